@@ -1,0 +1,57 @@
+# varnox_package(<name> [DEPS <targets...>] [TEST_DEPS <targets...>])
+#
+# Builds src/<name>/ as the library target vx_<name> (alias varnox::<name>) from every .cpp
+# that is not a test, benchmark, fuzz target or program; *_test.cpp become one GoogleTest
+# binary <name>_test, *_bench.cpp one Google Benchmark binary <name>_bench, and *_fuzz.cpp
+# one libFuzzer binary each (fuzz builds only).
+function(varnox_package name)
+  cmake_parse_arguments(P "" "" "DEPS;TEST_DEPS" ${ARGN})
+  file(GLOB all_src CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  set(lib_src)
+  set(test_src)
+  set(bench_src)
+  set(fuzz_src)
+  foreach(f ${all_src})
+    get_filename_component(base ${f} NAME_WE)
+    if(base MATCHES "_test$")
+      list(APPEND test_src ${f})
+    elseif(base MATCHES "_bench$")
+      list(APPEND bench_src ${f})
+    elseif(base MATCHES "_fuzz$")
+      list(APPEND fuzz_src ${f})
+    elseif(base MATCHES "_main$")
+      # programs are declared by the package itself
+    else()
+      list(APPEND lib_src ${f})
+    endif()
+  endforeach()
+
+  add_library(vx_${name} STATIC ${lib_src})
+  add_library(varnox::${name} ALIAS vx_${name})
+  target_include_directories(vx_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+  target_link_libraries(vx_${name} PUBLIC ${P_DEPS})
+  target_compile_definitions(vx_${name} PRIVATE VARNOX_STANDIN_DIR="${VARNOX_STANDIN_DIR}")
+
+  if(VARNOX_TESTS AND test_src)
+    add_executable(${name}_test ${test_src})
+    target_link_libraries(${name}_test PRIVATE vx_${name} ${P_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+    target_compile_definitions(${name}_test PRIVATE
+      VARNOX_SOURCE_DIR="${CMAKE_SOURCE_DIR}" VARNOX_BINARY_DIR="${CMAKE_BINARY_DIR}"
+      VARNOX_STANDIN_DIR="${VARNOX_STANDIN_DIR}")
+    gtest_discover_tests(${name}_test DISCOVERY_TIMEOUT 60
+      PROPERTIES ENVIRONMENT "VARNOX_BINARY_DIR=${CMAKE_BINARY_DIR}")
+  endif()
+  if(VARNOX_BENCH AND bench_src)
+    add_executable(${name}_bench ${bench_src})
+    target_link_libraries(${name}_bench PRIVATE vx_${name} ${P_TEST_DEPS} benchmark::benchmark benchmark::benchmark_main)
+  endif()
+  if(VARNOX_FUZZ)
+    foreach(f ${fuzz_src})
+      get_filename_component(base ${f} NAME_WE)
+      add_executable(${base} ${f})
+      target_link_libraries(${base} PRIVATE vx_${name} ${P_TEST_DEPS})
+      target_link_options(${base} PRIVATE -fsanitize=fuzzer)
+      set_property(GLOBAL APPEND PROPERTY VARNOX_FUZZ_TARGETS ${base})
+    endforeach()
+  endif()
+endfunction()

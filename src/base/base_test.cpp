@@ -1,0 +1,90 @@
+#include <gtest/gtest.h>
+
+#include "base/encoding.h"
+#include "base/json.h"
+#include "base/secret.h"
+#include "base/timefmt.h"
+
+namespace varnox {
+namespace {
+
+TEST(Encoding, RoundTripsAndRejects) {
+  struct Case {
+    std::string in, b64, b64url, hex;
+  } cases[] = {
+      {"", "", "", ""},
+      {"f", "Zg==", "Zg", "66"},
+      {"fo", "Zm8=", "Zm8", "666f"},
+      {"foo", "Zm9v", "Zm9v", "666f6f"},
+      {std::string("\xfb\xff", 2), "+/8=", "-_8", "fbff"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Base64Encode(c.in), c.b64);
+    EXPECT_EQ(Base64URLEncode(c.in), c.b64url);
+    EXPECT_EQ(HexEncode(c.in), c.hex);
+    EXPECT_EQ(Base64Decode(c.b64).value(), c.in);
+    EXPECT_EQ(Base64URLDecode(c.b64url).value(), c.in);
+    EXPECT_EQ(HexDecode(c.hex).value(), c.in);
+  }
+  for (const char* bad : {"Zg=", "Z", "Zm9v!", "Zh=="}) EXPECT_FALSE(Base64Decode(bad)) << bad;
+  EXPECT_FALSE(Base64URLDecode("Zg=="));
+  EXPECT_FALSE(HexDecode("abc"));
+  EXPECT_FALSE(HexDecode("zz"));
+}
+
+TEST(TimeFormat, UTCFormsAndParse) {
+  auto t = ParseRFC3339("2026-03-04T05:06:07.120000000Z").value();
+  EXPECT_EQ(RFC3339NanoUTC(t), "2026-03-04T05:06:07.12Z");
+  EXPECT_EQ(RFC3339UTC(t), "2026-03-04T05:06:07Z");
+  EXPECT_EQ(StampUTC(t), "20260304-050607");
+  EXPECT_EQ(StampUTCMillis(t), "20260304-050607.120");
+  EXPECT_EQ(RFC3339NanoUTC(ParseRFC3339("2026-03-04T05:06:07Z").value()), "2026-03-04T05:06:07Z");
+  EXPECT_EQ(RFC3339NanoUTC(ParseRFC3339("2026-03-04T13:06:07.000000001+08:00").value()),
+            "2026-03-04T05:06:07.000000001Z");
+  EXPECT_EQ(ParseStampUTC("20260304-050607.120").value(), t);
+  EXPECT_FALSE(ParseRFC3339("2026-13-04T05:06:07Z"));
+  EXPECT_FALSE(ParseRFC3339("2026-03-04 05:06:07Z"));
+  EXPECT_FALSE(ParseStampUTC("20260304050607"));
+}
+
+TEST(JsonWriter, RecordAndCompactForms) {
+  Json rec;
+  rec["z"] = 1;
+  rec["a"] = Json::array({"x<y>&z", 2.5});
+  rec["m"] = Json::object();
+  rec["e"] = Json::array();
+  EXPECT_EQ(JsonRecord(rec),
+            "{\n  \"z\": 1,\n  \"a\": [\n    \"x\\u003cy\\u003e\\u0026z\",\n    2.5\n  ],\n  \"m\": {},\n  \"e\": []\n}");
+  EXPECT_EQ(WriteJson(rec, {.indent = false, .sort_keys = true}),
+            "{\"a\":[\"x\\u003cy\\u003e\\u0026z\",2.5],\"e\":[],\"m\":{},\"z\":1}");
+  struct Case {
+    Json in;
+    std::string want;
+  } cases[] = {
+      {Json(std::string("a\x01\n\t\"\\")), "\"a\\u0001\\n\\t\\\"\\\\\""},
+      {Json(std::string("bad\xff") + "\xe2\x80\xa8"), "\"bad\xEF\xBF\xBD\\u2028\""},
+      {Json(1.0), "1"},
+      {Json(1e21), "1e+21"},
+      {Json(0.0000001), "1e-7"},
+      {Json(123456.789), "123456.789"},
+      {Json(-5), "-5"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(JsonCompact(c.in), c.want);
+  auto bad = ParseJson("{", "vault: ");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message().rfind("vault: ", 0), 0u);
+}
+
+TEST(SecretBytes, MovesAndWipes) {
+  SecretBytes a(std::string_view("key-material"));
+  SecretBytes b = std::move(a);
+  EXPECT_TRUE(a.empty());
+  EXPECT_EQ(b.view(), "key-material");
+  b.resize(3);
+  EXPECT_EQ(b.view(), "key");
+  b.clear();
+  EXPECT_TRUE(b.empty());
+}
+
+}  // namespace
+}  // namespace varnox

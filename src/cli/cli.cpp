@@ -1,0 +1,1 @@
+// The varnox command-line program: entry and dispatcher.

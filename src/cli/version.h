@@ -1,0 +1,4 @@
+#pragma once
+namespace varnox::cli {
+inline constexpr const char* kVersion = "0.1.0";
+}

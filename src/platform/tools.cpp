@@ -1,0 +1,72 @@
+#include "platform/tools.h"
+
+#include <array>
+#include <mutex>
+
+namespace varnox::platform {
+namespace {
+
+struct Entry {
+  Tool tool;
+  const char* mac;     // the path on macOS
+  const char* linux_;  // the path here: a stand-in name (no "/") lives in the stand-in dir
+};
+
+constexpr std::array<Entry, 17> kTools{{
+    {Tool::Security, "/usr/bin/security", "security"},
+    {Tool::SandboxExec, "/usr/bin/sandbox-exec", "sandbox-exec"},
+    {Tool::Codesign, "/usr/bin/codesign", "codesign"},
+    {Tool::Pbcopy, "/usr/bin/pbcopy", "pbcopy"},
+    {Tool::Pbpaste, "/usr/bin/pbpaste", "pbpaste"},
+    {Tool::Screencapture, "/usr/sbin/screencapture", "screencapture"},
+    {Tool::Plutil, "/usr/bin/plutil", "plutil"},
+    {Tool::Osascript, "/usr/bin/osascript", "osascript"},
+    {Tool::Xattr, "/usr/bin/xattr", "xattr"},
+    {Tool::Tar, "/usr/bin/tar", "/usr/bin/tar"},
+    {Tool::Ps, "/bin/ps", "/bin/ps"},
+    {Tool::Pgrep, "/usr/bin/pgrep", "/usr/bin/pgrep"},
+    {Tool::Lsof, "/usr/sbin/lsof", "/usr/bin/lsof"},
+    {Tool::Nc, "/usr/bin/nc", "/bin/nc"},
+    {Tool::Sh, "/bin/sh", "/bin/sh"},
+    {Tool::Cat, "/bin/cat", "/bin/cat"},
+    {Tool::Touch, "/usr/bin/touch", "/usr/bin/touch"},
+}};
+
+std::mutex g_mu;
+std::array<std::string, kTools.size()> g_override;
+
+const Entry& Find(Tool t) { return kTools[static_cast<size_t>(t)]; }
+
+}  // namespace
+
+std::string ToolPath(Tool t) {
+  {
+    std::lock_guard lk(g_mu);
+    const auto& o = g_override[static_cast<size_t>(t)];
+    if (!o.empty()) return o;
+  }
+#ifdef __APPLE__
+  return Find(t).mac;
+#else
+  std::string p = Find(t).linux_;
+  if (p.find('/') == std::string::npos) return std::string(VARNOX_STANDIN_DIR) + "/" + p;
+  return p;
+#endif
+}
+
+std::string MacToolPath(Tool t) { return Find(t).mac; }
+
+void SetToolPathForTest(Tool t, const std::string& path) {
+  std::lock_guard lk(g_mu);
+  g_override[static_cast<size_t>(t)] = path;
+}
+
+std::string SystemCertBundlePath() {
+#ifdef __APPLE__
+  return "/etc/ssl/cert.pem";
+#else
+  return "/etc/ssl/certs/ca-certificates.crt";
+#endif
+}
+
+}  // namespace varnox::platform

@@ -1,0 +1,42 @@
+// The one table of external tool paths. On macOS these are the system's own tools; on this
+// Linux build the macOS-only tools are stand-in programs that the project builds into
+// <build>/standin/ (see src/platform/standin/). Tests may point a tool at a test copy
+// in-process with SetToolPathForTest; nothing outside this package names a tool path.
+#pragma once
+
+#include <string>
+
+namespace varnox::platform {
+
+enum class Tool {
+  Security,       // /usr/bin/security
+  SandboxExec,    // /usr/bin/sandbox-exec
+  Codesign,       // /usr/bin/codesign
+  Pbcopy,         // /usr/bin/pbcopy
+  Pbpaste,        // /usr/bin/pbpaste
+  Screencapture,  // /usr/sbin/screencapture
+  Plutil,         // /usr/bin/plutil
+  Osascript,      // /usr/bin/osascript
+  Xattr,          // /usr/bin/xattr
+  Tar,            // /usr/bin/tar
+  Ps,             // /bin/ps
+  Pgrep,          // /usr/bin/pgrep
+  Lsof,           // /usr/sbin/lsof
+  Nc,             // /usr/bin/nc
+  Sh,             // /bin/sh
+  Cat,            // /bin/cat
+  Touch,          // /usr/bin/touch
+};
+
+// Absolute path of the tool on this platform.
+std::string ToolPath(Tool t);
+// The macOS path of the tool, as messages and generated sandbox profiles name it.
+std::string MacToolPath(Tool t);
+
+// Test hook: ToolPath(t) returns path until reset (empty path resets).
+void SetToolPathForTest(Tool t, const std::string& path);
+
+// The system trust bundle file (/etc/ssl/cert.pem on macOS).
+std::string SystemCertBundlePath();
+
+}  // namespace varnox::platform
