@@ -26,6 +26,11 @@ function(varnox_package name)
     endif()
   endforeach()
 
+  if(NOT lib_src)
+    # a package that has only headers (or is still empty) still gets its library target
+    set(lib_src ${CMAKE_CURRENT_BINARY_DIR}/vx_${name}_empty.cpp)
+    file(WRITE ${lib_src} "")
+  endif()
   add_library(vx_${name} STATIC ${lib_src})
   add_library(varnox::${name} ALIAS vx_${name})
   target_include_directories(vx_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)

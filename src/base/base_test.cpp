@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
+
 #include "base/encoding.h"
 #include "base/json.h"
 #include "base/secret.h"
@@ -45,6 +48,21 @@ TEST(TimeFormat, UTCFormsAndParse) {
   EXPECT_FALSE(ParseRFC3339("2026-13-04T05:06:07Z"));
   EXPECT_FALSE(ParseRFC3339("2026-03-04 05:06:07Z"));
   EXPECT_FALSE(ParseStampUTC("20260304050607"));
+}
+
+TEST(TimeFormat, NanoLocalCarriesZoneAndFraction) {
+  const char* old = std::getenv("TZ");
+  std::string saved = old ? old : "";
+  auto t = ParseRFC3339("2026-03-04T05:06:07.1234Z").value();
+  setenv("TZ", "Asia/Shanghai", 1);
+  tzset();
+  EXPECT_EQ(RFC3339NanoLocal(t), "2026-03-04T13:06:07.1234+08:00");
+  setenv("TZ", "UTC", 1);
+  tzset();
+  EXPECT_EQ(RFC3339NanoLocal(t), "2026-03-04T05:06:07.1234Z");
+  if (old) setenv("TZ", saved.c_str(), 1); else unsetenv("TZ");
+  tzset();
+  EXPECT_EQ(ParseRFC3339(RFC3339NanoLocal(t)).value(), t);
 }
 
 TEST(JsonWriter, RecordAndCompactForms) {

@@ -66,6 +66,22 @@ std::string RFC3339Local(TimePoint t) {
                      tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, zone);
 }
 
+std::string RFC3339NanoLocal(TimePoint t) {
+  auto secs = floor<seconds>(t);
+  time_t tt = Clock::to_time_t(time_point_cast<Clock::duration>(secs));
+  std::tm tm{};
+  int64_t off = LocalOffsetSeconds(tt, &tm);
+  std::string zone;
+  if (off == 0) {
+    zone = "Z";
+  } else {
+    int64_t a = off < 0 ? -off : off;
+    zone = fmt::format("{}{:02d}:{:02d}", off < 0 ? '-' : '+', a / 3600, (a / 60) % 60);
+  }
+  return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}{}{}", tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, Fraction((t - secs).count()), zone);
+}
+
 std::string LocalDateTime(TimePoint t) {
   time_t tt = Clock::to_time_t(time_point_cast<Clock::duration>(floor<seconds>(t)));
   std::tm tm{};

@@ -21,6 +21,9 @@ std::string RFC3339NanoUTC(TimePoint t);
 std::string RFC3339UTC(TimePoint t);
 // "2026-01-02T11:04:05+08:00" in the local zone (TZ honoured).
 std::string RFC3339Local(TimePoint t);
+// "2026-01-02T11:04:05.123456789+08:00": the local zone with the fraction of
+// RFC3339NanoUTC ("Z" when the local offset is zero).
+std::string RFC3339NanoLocal(TimePoint t);
 // "20260102-030405".
 std::string StampUTC(TimePoint t);
 // "20260102-030405.123".

@@ -1,0 +1,106 @@
+#include "atomicfile/atomicfile.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <atomic>
+#include <chrono>
+
+#include "base/encoding.h"
+#include "base/strfmt.h"
+
+namespace varnox::atomicfile {
+namespace {
+
+Error OsError(std::string_view op, const std::string& path, int err) {
+  return Error(Sprintf("%s %s: %s", op, path, std::strerror(err)));
+}
+
+std::string ParentDir(const std::string& path) {
+  auto parent = std::filesystem::path(path).parent_path().string();
+  return parent.empty() ? "." : parent;
+}
+
+// Drawn from the kernel on every call, so forked children never repeat a parent's name.
+std::string RandomSuffix() {
+  char b[8];
+  if (getrandom(b, sizeof b, 0) != static_cast<ssize_t>(sizeof b)) {
+    static std::atomic<uint64_t> counter{0};
+    uint64_t v = (static_cast<uint64_t>(getpid()) << 32) ^ counter.fetch_add(1) ^
+                 static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    std::memcpy(b, &v, sizeof b);
+  }
+  return HexEncode(std::string_view(b, sizeof b));
+}
+
+// Opens a new ".tmp-<random>" file in dir exclusively with mode 0600.
+Result<std::pair<int, std::string>> CreateTemp(const std::string& dir) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string name = (std::filesystem::path(dir) / (".tmp-" + RandomSuffix())).string();
+    int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) return std::pair{fd, name};
+    if (errno != EEXIST) return Fail(OsError("open", name, errno));
+  }
+  return Fail(OsError("open", (std::filesystem::path(dir) / ".tmp-*").string(), EEXIST));
+}
+
+}  // namespace
+
+Status MkdirAll(const std::string& dir, mode_t mode) {
+  struct stat st;
+  if (stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return Ok();
+    return Fail(OsError("mkdir", dir, ENOTDIR));
+  }
+  auto parent = std::filesystem::path(dir).parent_path().string();
+  if (!parent.empty() && parent != dir) {
+    if (auto s = MkdirAll(parent, mode); !s) return s;
+  }
+  if (mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return Fail(OsError("mkdir", dir, errno));
+  return Ok();
+}
+
+Status WriteFile(const std::string& path, std::string_view data, mode_t mode) {
+  std::string dir = ParentDir(path);
+  if (auto s = MkdirAll(dir); !s) return s;
+  auto tmp = CreateTemp(dir);
+  if (!tmp) return Fail(tmp.error());
+  auto [fd, name] = *tmp;
+
+  auto fail = [&](std::string_view op, int err) -> Status {
+    if (fd >= 0) close(fd);
+    unlink(name.c_str());
+    return Fail(OsError(op, op == "rename" ? name + " " + path : name, err));
+  };
+
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("write", errno);
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (fchmod(fd, mode & 07777) != 0) return fail("chmod", errno);
+  if (fsync(fd) != 0) return fail("sync", errno);
+  int c = close(fd);
+  fd = -1;
+  if (c != 0) return fail("close", errno);
+  if (rename(name.c_str(), path.c_str()) != 0) return fail("rename", errno);
+
+  // The new contents are in place; a failed directory sync is not worth reporting.
+  int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    fsync(dfd);
+    close(dfd);
+  }
+  return Ok();
+}
+
+}  // namespace varnox::atomicfile

@@ -1,0 +1,148 @@
+#include "atomicfile/atomicfile.h"
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace varnox::atomicfile {
+namespace {
+
+namespace fs = std::filesystem;
+
+class WriteFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/atomicfile-test-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add);
+    fs::remove_all(dir_);
+  }
+  static std::string Read(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  static mode_t Mode(const fs::path& p) {
+    struct stat st;
+    EXPECT_EQ(stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+  }
+  std::vector<std::string> Leftovers(const fs::path& d) {
+    std::vector<std::string> out;
+    for (auto& e : fs::directory_iterator(d))
+      if (e.path().filename().string().starts_with(".tmp-")) out.push_back(e.path());
+    return out;
+  }
+  fs::path dir_;
+};
+
+TEST_F(WriteFileTest, CreatesMissingDirectoriesAndFile) {
+  auto target = dir_ / "a" / "b" / "state.json";
+  ASSERT_TRUE(WriteFile(target, "hello", 0600));
+  EXPECT_EQ(Read(target), "hello");
+  EXPECT_EQ(Mode(target), 0600u);
+  EXPECT_EQ(Mode(dir_ / "a"), 0700u & ~[] { mode_t m = umask(0); umask(m); return m; }());
+  EXPECT_TRUE(fs::is_directory(dir_ / "a" / "b"));
+  EXPECT_TRUE(Leftovers(dir_ / "a" / "b").empty());
+}
+
+TEST_F(WriteFileTest, ModesAndContents) {
+  struct Case {
+    std::string name;
+    std::string data;
+    mode_t mode;
+  };
+  const Case cases[] = {
+      {"empty", "", 0600},
+      {"binary", std::string("\0\x01\xff", 3), 0600},
+      {"public", "sig", 0644},
+      {"large", std::string(3 << 20, 'x'), 0600},
+  };
+  for (const auto& c : cases) {
+    auto target = dir_ / c.name;
+    ASSERT_TRUE(WriteFile(target, c.data, c.mode)) << c.name;
+    EXPECT_EQ(Read(target), c.data) << c.name;
+    EXPECT_EQ(Mode(target), c.mode) << c.name;
+  }
+  EXPECT_TRUE(Leftovers(dir_).empty());
+}
+
+TEST_F(WriteFileTest, ReplacesAndTakesNewMode) {
+  auto target = dir_ / "f";
+  { std::ofstream(target) << "old contents that are longer"; }
+  fs::permissions(target, static_cast<fs::perms>(0644));
+  ASSERT_TRUE(WriteFile(target, "new", 0600));
+  EXPECT_EQ(Read(target), "new");
+  EXPECT_EQ(Mode(target), 0600u);
+}
+
+TEST_F(WriteFileTest, FailuresLeaveTargetAndNoTemporary) {
+  // Renaming a file over a non-empty directory fails at the last step.
+  auto target = dir_ / "busy";
+  fs::create_directories(target / "child");
+  auto r = WriteFile(target, "data", 0600);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(fs::is_directory(target / "child"));
+  EXPECT_TRUE(Leftovers(dir_).empty());
+
+  // A parent that is a file cannot be created.
+  { std::ofstream(dir_ / "plain") << "x"; }
+  EXPECT_FALSE(WriteFile(dir_ / "plain" / "f", "data", 0600));
+}
+
+TEST_F(WriteFileTest, UnwritableDirectoryFailsWithoutFile) {
+  // Root ignores directory modes, so the check runs as an unprivileged user in a child.
+  auto ro = dir_ / "ro";
+  fs::create_directory(ro);
+  fs::permissions(ro, static_cast<fs::perms>(0555));
+  fs::permissions(dir_, static_cast<fs::perms>(0755));
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(2);
+    auto r = WriteFile(ro / "f", "data", 0600);
+    if (r) _exit(3);
+    if (r.error().message().find("open") == std::string::npos) _exit(4);
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_FALSE(fs::exists(ro / "f"));
+  EXPECT_TRUE(Leftovers(ro).empty());
+}
+
+TEST_F(WriteFileTest, ConcurrentWritersNeverShowAPart) {
+  auto target = dir_ / "shared";
+  std::vector<std::thread> writers;
+  std::vector<std::string> payloads;
+  for (int i = 0; i < 8; ++i) payloads.push_back(std::string(64 << 10, static_cast<char>('a' + i)));
+  for (int i = 0; i < 8; ++i)
+    writers.emplace_back([&, i] {
+      for (int k = 0; k < 20; ++k) ASSERT_TRUE(WriteFile(target, payloads[i], 0600));
+    });
+  for (int k = 0; k < 200; ++k) {
+    auto got = Read(target);
+    if (got.empty()) continue;  // not written yet
+    ASSERT_EQ(got.size(), payloads[0].size());
+    ASSERT_EQ(got.find_first_not_of(got[0]), std::string::npos);
+  }
+  for (auto& t : writers) t.join();
+  EXPECT_TRUE(Leftovers(dir_).empty());
+}
+
+}  // namespace
+}  // namespace varnox::atomicfile

@@ -1,0 +1,300 @@
+#include "audit/audit.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <set>
+
+#include "audit/internal.h"
+#include "audit/test_util.h"
+
+namespace varnox::audit {
+namespace {
+
+using testing::StreamTest;
+
+mode_t ModeOf(const std::string& p) {
+  struct stat st{};
+  EXPECT_EQ(stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+Json LineJson(const std::string& line) { return Json::parse(line); }
+
+TEST(Canonical, Encoding) {
+  struct Case {
+    const char* name;
+    Json value;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"sorted keys, compact", Json{{"b", 1}, {"a", Json::array({true, nullptr, "x"})}},
+       R"({"a":[true,null,"x"],"b":1})"},
+      {"nested objects sorted", Json{{"z", Json{{"y", 1}, {"x", 2}}}, {"B", 0}},
+       R"({"B":0,"z":{"x":2,"y":1}})"},
+      {"html-safe", Json{{"s", "<a&b>"}}, R"({"s":"\u003ca\u0026b\u003e"})"},
+      {"quote, backslash, controls", Json{{"s", "\"\\\n\r\t\b\f\x01\x1f"}},
+       R"({"s":"\"\\\n\r\t\b\f\u0001\u001f"})"},
+      {"line separators", Json{{"s", "a\u2028b\u2029c"}}, R"({"s":"a\u2028b\u2029c"})"},
+      {"non-ASCII raw", Json{{"s", "审计 é 😀"}}, "{\"s\":\"审计 é 😀\"}"},
+      {"invalid UTF-8 raw U+FFFD", Json{{"s", std::string("a\xff" "b\xc3")}},
+       "{\"s\":\"a\xEF\xBF\xBD" "b\xEF\xBF\xBD\"}"},
+      {"invalid UTF-8 in a key", Json{{std::string("k\xfe"), 1}}, "{\"k\xEF\xBF\xBD\":1}"},
+      {"integers", Json{{"n", -42}, {"u", uint64_t{9007199254740992}}},
+       R"({"n":-42,"u":9007199254740992})"},
+      {"floats", Json{{"a", 1.5}, {"b", 1e21}, {"c", 1e-7}, {"d", 100.0}, {"e", -0.0}},
+       R"({"a":1.5,"b":1e+21,"c":1e-7,"d":100,"e":0})"},
+      {"empty containers", Json{{"o", Json::object()}, {"l", Json::array()}}, R"({"l":[],"o":{}})"},
+  };
+  for (const auto& c : cases) {
+    auto got = CanonicalJSON(c.value);
+    ASSERT_TRUE(got) << c.name;
+    EXPECT_EQ(*got, c.want) << c.name;
+  }
+  EXPECT_FALSE(CanonicalJSON(Json{{"x", std::nan("")}}));
+  EXPECT_FALSE(CanonicalJSON(Json{{"x", HUGE_VAL}}));
+}
+
+TEST_F(StreamTest, LineSplitting) {
+  struct Case {
+    std::string data;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"", {}},
+      {"a\nb", {"a", "b"}},  // a final piece without newline is a line
+      {"a\n\n", {"a", ""}},
+      {"a\r\nb\r\n", {"a", "b"}},
+      {std::string(200000, 'y') + "\nz\n", {std::string(200000, 'y'), "z"}},
+  };
+  auto path = (dir_ / "lines").string();
+  for (const auto& c : cases) {
+    Write(path, c.data);
+    int fd = open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    LineReader reader(fd);
+    std::vector<std::string> got;
+    std::string line;
+    while (reader.Next(&line) == LineReader::Status::kLine) got.push_back(line);
+    close(fd);
+    EXPECT_EQ(got, c.want) << c.data.substr(0, 20);
+    auto scan = scanStream(path);
+    ASSERT_TRUE(scan);
+    EXPECT_EQ(scan->lines, static_cast<int64_t>(c.want.size()));
+  }
+}
+
+TEST_F(StreamTest, FirstAppendsCreateAndLink) {
+  ASSERT_TRUE(Append(stream_, Json{{"event", "lock"}, {"ts", "2026-01-02T03:04:05Z"}}));
+  EXPECT_EQ(ModeOf((dir_ / "audit").string()), 0700u & ~[] { mode_t m = umask(0); umask(m); return m; }());
+  EXPECT_EQ(ModeOf(stream_), 0600u);
+  ASSERT_TRUE(Append(stream_, Json{{"b", "2"}, {"a", 1}, {"hash", "mine"}, {"prev_hash", "mine"}}));
+
+  auto lines = Lines(stream_);
+  ASSERT_EQ(lines.size(), 2u);
+  Json first = LineJson(lines[0]), second = LineJson(lines[1]);
+  EXPECT_EQ(first["prev_hash"], "");
+  EXPECT_EQ(second["prev_hash"], first["hash"]);
+  // The hash covers the record without "hash", keys sorted ("a" before "b").
+  std::string unsigned_form =
+      R"({"a":1,"b":"2","prev_hash":")" + first["hash"].get<std::string>() + R"("})";
+  EXPECT_EQ(second["hash"], SHA256Hex(unsigned_form));
+  EXPECT_EQ(lines[1], R"({"a":1,"b":"2","hash":")" + second["hash"].get<std::string>() +
+                          R"(","prev_hash":")" + first["hash"].get<std::string>() + R"("})");
+  EXPECT_FALSE(VerifyChain(stream_).broken);
+  EXPECT_TRUE(PythonAccepts(stream_));
+}
+
+TEST_F(StreamTest, RecordShapes) {
+  ASSERT_TRUE(Append(stream_));  // absent record: just the chain keys
+  EXPECT_EQ(Lines(stream_)[0].substr(0, 9), R"({"hash":")");
+  EXPECT_FALSE(Append(stream_, Json::array({1, 2})));
+  EXPECT_FALSE(Append(stream_, Json{{"x", std::nan("")}}));
+  EXPECT_EQ(Lines(stream_).size(), 1u);  // refused records write nothing
+}
+
+TEST_F(StreamTest, LooseModeIsTightened) {
+  ASSERT_TRUE(Append(stream_, Json{{"event", "a"}}));
+  chmod(stream_.c_str(), 0644);
+  ASSERT_TRUE(Append(stream_, Json{{"event", "b"}}));
+  EXPECT_EQ(ModeOf(stream_), 0600u);
+}
+
+// Records of every shape the writers use verify here and in the independent checker.
+TEST_F(StreamTest, IndependentCheckerAcceptsWhatIsWritten) {
+  const Json records[] = {
+      Json{{"event", "work-start"}, {"ts", "2026-01-02T03:04:05.123456789Z"}, {"ttl", 7200}},
+      Json{{"event", "gateway"}, {"path", "/v1/messages?a=<b>&c"}, {"ms", 12}, {"ok", true}},
+      Json{{"event", "x"}, {"text", "审计\u2028\u2029\n\t\"\\\x01 😀"}, {"none", nullptr}},
+      Json{{"event", "bad-utf8"}, {"path", std::string("/tmp/\xff\xfe/x\xc3")},
+           {std::string("k\xe2\x82"), "v"}},
+      Json{{"event", "nested"}, {"o", Json{{"z", Json::array({1, 2.5, "s"})}, {"a", Json::object()}}}},
+      Json{{"event", "numbers"}, {"big", int64_t{9007199254740992}}, {"neg", -5}, {"f", 0.1},
+           {"e", 1e22}, {"small", 3e-9}, {"r", 12345.678}},
+  };
+  for (const auto& r : records) ASSERT_TRUE(Append(stream_, r));
+  auto check = VerifyChain(stream_);
+  EXPECT_FALSE(check.broken) << check.line << " " << check.reason;
+  std::string out;
+  EXPECT_TRUE(PythonAccepts(stream_, &out)) << out;
+  // The invalid bytes were written as a raw replacement character.
+  EXPECT_NE(Read(stream_).find("/tmp/\xEF\xBF\xBD\xEF\xBF\xBD/x\xEF\xBF\xBD"), std::string::npos);
+}
+
+TEST_F(StreamTest, TamperingIsFound) {
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(Append(stream_, Json{{"event", "e"}, {"i", i}}));
+  const auto good = Lines(stream_);
+  auto upper = [](std::string l) {
+    auto at = l.find("\"hash\":\"") + 8;
+    for (size_t k = at; k < at + 64; ++k) l[k] = static_cast<char>(std::toupper(l[k]));
+    return l;
+  };
+  auto set_prev = [](const std::string& l, const std::string& prev) {
+    Json j = Json::parse(l);
+    j["prev_hash"] = prev;
+    return WriteJson(j, {.indent = false, .sort_keys = true});
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> lines;
+    bool broken;
+    int64_t line;
+    const char* reason;
+    bool python_rejects;
+  };
+  const Case cases[] = {
+      {"intact", good, false, 0, "", false},
+      {"one changed byte", {good[0], good[1], std::string(good[2]).replace(good[2].find("\"i\":2"), 5, "\"i\":7"), good[3], good[4]},
+       true, 3, kReasonHashMismatch, true},
+      {"middle line removed", {good[0], good[1], good[3], good[4]}, true, 3, kReasonPrevMismatch, true},
+      {"pair reordered", {good[0], good[2], good[1], good[3], good[4]}, true, 2, kReasonPrevMismatch, true},
+      {"head cut off", {good[1], good[2], good[3], good[4]}, false, 0, "", false},
+      {"plain text before the chain", {"hello", "", "{\"x\":1}", good[0], good[1]}, false, 0, "", false},
+      {"empty line after the start", {good[0], good[1], "", good[2]}, true, 3, kReasonNotJSON, true},
+      {"unchained object after the start", {good[0], "{\"event\":\"x\"}", good[1]}, true, 2, kReasonNoHash, true},
+      {"uppercase hash", {good[0], upper(good[1])}, true, 2, kReasonHashFormat, true},
+      {"uppercase hash on the first line", {upper(good[0])}, true, 1, kReasonHashFormat, true},
+      {"prev_hash not hex", {good[0], set_prev(good[1], "xyz")}, true, 2, kReasonPrevFormat, true},
+      {"prev_hash emptied", {good[0], set_prev(good[1], "")}, true, 2, kReasonPrevMismatch, true},
+  };
+  for (const auto& c : cases) {
+    WriteLines(stream_, c.lines);
+    auto got = VerifyChain(stream_);
+    EXPECT_EQ(got.broken, c.broken) << c.name;
+    EXPECT_EQ(got.line, c.line) << c.name;
+    EXPECT_EQ(got.reason, c.reason) << c.name;
+    EXPECT_EQ(!PythonAccepts(stream_), c.python_rejects) << c.name;
+  }
+  EXPECT_FALSE(VerifyChain((dir_ / "missing.jsonl").string()).broken);
+  EXPECT_FALSE(VerifyChain(dir_.string()).broken);  // a directory does not read
+}
+
+TEST_F(StreamTest, NumbersBeyondFloatPrecisionDoNotVerify) {
+  ASSERT_TRUE(Append(stream_, Json{{"n", int64_t{9007199254740992}}}));
+  EXPECT_FALSE(VerifyChain(stream_).broken);
+  ASSERT_TRUE(Append(stream_, Json{{"n", int64_t{9007199254740993}}}));
+  auto got = VerifyChain(stream_);
+  EXPECT_TRUE(got.broken);
+  EXPECT_EQ(got.line, 2);
+  EXPECT_EQ(got.reason, kReasonHashMismatch);
+  EXPECT_FALSE(PythonAccepts(stream_));
+}
+
+TEST_F(StreamTest, TailSearchReadsWholeFileWhenWindowHasNoChain) {
+  ASSERT_TRUE(Append(stream_, Json{{"event", "a"}}));
+  std::string want = LineJson(Lines(stream_)[0])["hash"];
+  AppendRaw(stream_, std::string(100000, 'x') + "\n");
+  ASSERT_TRUE(Append(stream_, Json{{"event", "b"}}));
+  auto lines = Lines(stream_);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(LineJson(lines[2])["prev_hash"], want);
+}
+
+TEST_F(StreamTest, PartialLastLineIsEndedBeforeTheNextRecord) {
+  ASSERT_TRUE(Append(stream_, Json{{"event", "a"}}));
+  std::string want = LineJson(Lines(stream_)[0])["hash"];
+  AppendRaw(stream_, R"({"event":"torn","ha)");  // a write that died part way
+  ASSERT_TRUE(Append(stream_, Json{{"event", "b"}}));
+  auto lines = Lines(stream_);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[1], R"({"event":"torn","ha)");
+  Json b = LineJson(lines[2]);
+  EXPECT_EQ(b["event"], "b");
+  EXPECT_EQ(b["prev_hash"], want);
+  // The torn line itself stays visible as damage.
+  auto got = VerifyChain(stream_);
+  EXPECT_EQ(got.line, 2);
+  EXPECT_EQ(got.reason, kReasonNotJSON);
+}
+
+TEST_F(StreamTest, OverlongLine) {
+  const std::string huge(kMaxLine + 10, 'x');
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(Append(stream_, Json{{"i", i}}));
+  auto good = Lines(stream_);
+
+  // After the start: the rest of the stream cannot be vouched for.
+  WriteLines(stream_, {good[0], huge, good[1]});
+  auto got = VerifyChain(stream_);
+  EXPECT_TRUE(got.broken);
+  EXPECT_EQ(got.line, 2);
+  EXPECT_EQ(got.reason, kReasonUnreadable);
+
+  // Before the start it is free text; the chain after it is still read.
+  WriteLines(stream_, {huge, good[0], good[1]});
+  EXPECT_FALSE(VerifyChain(stream_).broken);
+  EXPECT_TRUE(HasChainLine(stream_));
+  WriteLines(stream_, {huge, good[0], "garbage", good[1]});
+  EXPECT_EQ(VerifyChain(stream_).line, 3);
+}
+
+TEST_F(StreamTest, HasChainLine) {
+  EXPECT_FALSE(HasChainLine(stream_));
+  std::filesystem::create_directories(dir_ / "audit");
+  WriteLines(stream_, {"plain", R"({"event":"x"})", "[1]"});
+  EXPECT_FALSE(HasChainLine(stream_));
+  AppendRaw(stream_, R"({"hash":5})" "\n");
+  EXPECT_TRUE(HasChainLine(stream_));
+}
+
+TEST_F(StreamTest, ConcurrentProcessesLoseNothing) {
+  constexpr int kProcs = 8, kEach = 200;
+  std::vector<pid_t> pids;
+  for (int p = 0; p < kProcs; ++p) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      for (int i = 0; i < kEach; ++i)
+        if (!Append(stream_, Json{{"event", "load"}, {"p", p}, {"i", i}})) _exit(1);
+      _exit(0);
+    }
+    pids.push_back(pid);
+  }
+  for (pid_t pid : pids) {
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  auto lines = Lines(stream_);
+  ASSERT_EQ(lines.size(), size_t{kProcs * kEach});
+  std::set<std::pair<int, int>> seen;
+  for (const auto& l : lines) {
+    Json j = LineJson(l);
+    seen.insert({j["p"].get<int>(), j["i"].get<int>()});
+  }
+  EXPECT_EQ(seen.size(), size_t{kProcs * kEach});
+  auto got = VerifyChain(stream_);
+  EXPECT_FALSE(got.broken) << got.line << " " << got.reason;
+  EXPECT_TRUE(PythonAccepts(stream_));
+
+  auto anchor = ReadAnchor(stream_);
+  ASSERT_TRUE(anchor && *anchor);
+  EXPECT_EQ((*anchor)->lines, kProcs * kEach);
+  EXPECT_FALSE(VerifyAnchor(stream_).mismatch) << VerifyAnchor(stream_).reason;
+  for (auto& e : std::filesystem::directory_iterator(dir_ / "audit"))
+    EXPECT_FALSE(e.path().filename().string().starts_with(".tmp-")) << e.path();
+}
+
+}  // namespace
+}  // namespace varnox::audit

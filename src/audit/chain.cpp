@@ -1,0 +1,248 @@
+// Appending to and verifying a hash-chained stream.
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "atomicfile/atomicfile.h"
+#include "audit/internal.h"
+#include "base/strfmt.h"
+
+namespace varnox::audit {
+namespace {
+
+Error OsError(std::string_view op, const std::string& path, int err) {
+  return Error(Sprintf("%s %s: %s", op, path, std::strerror(err)));
+}
+
+bool IsHex64(std::string_view s) {
+  if (s.size() != 64) return false;
+  for (char c : s)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+// The record as a verifier sees it: every number a 64-bit float.
+Json Generic(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::number_integer: return Json(static_cast<double>(v.get<int64_t>()));
+    case Json::value_t::number_unsigned: return Json(static_cast<double>(v.get<uint64_t>()));
+    case Json::value_t::array: {
+      Json out = Json::array();
+      for (const auto& item : v) out.push_back(Generic(item));
+      return out;
+    }
+    case Json::value_t::object: {
+      Json out = Json::object();
+      for (auto it = v.begin(); it != v.end(); ++it) out[it.key()] = Generic(it.value());
+      return out;
+    }
+    default: return v;
+  }
+}
+
+Json ParseLine(std::string_view line) { return Json::parse(line, nullptr, false); }
+
+std::string TextOf(const Json& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_string()) return "";
+  return it->get<std::string>();
+}
+
+Status WriteAll(int fd, std::string_view data, const std::string& path) {
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(OsError("write", path, errno));
+    }
+    off += static_cast<size_t>(n);
+  }
+  return Ok();
+}
+
+// Holds the stream open and exclusively locked; closing releases the lock.
+class LockedStream {
+ public:
+  ~LockedStream() {
+    if (fd_ >= 0) close(fd_);
+  }
+  Status Open(const std::string& path) {
+    fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd_ < 0) return Fail(OsError("open", path, errno));
+    struct stat st;
+    if (fstat(fd_, &st) == 0 && (st.st_mode & 077) != 0) fchmod(fd_, 0600);
+    while (flock(fd_, LOCK_EX) != 0) {
+      if (errno != EINTR) return Fail(OsError("flock", path, errno));
+    }
+    return Ok();
+  }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
+}  // namespace
+
+std::string HashOfLine(std::string_view line) {
+  Json v = ParseLine(line);
+  if (!v.is_object()) return "";
+  return TextOf(v, "hash");
+}
+
+std::string tailHash(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0 || st.st_size == 0) return "";
+  auto size = static_cast<size_t>(st.st_size);
+  size_t want = std::min(size, kTailWindow);
+  std::string window(want, '\0');
+  size_t got = 0;
+  while (got < want) {
+    ssize_t n = pread(fd, window.data() + got, want - got, static_cast<off_t>(size - want + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return "";
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  window.resize(got);
+  std::string_view rest = window;
+  if (size > kTailWindow) {
+    size_t nl = rest.find('\n');
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+  }
+  // The last chained piece wins, so search from the end.
+  size_t end = rest.size();
+  for (;;) {
+    size_t start = end == 0 ? std::string_view::npos : rest.rfind('\n', end - 1);
+    size_t from = start == std::string_view::npos ? 0 : start + 1;
+    if (auto h = HashOfLine(rest.substr(from, end - from)); !h.empty()) return h;
+    if (start == std::string_view::npos) break;
+    end = start;
+  }
+  if (size <= kTailWindow) return "";
+
+  // The window held no chained line: search the whole stream.
+  if (lseek(fd, 0, SEEK_SET) < 0) return "";
+  LineReader reader(fd);
+  std::string line, last;
+  for (;;) {
+    auto s = reader.Next(&line);
+    if (s == LineReader::Status::kEnd) return last;
+    if (s == LineReader::Status::kError) return "";
+    if (s != LineReader::Status::kLine) continue;
+    if (auto h = HashOfLine(line); !h.empty()) last = std::move(h);
+  }
+}
+
+Status Append(const std::string& path, Json record) {
+  if (record.is_null()) record = Json::object();
+  if (!record.is_object()) return Fail(Error("audit: 审计记录必须是 JSON 对象"));
+  auto parent = std::filesystem::path(path).parent_path().string();
+  if (!parent.empty()) {
+    if (auto s = atomicfile::MkdirAll(parent, 0700); !s) return s;
+  }
+  LockedStream stream;
+  if (auto s = stream.Open(path); !s) return s;
+  int fd = stream.fd();
+
+  record.erase("hash");
+  record["prev_hash"] = tailHash(fd);
+  auto unsigned_form = CanonicalJSON(record);
+  if (!unsigned_form) return Fail(unsigned_form.error());
+  std::string hash = SHA256Hex(*unsigned_form);
+  record["hash"] = hash;
+  auto line = CanonicalJSON(record);
+  if (!line) return Fail(line.error());
+
+  off_t end = lseek(fd, 0, SEEK_END);
+  if (end < 0) return Fail(OsError("seek", path, errno));
+  std::string out;
+  // An earlier failed write may have left a line without its newline: end it first so this
+  // record is not glued onto it.
+  if (end > 0) {
+    char last = '\n';
+    if (pread(fd, &last, 1, end - 1) == 1 && last != '\n') out += '\n';
+  }
+  out += *line;
+  out += '\n';
+  if (auto s = WriteAll(fd, out, path); !s) return s;
+
+  (void)refreshAnchorAfterAppend(path, hash, static_cast<int64_t>(out.size()));
+  return Ok();
+}
+
+ChainCheck VerifyChain(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  LineReader reader(fd);
+  bool started = false;
+  std::string previous, line;
+  int64_t no = 0;
+  auto broken = [&](const char* reason) {
+    close(fd);
+    return ChainCheck{true, no, reason};
+  };
+  for (;;) {
+    auto s = reader.Next(&line);
+    if (s == LineReader::Status::kEnd) break;
+    ++no;
+    if (s != LineReader::Status::kLine) {
+      // Before the chain nothing is vouched for; after it, the rest cannot be checked.
+      if (started) return broken(kReasonUnreadable);
+      if (s == LineReader::Status::kError) break;
+      continue;
+    }
+    Json v = ParseLine(line);
+    if (!v.is_object()) {
+      if (!started) continue;
+      return broken(kReasonNotJSON);
+    }
+    if (!v.contains("prev_hash") || !v.contains("hash")) {
+      if (!started) continue;
+      return broken(kReasonNoHash);
+    }
+    std::string prev = TextOf(v, "prev_hash");
+    std::string hash = TextOf(v, "hash");
+    if (!IsHex64(hash)) return broken(kReasonHashFormat);
+    if (started) {
+      if (!prev.empty() && !IsHex64(prev)) return broken(kReasonPrevFormat);
+      if (prev.empty() || prev != previous) return broken(kReasonPrevMismatch);
+    }
+    Json generic = Generic(v);
+    generic.erase("hash");
+    if (auto canon = CanonicalJSON(generic); canon && SHA256Hex(*canon) != hash)
+      return broken(kReasonHashMismatch);
+    started = true;
+    previous = hash;
+  }
+  close(fd);
+  return {};
+}
+
+bool HasChainLine(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  LineReader reader(fd);
+  std::string line;
+  bool found = false;
+  for (;;) {
+    auto s = reader.Next(&line);
+    if (s == LineReader::Status::kEnd || s == LineReader::Status::kError) break;
+    if (s != LineReader::Status::kLine) continue;  // an over-long line is skipped
+    Json v = ParseLine(line);
+    if (v.is_object() && v.contains("hash")) {
+      found = true;
+      break;
+    }
+  }
+  close(fd);
+  return found;
+}
+
+}  // namespace varnox::audit

@@ -1,1 +1,0 @@
-// The varnox command-line program: entry and dispatcher.

@@ -1,0 +1,17 @@
+#include "cli/commands.h"
+
+namespace varnox::cli {
+
+const std::vector<Command>& BuiltinCommands() {
+  static const std::vector<Command> table = {};
+  return table;
+}
+
+Result<Words> UnlockWords(const Words& words) {
+  if (words.empty()) return Fail("usage: varnox unlock <project>");
+  Words out{words[0], "--full"};
+  out.insert(out.end(), words.begin() + 1, words.end());
+  return out;
+}
+
+}  // namespace varnox::cli

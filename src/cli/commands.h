@@ -1,0 +1,21 @@
+// The dispatch table of command words; each command lives in its own cmd_*.cpp.
+#pragma once
+
+#include <vector>
+
+#include "cli/entry.h"
+#include "vault/paths.h"
+
+namespace varnox::cli {
+
+const std::vector<Command>& BuiltinCommands();
+
+// The first store step of every command that touches the store: the home paths, tightened,
+// with expired sessions reaped ("[ttl]" lines on a terminal only).
+Result<vault::Paths> paths();
+
+// Commands of the unlock word: "usage: varnox unlock <project>" or the words for work start.
+Result<Words> UnlockWords(const Words& words);
+
+
+}  // namespace varnox::cli

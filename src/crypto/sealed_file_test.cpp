@@ -1,0 +1,207 @@
+#include "crypto/sealed_file.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <openssl/evp.h>
+
+#include "crypto/crypto.h"
+#include "crypto/labels.h"
+
+namespace varnox::crypto {
+namespace {
+
+using ::testing::StartsWith;
+
+const std::string kDek(32, 'D');
+
+std::string Sealed(std::string_view plaintext, std::string_view name = "a") {
+  auto s = SealFile(kDek, plaintext, name);
+  EXPECT_TRUE(s) << s.error().message();
+  return s ? *s : "";
+}
+
+// A file assembled by hand around body, with a correct unbound MAC for name.
+std::string AssembleUnbound(std::string_view body, std::string_view name) {
+  std::string f = std::string("VXENC3\0\x01", 8) + std::string(body);
+  SecretBytes mac_key = DeriveKey(kDek, kLabelFileMAC, 32);
+  return f + HMACSM3(mac_key.view(), std::string(name) + '\0' + f);
+}
+
+TEST(SealedFile, SizesAndRoundTrip) {
+  for (size_t len : {0, 1, 15, 16, 17, 100, 4096}) {
+    std::string pt(len, 'x');
+    std::string s = Sealed(pt);
+    EXPECT_EQ(s.size(), 8 + 16 + 16 * (len / 16 + 1) + 32) << len;
+    EXPECT_EQ(s.substr(0, 8), std::string("VXENC3\0\x01", 8));
+    auto back = OpenFile(kDek, s, "a");
+    ASSERT_TRUE(back) << back.error().message();
+    EXPECT_EQ(*back, pt);
+  }
+  EXPECT_EQ(Sealed("").size(), 72u);
+}
+
+TEST(SealedFile, MacLayoutIsNameNulThenFileBytes) {
+  std::string s = Sealed("content", "objects/ab");
+  SecretBytes mac_key = DeriveKey(kDek, kLabelFileMAC, 32);
+  std::string covered = s.substr(0, s.size() - 32);
+  EXPECT_EQ(s.substr(s.size() - 32), HMACSM3(mac_key.view(), "objects/ab" + std::string(1, '\0') + covered));
+  auto b = SealFileBound(kDek, "content", "n", "proj");
+  ASSERT_TRUE(b);
+  covered = b->substr(0, b->size() - 32);
+  EXPECT_EQ(b->substr(b->size() - 32),
+            HMACSM3(mac_key.view(), std::string("n\0proj\0", 7) + covered));
+}
+
+TEST(SealedFile, FreshIV) {
+  std::string a = Sealed("same"), b = Sealed("same");
+  EXPECT_NE(a, b);
+  EXPECT_EQ(*OpenFile(kDek, a, "a"), "same");
+  EXPECT_EQ(*OpenFile(kDek, b, "a"), "same");
+}
+
+TEST(SealedFile, SealRefusesShortKey) {
+  for (size_t n : {0, 16, 31, 33}) {
+    std::string key(n, 'k');
+    auto a = SealFile(key, "x", "a");
+    auto b = SealFileBound(key, "x", "a", "p");
+    ASSERT_FALSE(a);
+    ASSERT_FALSE(b);
+    EXPECT_EQ(a.error().message(), "crypto: DEK 必须为 32 字节");
+    EXPECT_EQ(b.error().message(), "crypto: DEK 必须为 32 字节");
+  }
+}
+
+TEST(SealedFile, OpenStructuralErrors) {
+  std::string good = Sealed("");
+  std::string other_magic = good;
+  other_magic.replace(0, 6, "VXKEY3");
+  std::string nul = good;
+  nul[6] = 'x';
+  std::string v2 = good;
+  v2[7] = 2;
+  struct Case {
+    std::string name, data;
+    const Error* sentinel;
+    std::string text;
+  };
+  Case cases[] = {
+      {"71 zero bytes", std::string(71, '\0'), &ErrShort, ""},
+      {"valid file cut to 71", good.substr(0, 71), &ErrShort, ""},
+      {"empty", "", &ErrShort, ""},
+      {"72 bytes, other magic", other_magic, &ErrMagic, ""},
+      {"byte 6 not zero", nul, &ErrMagic, ""},
+      {"version 2", v2, nullptr, "crypto: 不支持的文件封版本 2"},
+  };
+  for (auto& c : cases) {
+    auto r = OpenFile(kDek, c.data, "a");
+    ASSERT_FALSE(r) << c.name;
+    if (c.sentinel)
+      EXPECT_TRUE(Is(r.error(), *c.sentinel)) << c.name << ": " << r.error().message();
+    else
+      EXPECT_EQ(r.error().message(), c.text) << c.name;
+  }
+}
+
+TEST(SealedFile, NameBindingAndKeyAreAuthenticated) {
+  std::string unbound = Sealed("secret", "a");
+  auto bound = SealFileBound(kDek, "secret", "a", "p1");
+  auto empty_name = SealFile(kDek, "secret", "");
+  ASSERT_TRUE(bound && empty_name);
+  struct Case {
+    std::string name;
+    Result<std::string> got;
+  };
+  Case cases[] = {
+      {"unbound opened bound", OpenFileBound(kDek, unbound, "a", "p1")},
+      {"unbound opened bound to empty", OpenFileBound(kDek, unbound, "a", "")},
+      {"unbound under another name", OpenFile(kDek, unbound, "b")},
+      {"unbound under a name with a NUL", OpenFile(kDek, unbound, std::string("a\0", 2))},
+      {"bound to p1 opened bound to p2", OpenFileBound(kDek, *bound, "a", "p2")},
+      {"bound opened unbound", OpenFile(kDek, *bound, "a")},
+      {"bound under another name", OpenFileBound(kDek, *bound, "b", "p1")},
+      {"empty name opened bound with empty binding", OpenFileBound(kDek, *empty_name, "", "")},
+      {"wrong key", OpenFile(std::string(32, 'X'), unbound, "a")},
+      {"16-byte key", OpenFile(std::string(16, 'D'), unbound, "a")},
+  };
+  for (auto& c : cases) {
+    ASSERT_FALSE(c.got) << c.name;
+    EXPECT_TRUE(Is(c.got.error(), ErrMAC)) << c.name << ": " << c.got.error().message();
+  }
+  EXPECT_EQ(*OpenFileBound(kDek, *bound, "a", "p1"), "secret");
+  EXPECT_EQ(*OpenFile(kDek, *empty_name, ""), "secret");
+}
+
+TEST(SealedFile, EveryChangedByteIsCaught) {
+  std::string good = Sealed("twenty bytes of text");
+  for (size_t i = 0; i < good.size(); i++) {
+    std::string f = good;
+    f[i] ^= 0x20;
+    auto r = OpenFile(kDek, f, "a");
+    ASSERT_FALSE(r) << i;
+    if (i <= 6)
+      EXPECT_TRUE(Is(r.error(), ErrMagic)) << i;
+    else if (i == 7)
+      EXPECT_EQ(r.error().message(), "crypto: 不支持的文件封版本 33");
+    else
+      EXPECT_TRUE(Is(r.error(), ErrMAC)) << i;
+  }
+}
+
+TEST(SealedFile, BodyErrorsBehindAValidMAC) {
+  // A body whose single block decrypts to a final byte 0x00: invalid padding, always.
+  SecretBytes k16 = DeriveKey(kDek, kLabelSM4Key, 16);
+  std::string iv(16, '\x33'), block(16, '\0'), ct(16, '\0');
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  int n = 0;
+  ASSERT_EQ(EVP_EncryptInit_ex2(ctx, EVP_sm4_cbc(), k16.data(),
+                                reinterpret_cast<const uint8_t*>(iv.data()), nullptr),
+            1);
+  EVP_CIPHER_CTX_set_padding(ctx, 0);
+  ASSERT_EQ(EVP_EncryptUpdate(ctx, reinterpret_cast<uint8_t*>(ct.data()), &n,
+                              reinterpret_cast<const uint8_t*>(block.data()), 16),
+            1);
+  EVP_CIPHER_CTX_free(ctx);
+  for (std::string body : {iv + ct, iv + ct + "x"}) {
+    auto r = OpenFile(kDek, AssembleUnbound(body, "a"), "a");
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error().message(), StartsWith("crypto: sm4 decrypt rc="));
+    EXPECT_FALSE(Is(r.error(), ErrMAC));
+  }
+}
+
+TEST(OpenFileAny, CandidatesInOrder) {
+  std::string unbound_new = Sealed("manifest", "new");
+  auto bound_new = SealFileBound(kDek, "manifest", "new", "proj");
+  auto bound_old = SealFileBound(kDek, "old manifest", "old", "proj");
+  ASSERT_TRUE(bound_new && bound_old);
+  std::vector<std::string> names = {"old", "new"};
+  EXPECT_EQ(*OpenFileAnyCandidates(kDek, unbound_new, names, "proj"), "manifest");
+  EXPECT_EQ(*OpenFileAnyCandidates(kDek, *bound_new, names, "proj"), "manifest");
+  EXPECT_EQ(*OpenFileAnyCandidates(kDek, *bound_old, names, "proj"), "old manifest");
+  EXPECT_EQ(*OpenFileAny(kDek, *bound_new, "new", "proj"), "manifest");
+  EXPECT_EQ(*OpenFileAny(kDek, unbound_new, "new", "other"), "manifest");
+
+  struct Case {
+    std::string name;
+    std::string data;
+    std::vector<std::string> names;
+    std::string binding;
+    const Error* sentinel;
+  };
+  Case cases[] = {
+      // An empty list never looks at the data, however short.
+      {"empty list", "x", {}, "proj", &ErrMAC},
+      {"no name fits", unbound_new, {"old", "other"}, "proj", &ErrMAC},
+      {"wrong binding", *bound_new, {"new"}, "elsewhere", &ErrMAC},
+      {"too short: the bound attempt's error", "short", {"new"}, "proj", &ErrShort},
+  };
+  for (auto& c : cases) {
+    auto r = OpenFileAnyCandidates(kDek, c.data, c.names, c.binding);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_TRUE(Is(r.error(), *c.sentinel)) << c.name << ": " << r.error().message();
+  }
+}
+
+}  // namespace
+}  // namespace varnox::crypto

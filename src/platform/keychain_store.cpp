@@ -1,0 +1,212 @@
+#include "platform/keychain_store.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+
+#include <cerrno>
+#include <sstream>
+
+#include "atomicfile/atomicfile.h"
+#include "base/encoding.h"
+#include "platform/standin_control.h"
+
+namespace varnox::platform {
+
+std::string KeychainStatusMessage(int32_t status) {
+  switch (status) {
+    case kSecSuccess: return "No error.";
+    case kSecDuplicateItem: return "The specified item already exists in the keychain.";
+    case kSecItemNotFound: return "The specified item could not be found in the keychain.";
+    case kSecInteractionNotAllowed: return "User interaction is not allowed.";
+    case kSecNotAvailable: return "No keychain is available. You may need to restart your computer.";
+    case kSecIO: return "I/O error.";
+    case kSecParam: return "One or more parameters passed to a function were not valid.";
+    case kSecUserCanceled: return "User canceled the operation.";
+  }
+  return "";
+}
+
+namespace {
+
+constexpr std::string_view kItemHeader = "varnox-standin-keychain-item 1";
+
+std::string ItemFileName(std::string_view service, std::string_view account) {
+  std::string key(service);
+  key.push_back('\0');
+  key.append(account);
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(key.data(), key.size(), md, &n, EVP_sha256(), nullptr);
+  return HexEncode(std::string_view(reinterpret_cast<const char*>(md), n)) + ".item";
+}
+
+// Holds an flock on <dir>/.lock for its lifetime. A store whose directory does not exist
+// yet has nothing to read, so readers then go on without the lock.
+class StoreLock {
+ public:
+  StoreLock(const std::string& dir, bool exclusive) {
+    fd_ = open((dir + "/.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd_ < 0) return;
+    while (flock(fd_, exclusive ? LOCK_EX : LOCK_SH) != 0 && errno == EINTR) {
+    }
+  }
+  ~StoreLock() {
+    if (fd_ >= 0) close(fd_);  // closing drops the lock
+  }
+  bool held() const { return fd_ >= 0; }
+  StoreLock(const StoreLock&) = delete;
+  StoreLock& operator=(const StoreLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
+std::string EncodeItem(const KeychainItem& item) {
+  std::string out(kItemHeader);
+  out += "\nservice " + Base64Encode(item.service);
+  out += "\naccount " + Base64Encode(item.account);
+  out += item.has_access ? "\naccess 1" : "\naccess 0";
+  for (const auto& app : item.trusted_apps) out += "\ntrusted " + Base64Encode(app);
+  std::string data = Base64Encode(item.data.view());
+  out += "\ndata " + data;
+  SecureZero(data.data(), data.size());
+  out += "\n";
+  return out;
+}
+
+bool DecodeItem(std::string& text, KeychainItem* item) {
+  std::istringstream in(text);
+  std::string line;
+  if (!std::getline(in, line) || line != kItemHeader) return false;
+  bool have_data = false;
+  while (std::getline(in, line)) {
+    auto sp = line.find(' ');
+    if (sp == std::string::npos) return false;
+    std::string_view key(line.data(), sp), val(line.data() + sp + 1, line.size() - sp - 1);
+    if (key == "access") {
+      item->has_access = val == "1";
+      continue;
+    }
+    auto bytes = Base64Decode(val);
+    if (!bytes) return false;
+    if (key == "service") item->service = *bytes;
+    else if (key == "account") item->account = *bytes;
+    else if (key == "trusted") item->trusted_apps.push_back(*bytes);
+    else if (key == "data") {
+      item->data = SecretBytes(*bytes);
+      have_data = true;
+    }
+    SecureZero(bytes->data(), bytes->size());
+    SecureZero(line.data(), line.size());
+  }
+  return have_data;
+}
+
+// Reads a whole file; -1 errno on failure.
+int ReadAll(const std::string& path, std::string* out) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      close(fd);
+      SecureZero(buf, sizeof buf);
+      return e;
+    }
+    if (n == 0) break;
+    out->append(buf, static_cast<size_t>(n));
+  }
+  SecureZero(buf, sizeof buf);
+  close(fd);
+  return 0;
+}
+
+}  // namespace
+
+bool FileKeychainStore::Locked() { return ControlFileExists(dir_, kKeychainLockedFile); }
+
+int32_t FileKeychainStore::Add(const KeychainItem& item, bool replace) {
+  if (Locked()) return kSecInteractionNotAllowed;
+  if (ControlFileExists(dir_, kFailWriteFile)) return kSecIO;
+  if (!MakePrivateDir(dir_ + "/items")) return kSecNotAvailable;
+  StoreLock lock(dir_, true);
+  if (!lock.held()) return kSecIO;
+  std::string path = dir_ + "/items/" + ItemFileName(item.service, item.account);
+  struct stat st;
+  if (!replace && stat(path.c_str(), &st) == 0) return kSecDuplicateItem;
+  std::string text = EncodeItem(item);
+  auto written = atomicfile::WriteFile(path, text, 0600);
+  SecureZero(text.data(), text.size());
+  return written ? kSecSuccess : kSecIO;
+}
+
+int32_t FileKeychainStore::Find(std::string_view service, std::string_view account, KeychainItem* out) {
+  if (Locked()) return kSecInteractionNotAllowed;
+  StoreLock lock(dir_, false);
+  std::string text;
+  int e = ReadAll(dir_ + "/items/" + ItemFileName(service, account), &text);
+  if (e == ENOENT || e == ENOTDIR) return kSecItemNotFound;
+  if (e != 0) return kSecIO;
+  KeychainItem item;
+  bool ok = DecodeItem(text, &item);
+  SecureZero(text.data(), text.size());
+  if (!ok) return kSecIO;
+  if (item.service != service || item.account != account) return kSecItemNotFound;
+  if (out) *out = std::move(item);
+  return kSecSuccess;
+}
+
+int32_t FileKeychainStore::Delete(std::string_view service, std::string_view account) {
+  if (Locked()) return kSecInteractionNotAllowed;
+  if (ControlFileExists(dir_, kFailWriteFile)) return kSecIO;
+  StoreLock lock(dir_, true);
+  std::string path = dir_ + "/items/" + ItemFileName(service, account);
+  if (unlink(path.c_str()) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return kSecItemNotFound;
+    return kSecIO;
+  }
+  return kSecSuccess;
+}
+
+int32_t FileKeychainStore::List(std::vector<std::pair<std::string, std::string>>* out) {
+  if (Locked()) return kSecInteractionNotAllowed;
+  StoreLock lock(dir_, false);
+  out->clear();
+  DIR* d = opendir((dir_ + "/items").c_str());
+  if (!d) return errno == ENOENT ? kSecSuccess : kSecIO;
+  while (struct dirent* ent = readdir(d)) {
+    std::string name = ent->d_name;
+    if (name.size() < 5 || name.compare(name.size() - 5, 5, ".item") != 0) continue;
+    std::string text;
+    if (ReadAll(dir_ + "/items/" + name, &text) != 0) continue;
+    KeychainItem item;
+    if (DecodeItem(text, &item)) out->emplace_back(item.service, item.account);
+    SecureZero(text.data(), text.size());
+  }
+  closedir(d);
+  return kSecSuccess;
+}
+
+Status FileKeychainStore::SetLocked(bool locked) { return SetControlFile(dir_, kKeychainLockedFile, locked); }
+
+Status FileKeychainStore::SetFailWrite(bool on) { return SetControlFile(dir_, kFailWriteFile, on); }
+
+Status FileKeychainStore::SetHangSeconds(int seconds) {
+  return SetControlFile(dir_, kHangSecondsFile, seconds > 0, std::to_string(seconds));
+}
+
+std::string LoginKeychainDir() { return StandinStoreDir(kKeychainDirEnv, "keychain"); }
+
+std::unique_ptr<FileKeychainStore> OpenLoginKeychain() {
+  return std::make_unique<FileKeychainStore>(LoginKeychainDir());
+}
+
+}  // namespace varnox::platform

@@ -1,0 +1,48 @@
+#include "vault/lock.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/filepath.h"
+#include "vault/osfs.h"
+
+namespace varnox::vault {
+
+ProjectLock& ProjectLock::operator=(ProjectLock&& o) noexcept {
+  if (this != &o) {
+    Release();
+    fd_ = o.fd_;
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+void ProjectLock::Release() {
+  if (fd_ < 0) return;
+  (void)flock(fd_, LOCK_UN);
+  (void)close(fd_);
+  fd_ = -1;
+}
+
+Result<ProjectLock> lockProject(const Paths& paths, std::string_view name) {
+  std::string dir = filepath::Join({paths.Control, "locks"});
+  if (auto s = osfs::MkdirAll(dir, 0700); !s) return Fail(s.error());
+  std::string path = filepath::Join({dir, std::string(name) + ".lock"});
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return Fail(osfs::PathError("open", path, errno));
+  int rc;
+  do {
+    rc = flock(fd, LOCK_EX);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    int e = errno;
+    close(fd);
+    return Fail(osfs::PathError("flock", path, e));
+  }
+  return ProjectLock(fd);
+}
+
+}  // namespace varnox::vault

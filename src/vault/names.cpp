@@ -1,0 +1,38 @@
+#include "vault/names.h"
+
+#include <string>
+
+#include "base/strfmt.h"
+
+namespace varnox::vault {
+namespace {
+
+std::string lowerASCII(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  return out;
+}
+
+bool collidesWithStore(std::string_view name) {
+  if (name.front() == '.') return true;
+  std::string lower = lowerASCII(name);
+  return lower.ends_with(".key") || lower == "keys";
+}
+
+}  // namespace
+
+Status ValidateProjectID(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return Fail("vault: 项目名无效");
+  if (name.find_first_of("/\\") != std::string_view::npos ||
+      name.find("..") != std::string_view::npos)
+    return Fail("vault: 项目名不得含路径分隔符");
+  // The system calls would cut the name at a NUL and reach another project's files.
+  if (name.find('\0') != std::string_view::npos) return Fail("vault: 项目名无效（含 NUL 字符）");
+  if (collidesWithStore(name))
+    return Fail(Errorf("vault: 项目名无效：%q 与库内部文件名冲突（不得以 . 开头、以 .key 结尾或为 keys）",
+                       name));
+  return Ok();
+}
+
+}  // namespace varnox::vault

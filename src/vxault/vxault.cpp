@@ -1,0 +1,17 @@
+#include "vxault/vxault.h"
+
+#include <cstdlib>
+#include <filesystem>
+
+namespace varnox::vxault {
+
+std::string Root() {
+  const char* root = std::getenv("VARNOX_ROOT");
+  if (root && *root) return root;
+  const char* home = std::getenv("HOME");
+  if (!home || !*home) return ".varnox";
+  // Joined as a clean path, the way the home directory is named in messages.
+  return (std::filesystem::path(home) / ".varnox").lexically_normal().string();
+}
+
+}  // namespace varnox::vxault
