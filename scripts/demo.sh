@@ -12,3 +12,28 @@ export HOME="$tmp/home" VARNOX_ROOT="$tmp/home/.varnox"
 mkdir -p "$HOME"
 echo "+ varnox version"
 "$VARNOX" version
+
+# A generated sample project: a few modules, a secret file, a build directory the scan skips.
+src="$tmp/sample"
+mkdir -p "$src/src" "$src/web" "$src/docs" "$src/build"
+for i in 1 2 3; do
+  printf 'int f%d(void) { return %d; }\n' "$i" "$i" >"$src/src/f$i.c"
+done
+printf '<html>demo</html>\n' >"$src/web/index.html"
+printf '# Sample\n' >"$src/README.md"
+printf 'API_KEY=not-a-real-key\n' >"$src/.env"
+printf 'notes\n' >"$src/docs/notes.md"
+printf 'object\n' >"$src/build/out.o"
+
+run() {
+  echo "+ varnox $*"
+  "$VARNOX" "$@"
+}
+run init
+run lock "$src" sample
+echo "+ ls -A $src"
+ls -A "$src"
+run status
+run status sample
+run verify sample
+run verify sample --module src

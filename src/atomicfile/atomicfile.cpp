@@ -12,14 +12,13 @@
 #include <chrono>
 
 #include "base/encoding.h"
+#include "base/fsutil.h"
 #include "base/strfmt.h"
 
 namespace varnox::atomicfile {
 namespace {
 
-Error OsError(std::string_view op, const std::string& path, int err) {
-  return Error(Sprintf("%s %s: %s", op, path, std::strerror(err)));
-}
+Error OsError(std::string_view op, const std::string& path, int err) { return fsutil::PathError(op, path, err); }
 
 std::string ParentDir(const std::string& path) {
   auto parent = std::filesystem::path(path).parent_path().string();
@@ -51,19 +50,7 @@ Result<std::pair<int, std::string>> CreateTemp(const std::string& dir) {
 
 }  // namespace
 
-Status MkdirAll(const std::string& dir, mode_t mode) {
-  struct stat st;
-  if (stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return Ok();
-    return Fail(OsError("mkdir", dir, ENOTDIR));
-  }
-  auto parent = std::filesystem::path(dir).parent_path().string();
-  if (!parent.empty() && parent != dir) {
-    if (auto s = MkdirAll(parent, mode); !s) return s;
-  }
-  if (mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return Fail(OsError("mkdir", dir, errno));
-  return Ok();
-}
+Status MkdirAll(const std::string& dir, mode_t mode) { return fsutil::MkdirAll(dir, mode); }
 
 Status WriteFile(const std::string& path, std::string_view data, mode_t mode) {
   std::string dir = ParentDir(path);

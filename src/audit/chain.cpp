@@ -8,6 +8,7 @@
 
 #include <filesystem>
 
+#include "base/fsutil.h"
 #include "atomicfile/atomicfile.h"
 #include "audit/internal.h"
 #include "base/strfmt.h"
@@ -15,9 +16,7 @@
 namespace varnox::audit {
 namespace {
 
-Error OsError(std::string_view op, const std::string& path, int err) {
-  return Error(Sprintf("%s %s: %s", op, path, std::strerror(err)));
-}
+Error OsError(std::string_view op, const std::string& path, int err) { return fsutil::PathError(op, path, err); }
 
 bool IsHex64(std::string_view s) {
   if (s.size() != 64) return false;

@@ -3,7 +3,20 @@
 namespace varnox::cli {
 
 const std::vector<Command>& BuiltinCommands() {
-  static const std::vector<Command> table = {};
+  static const std::vector<Command> table = {
+      {"init", cmdInit},
+      {"lock", cmdLock},
+      {"verify", cmdVerify},
+      {"status", cmdStatus},
+      {"verify-hash", cmdVerifyHash},
+      {"backup", cmdBackup},
+      {"grant", cmdGrant},
+      {"keys", cmdKeys},
+      {"passwd", cmdPasswd},
+      {"seal", cmdSeal},
+      {"acl", cmdACL},
+      {"recover", cmdRecover},
+  };
   return table;
 }
 

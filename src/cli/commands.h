@@ -17,5 +17,22 @@ Result<vault::Paths> paths();
 // Commands of the unlock word: "usage: varnox unlock <project>" or the words for work start.
 Result<Words> UnlockWords(const Words& words);
 
+// Store commands.
+Status cmdLock(const Words& words);
+Status cmdVerify(const Words& words);
+Status cmdStatus(const Words& words);
+Status cmdVerifyHash(const Words& words);
+Status cmdBackup(const Words& words);
+
+// Key custody commands.
+Status cmdInit(const Words& words);
+Status cmdKeys(const Words& words);
+Status cmdPasswd(const Words& words);
+Status cmdSeal(const Words& words);
+Status cmdACL(const Words& words);
+Status cmdRecover(const Words& words);
+
+// Containment commands.
+Status cmdGrant(const Words& words);
 
 }  // namespace varnox::cli

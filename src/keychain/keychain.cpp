@@ -1,4 +1,5 @@
 #include "keychain/keychain.h"
+#include "base/fsutil.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -58,26 +59,10 @@ std::string IsolatedPath(std::string_view service, std::string_view account) {
   return IsolatedDir() + "/" + name;
 }
 
-Error OsError(std::string_view op, const std::string& path, int err) {
-  return Error(Sprintf("%s %s: %s", op, path, std::strerror(err)));
-}
-
-Status MkdirAll(const std::string& dir) {
-  struct stat st;
-  if (stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return Ok();
-    return Fail(OsError("mkdir", dir, ENOTDIR));
-  }
-  auto parent = std::filesystem::path(dir).parent_path().string();
-  if (!parent.empty() && parent != dir) {
-    if (auto s = MkdirAll(parent); !s) return s;
-  }
-  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return Fail(OsError("mkdir", dir, errno));
-  return Ok();
-}
+Error OsError(std::string_view op, const std::string& path, int err) { return fsutil::PathError(op, path, err); }
 
 Status IsolatedSet(std::string_view service, std::string_view account, std::string_view secret) {
-  if (auto s = MkdirAll(IsolatedDir()); !s) return s;
+  if (auto s = fsutil::MkdirAll(IsolatedDir()); !s) return s;
   // Replaced whole: a crash mid-write never leaves a truncated secret behind.
   return atomicfile::WriteFile(IsolatedPath(service, account), secret, 0600);
 }

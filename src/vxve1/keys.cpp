@@ -1,4 +1,5 @@
 #include "vxve1/keys.h"
+#include "base/fsutil.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -25,9 +26,7 @@ std::mutex g_mu;
 // Set once under g_mu and then only read, so a cached key is taken without waiting.
 std::atomic<SecretBytes*> g_key{nullptr};
 
-Error OsError(std::string_view op, const std::string& path, int err) {
-  return Error(Sprintf("%s %s: %s", op, path, std::strerror(err)));
-}
+Error OsError(std::string_view op, const std::string& path, int err) { return fsutil::PathError(op, path, err); }
 
 bool useKeychain() {
   const char* home = std::getenv("HOME");
@@ -35,20 +34,6 @@ bool useKeychain() {
   std::string_view h(home);
   if (h.starts_with("/tmp") || h.starts_with("/var/folders")) return false;
   return !keychain::NoKeychainForced();
-}
-
-Status MkdirAll(const std::string& dir) {
-  struct stat st;
-  if (stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return Ok();
-    return Fail(OsError("mkdir", dir, ENOTDIR));
-  }
-  auto parent = std::filesystem::path(dir).parent_path().string();
-  if (!parent.empty() && parent != dir) {
-    if (auto s = MkdirAll(parent); !s) return s;
-  }
-  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return Fail(OsError("mkdir", dir, errno));
-  return Ok();
 }
 
 // Serialises loading and creating the key among the processes of one installation: an
@@ -174,7 +159,7 @@ Result<SecretBytes> FileKey(const std::string& root) {
     if (exists && cur->size() == crypto::kKeySize) return std::move(*cur);
     auto key = crypto::RandomKey();
     if (!key) return Fail(key.error());
-    if (auto s = MkdirAll(root); !s) return Fail(s.error());
+    if (auto s = fsutil::MkdirAll(root); !s) return Fail(s.error());
     bool placed = false;
     if (auto s = PlaceKeyFile(root, path, *key, exists, &placed); !s) return Fail(s.error());
     if (placed) return std::move(*key);
@@ -192,11 +177,11 @@ Result<SecretBytes> masterKey() {
   std::string root = vxault::Root();
   Result<SecretBytes> key = Fail("");
   if (useKeychain()) {
-    (void)MkdirAll(root);  // only for the lock; the keychain route works without it
+    (void)fsutil::MkdirAll(root);  // only for the lock; the keychain route works without it
     RootLock lock(root);
     key = KeychainKey();
   } else {
-    if (auto s = MkdirAll(root); !s) return Fail(s.error());
+    if (auto s = fsutil::MkdirAll(root); !s) return Fail(s.error());
     RootLock lock(root);
     key = FileKey(root);
   }

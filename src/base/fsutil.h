@@ -1,0 +1,26 @@
+// Small file-system helpers every package shares: operating-system errors in the
+// "op path: reason" form that callers pass up unchanged, directory creation with missing
+// parents, and whole-file reads.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace varnox::fsutil {
+
+// "op path: reason" for the errno value err.
+Error PathError(std::string_view op, std::string_view path, int err);
+
+// Creates path and its missing parents with mode (subject to the umask); an existing
+// directory is success, an existing non-directory fails with "mkdir path: Not a directory".
+Status MkdirAll(const std::string& path, mode_t mode = 0700);
+
+// The whole file; failures are PathError texts ("open …", "read …"). errno_out, when given,
+// receives the errno of a failure (ENOENT for a missing file).
+Result<std::string> ReadFile(const std::string& path, int* errno_out = nullptr);
+
+}  // namespace varnox::fsutil

@@ -1,0 +1,125 @@
+#include "vault/workspace_quarantine.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "base/filepath.h"
+#include "base/strfmt.h"
+#include "base/timefmt.h"
+#include "vault/osfs.h"
+#include "vault/quarantine_container.h"
+#include "vault/vault_audit.h"
+
+namespace varnox::vault {
+namespace {
+
+// One path element: the name must not climb out of, or reach across, its parent folder.
+bool SafeElement(std::string_view s) {
+  return !s.empty() && s != "." && s != ".." && s.find('/') == std::string_view::npos &&
+         s.find('\0') == std::string_view::npos;
+}
+
+// The entry names of a folder in byte order; none when it cannot be listed or has been
+// replaced by a link since it was looked at.
+std::vector<std::string> SortedNames(const std::string& dir) {
+  std::vector<std::string> names;
+  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return names;
+  DIR* d = fdopendir(fd);
+  if (!d) {
+    close(fd);
+    return names;
+  }
+  while (dirent* e = readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n == "." || n == "..") continue;
+    names.emplace_back(n);
+  }
+  closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+struct Sealer {
+  const Paths& paths;
+  std::string batch, reason, project;
+  std::vector<std::string> failures;
+
+  // Walks without following links: folders are entered, regular files sealed, the rest left.
+  void Walk(const std::string& path) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) return;
+    if (S_ISDIR(st.st_mode)) {
+      for (const auto& name : SortedNames(path)) Walk(filepath::Join({path, name}));
+      return;
+    }
+    if (!S_ISREG(st.st_mode)) return;
+    QHeader hdr;
+    auto s = sealQuarantineFileAs(batch, path, path, reason, project, hdr);
+    if (s) return;
+    failures.push_back(Sprintf("%s（%v）", path, s.error()));
+    Json fields = Json::object();
+    fields["path"] = path;
+    fields["why"] = reason;
+    fields["project"] = project;
+    fields["err"] = s.error().message();
+    (void)Audit(paths, "quarantine-seal-failed", std::move(fields));
+  }
+};
+
+// Removes the folders under (and including) path that are empty once their children are
+// done; rmdir never follows a link and leaves a folder that still holds anything.
+void RemoveEmptyDirs(const std::string& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+  for (const auto& name : SortedNames(path)) RemoveEmptyDirs(filepath::Join({path, name}));
+  (void)rmdir(path.c_str());
+}
+
+std::string JoinFailures(const std::vector<std::string>& items) {
+  std::string out;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i) out += "; ";
+    out += items[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> quarantinePlainDir(const Paths& paths, std::string_view project, std::string_view reason,
+                                       std::string* batch_out) {
+  if (batch_out) batch_out->clear();
+  if (!SafeElement(project)) return Fail(Sprintf("vault: 项目名非法: %q", project));
+  if (!SafeElement(reason)) return Fail(Sprintf("vault: 隔离原因非法: %q", reason));
+
+  std::string workspace = paths.PlainDir(project);
+  struct stat st;
+  if (lstat(workspace.c_str(), &st) != 0) return std::string();
+  // Whatever a link points at is not this workspace: nothing is sealed, made or removed.
+  if (S_ISLNK(st.st_mode))
+    return Fail(Sprintf("vault: 工作区 %s 是符号链接，拒绝隔离（请手工检查链接目标）", workspace));
+
+  std::string batch = filepath::Join(
+      {paths.Quarantine, Sprintf("%s-%s-%s", reason, project, StampUTCMillis(Now()))});
+  if (auto s = osfs::MkdirAll(batch, 0700); !s) return Fail(s.error());
+
+  Sealer sealer{.paths = paths, .batch = batch, .reason = std::string(reason), .project = std::string(project),
+                .failures = {}};
+  sealer.Walk(workspace);
+  if (!sealer.failures.empty()) {
+    if (batch_out) *batch_out = batch;
+    return Fail(Sprintf("有 %d 个文件没能加密隔离，明文仍在原处：%s", sealer.failures.size(),
+                        JoinFailures(sealer.failures)));
+  }
+  RemoveEmptyDirs(workspace);
+  if (batch_out) *batch_out = batch;
+  return batch;
+}
+
+}  // namespace varnox::vault

@@ -1,0 +1,232 @@
+// The store commands of the built varnox, run in a throwaway home: init, lock, status,
+// verify (also after damage), verify-hash and backup.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "base/json.h"
+#include "platform/process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using varnox::ParseJson;
+
+struct Out {
+  int code;
+  std::string out, err;
+};
+
+class Store : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/varnox-e2e-store-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    base_ = tmpl;
+    home_ = base_ + "/home";
+    root_ = home_ + "/.varnox";
+    src_ = base_ + "/src";
+    fs::create_directories(home_);
+    fs::create_directories(src_);
+  }
+  void TearDown() override { fs::remove_all(base_); }
+
+  Out Run(std::vector<std::string> args) {
+    std::vector<std::string> argv = {std::string(VARNOX_BINARY_DIR) + "/bin/varnox"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<std::string> env = {"HOME=" + home_, "VARNOX_ROOT=" + root_,
+                                    "PATH=/usr/bin:/bin", "VARNOX_BACKUP_DISABLE=" + backup_off_};
+    auto r = varnox::platform::Run({.argv = argv, .timeout = std::chrono::seconds(120), .env = env});
+    EXPECT_TRUE(r);
+    return Out{r->exit_code, r->out, r->err};
+  }
+  void Put(const std::string& rel, const std::string& data) {
+    fs::create_directories(fs::path(src_ + "/" + rel).parent_path());
+    std::ofstream(src_ + "/" + rel, std::ios::binary) << data;
+  }
+  static std::string Slurp(const std::string& path) {
+    std::stringstream ss;
+    ss << std::ifstream(path, std::ios::binary).rdbuf();
+    return ss.str();
+  }
+  std::vector<std::string> Listing(const std::string& dir) {
+    std::vector<std::string> out;
+    for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it)
+      out.push_back(fs::relative(it->path(), dir).string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  void InitAndLock() {
+    ASSERT_EQ(Run({"init"}).code, 0);
+    Put("src/a.c", "int a;\n");
+    Put("src/b.c", "int b;\n");
+    Put("README.md", "# demo\n");
+    Put(".env", "TOKEN=1\n");
+    Put("build/out.o", "obj");
+    auto r = Run({"lock", src_, "demo"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    lock_out_ = r.out;
+    lock_err_ = r.err;
+  }
+  std::string base_, home_, root_, src_, lock_out_, lock_err_;
+  std::string backup_off_ = "1";
+};
+
+TEST_F(Store, MainRoad) {
+  InitAndLock();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(lock_out_, m,
+                               std::regex("locked demo  files=4 secrets=1 modules=\\[_root src\\] vault_hash=([0-9a-f]{16})\n")))
+      << lock_out_;
+  auto meta = ParseJson(Slurp(root_ + "/vault/demo/meta.json")).value();
+  EXPECT_EQ(meta["vault_hash"].get<std::string>().substr(0, 16), m[1].str());
+  // The skipped build directory stayed, and the warning says so.
+  EXPECT_EQ(Listing(src_), (std::vector<std::string>{".varnox-guard.md", ".varnox-mount.json", "build",
+                                                      "build/out.o"}));
+  EXPECT_NE(lock_err_.find("[vault] 警告："), std::string::npos) << lock_err_;
+
+  auto list = Run({"status"});
+  EXPECT_EQ(list.code, 0);
+  EXPECT_EQ(list.out, "demo             files=4 modules=[_root src] session=false\n");
+
+  auto one = Run({"status", "demo"});
+  ASSERT_EQ(one.code, 0) << one.err;
+  ASSERT_EQ(one.out.back(), '\n');
+  auto st = ParseJson(one.out).value();
+  std::vector<std::string> keys;
+  for (auto& [k, v] : st.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"bytes_plain", "dek_env", "dek_seal", "file_count", "format",
+                                            "master", "modules", "project", "secret_count",
+                                            "session_state", "source_dir", "updated_at", "vault_hash"}));
+  EXPECT_EQ(st["session_state"], "none");
+  EXPECT_EQ(st["secret_count"], 1);
+  EXPECT_EQ(st["source_dir"], src_);
+  EXPECT_TRUE(one.out.starts_with("{\n  \"bytes_plain\": "));
+
+  auto v = Run({"verify", "demo"});
+  EXPECT_EQ(v.code, 0) << v.err;
+  EXPECT_EQ(v.out, "verify OK\n");
+  auto vm = Run({"verify", "demo", "--module", "src"});
+  EXPECT_EQ(vm.out, "verify-module OK src\n");
+  EXPECT_EQ(Run({"verify", "demo", "--module"}).out, "verify OK\n");
+
+  EXPECT_EQ(Run({"verify-hash", "demo"}).out, "SKIP: 未解密，跳过\n");
+  auto gen = Run({"verify-hash", "--gen", "demo"});
+  EXPECT_EQ(gen.code, 1);
+  EXPECT_NE(gen.err.find("error: verify-hash: 项目未限时解密，无法 --gen"), std::string::npos);
+
+  auto audit = Run({"status", "ghost"});
+  EXPECT_EQ(audit.code, 1);
+  EXPECT_NE(audit.err.find("error: vault: 项目不存在: ghost\n"), std::string::npos);
+}
+
+TEST_F(Store, VerifyAfterDamage) {
+  InitAndLock();
+  std::string objs = root_ + "/vault/demo/objects/src";
+  std::vector<std::string> files;
+  for (auto& e : fs::directory_iterator(objs)) files.push_back(e.path().string());
+  ASSERT_EQ(files.size(), 2u);
+  // Each object swapped for the other: sealed under another name, it no longer opens.
+  fs::copy_file(files[1], files[0], fs::copy_options::overwrite_existing);
+  auto bad = Run({"verify", "demo"});
+  EXPECT_EQ(bad.code, 1);
+  EXPECT_NE(bad.err.find("error: verify FAILED: 解封失败 src/"), std::string::npos) << bad.err;
+
+  fs::remove(files[0]);
+  auto gone = Run({"verify", "demo"});
+  EXPECT_EQ(gone.code, 1);
+  EXPECT_TRUE(std::regex_search(gone.err, std::regex("error: verify FAILED: 缺失对象 src/[ab]\\.c\n"))) << gone.err;
+}
+
+TEST_F(Store, LockRefusalsLeaveTheSource) {
+  auto usage = Run({"lock", src_});
+  EXPECT_EQ(usage.code, 1);
+  EXPECT_NE(usage.err.find("error: usage: varnox lock <src> <project>"), std::string::npos);
+
+  Put("a.txt", "a");
+  auto uninit = Run({"lock", src_, "p"});
+  EXPECT_EQ(uninit.code, 1);
+  EXPECT_NE(uninit.err.find("error: vault: 库未初始化（缺 " + root_ + "/master.vxk）"), std::string::npos)
+      << uninit.err;
+
+  ASSERT_EQ(Run({"init"}).code, 0);
+  auto bad_name = Run({"lock", src_, "a/b"});
+  EXPECT_NE(bad_name.err.find("error: vault: 项目名不得含路径分隔符"), std::string::npos);
+
+  std::string empty = base_ + "/empty";
+  fs::create_directories(empty + "/.git");
+  fs::create_directories(empty + "/node_modules");
+  std::ofstream(empty + "/node_modules/x.js") << "x";
+  auto none = Run({"lock", empty, "e"});
+  EXPECT_NE(none.err.find("error: vault: 源目录无业务文件，拒绝空树入库（防清空）"), std::string::npos);
+  EXPECT_TRUE(fs::exists(empty + "/node_modules/x.js"));
+
+  std::string other = base_ + "/other";
+  fs::create_directories(other);
+  std::ofstream(other + "/f") << "f";
+  ASSERT_EQ(Run({"lock", other, "taken"}).code, 0);
+  auto taken = Run({"lock", src_, "taken"});
+  EXPECT_NE(taken.err.find("error: vault: 项目已存在: taken"), std::string::npos);
+  EXPECT_EQ(Listing(src_), std::vector<std::string>{"a.txt"});
+  EXPECT_EQ(Run({"verify", "taken"}).out, "verify OK\n");
+}
+
+TEST_F(Store, VerifyHashOverAWorkspace) {
+  InitAndLock();
+  // A live session's workspace, as work start leaves it (marker first, so no start-up sweep
+  // takes the folder for stray plaintext).
+  std::string ws = root_ + "/plain/demo";
+  fs::create_directories(ws + "/src");
+  auto stamp = [](std::time_t t) {
+    char buf[32];
+    std::tm tm;
+    gmtime_r(&t, &tm);
+    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return std::string(buf);
+  };
+  std::time_t now = std::time(nullptr);
+  std::ofstream(root_ + "/plain/.varnox-active-demo")
+      << "{\"project\":\"demo\",\"started_at\":\"" << stamp(now) << "\",\"ttl\":7200,\"expires_at\":\""
+      << stamp(now + 7200) << "\",\"released\":[\"src/a.c\"],\"modules\":[\"src\"]}";
+  std::ofstream(ws + "/src/a.c") << "int a;\n";
+  EXPECT_EQ(Run({"verify-hash", "demo"}).out, "SKIP: 无哈希清单，请先 --gen\n");
+  auto gen = Run({"verify-hash", "demo", "--gen"});
+  ASSERT_EQ(gen.code, 0) << gen.err;
+  EXPECT_TRUE(std::regex_match(gen.out, std::regex("generated hash manifest files=1 root=[0-9a-f]{16}\n"))) << gen.out;
+  EXPECT_EQ(Run({"verify-hash", "demo"}).out, "verify-hash OK\n");
+  std::ofstream(ws + "/src/a.c") << "changed";
+  std::ofstream(ws + "/new.txt") << "n";
+  auto diff = Run({"verify-hash", "demo"});
+  EXPECT_EQ(diff.code, 1);
+  EXPECT_EQ(diff.out, "DIFF new.txt: not-in-manifest\nDIFF src/a.c: hash-mismatch\n");
+  EXPECT_NE(diff.err.find("error: verify-hash: 2 处偏差"), std::string::npos) << diff.err;
+  EXPECT_NE(Run({"verify-hash"}).err.find("usage: varnox verify-hash <project> [--gen]"), std::string::npos);
+}
+
+TEST_F(Store, BackupNowAndRestore) {
+  backup_off_ = "0";
+  ASSERT_EQ(Run({"backup"}).code, 1);
+  InitAndLock();
+  auto now = Run({"backup", "now"});
+  ASSERT_EQ(now.code, 0) << now.err;
+  EXPECT_EQ(now.out, "encrypted backup written to " + root_ + "/backups\n");
+  std::string file;
+  for (auto& e : fs::directory_iterator(root_ + "/backups"))
+    if (e.path().extension() == ".vxbk") file = e.path().string();
+  ASSERT_FALSE(file.empty());
+  auto r = Run({"backup", "restore", file, base_ + "/-restored"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "restored to " + base_ + "/-restored\n");
+  EXPECT_TRUE(fs::exists(base_ + "/-restored/.varnox/vault/demo/meta.json"));
+  EXPECT_NE(Run({"backup", "restore", file}).err.find("usage: varnox backup restore <vxbk> <dest>"),
+            std::string::npos);
+  EXPECT_NE(Run({"backup", "later"}).err.find("error: backup: 未知子命令"), std::string::npos);
+}
+
+}  // namespace
