@@ -8,6 +8,7 @@
 
 #include "atomicfile/atomicfile.h"
 #include "audit/internal.h"
+#include "base/fsutil.h"
 #include "base/strfmt.h"
 #include "base/timefmt.h"
 
@@ -57,25 +58,13 @@ std::string AnchorPath(const std::string& stream_path) {
 
 Result<std::optional<Anchor>> ReadAnchor(const std::string& stream_path) {
   std::string path = AnchorPath(stream_path);
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<Anchor>();
-    return Fail(Error(Sprintf("open %s: %s", path, std::strerror(errno))));
+  int err = 0;
+  auto read = fsutil::ReadFile(path, &err);
+  if (!read) {
+    if (err == ENOENT) return std::optional<Anchor>();
+    return Fail(read.error());
   }
-  std::string text;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      close(fd);
-      return Fail(Error(Sprintf("read %s: %s", path, std::strerror(e))));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  close(fd);
+  const std::string& text = *read;
   auto a = DecodeAnchor(text);
   if (!a) return Fail(a.error());
   return std::optional<Anchor>(std::move(*a));
@@ -83,7 +72,7 @@ Result<std::optional<Anchor>> ReadAnchor(const std::string& stream_path) {
 
 Result<StreamScan> scanStream(const std::string& stream_path) {
   int fd = open(stream_path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(Error(Sprintf("open %s: %s", stream_path, std::strerror(errno))));
+  if (fd < 0) return Fail(fsutil::PathError("open", stream_path, errno));
   LineReader reader(fd);
   StreamScan scan;
   std::string line;

@@ -4,6 +4,7 @@
 #include "base/json.h"
 #include "base/strfmt.h"
 #include "cli/commands.h"
+#include "vault/reaper.h"
 #include "vault/verify.h"
 
 namespace varnox::cli {
@@ -17,6 +18,8 @@ Status cmdStatus(const Words& words) {
     Fprintf(stdout, "%s\n", WriteJson(*st, {.indent = true}));
     return Ok();
   }
+  if (int cleaned = vault::SweepSessionResidue(*p); cleaned > 0)
+    Fprintf(stdout, "# session-sweep cleaned=%d\n", cleaned);
   auto projects = vault::List(*p);
   if (!projects) return Fail(projects.error());
   if (projects->empty()) {

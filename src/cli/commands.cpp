@@ -8,6 +8,15 @@ const std::vector<Command>& BuiltinCommands() {
       {"lock", cmdLock},
       {"verify", cmdVerify},
       {"status", cmdStatus},
+      {"work", cmdWork},
+      {"unlock",
+       [](const Words& w) -> Status {
+         auto words = UnlockWords(w);
+         if (!words) return Fail(words.error());
+         return cmdWorkStart(*words);
+       }},
+      {"settle", cmdSettle},
+      {"umount", cmdSettle},
       {"verify-hash", cmdVerifyHash},
       {"backup", cmdBackup},
       {"grant", cmdGrant},
@@ -16,6 +25,11 @@ const std::vector<Command>& BuiltinCommands() {
       {"seal", cmdSeal},
       {"acl", cmdACL},
       {"recover", cmdRecover},
+      {"rm", cmdRmSoft},
+      {"rmfull", cmdRmSoft},
+      {"restore", cmdRestore},
+      {"purge", cmdPurge},
+      {"trash", cmdTrash},
   };
   return table;
 }

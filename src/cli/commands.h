@@ -32,6 +32,17 @@ Status cmdSeal(const Words& words);
 Status cmdACL(const Words& words);
 Status cmdRecover(const Words& words);
 
+// Trash commands.
+Status cmdRmSoft(const Words& words);
+Status cmdRestore(const Words& words);
+Status cmdPurge(const Words& words);
+Status cmdTrash(const Words& words);
+
+// Work session commands.
+Status cmdWork(const Words& words);
+Status cmdWorkStart(const Words& words);
+Status cmdSettle(const Words& words);
+
 // Containment commands.
 Status cmdGrant(const Words& words);
 

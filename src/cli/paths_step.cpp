@@ -2,14 +2,14 @@
 
 #include "base/strfmt.h"
 #include "cli/commands.h"
+#include "vault/reaper.h"
 
 namespace varnox::cli {
 
 Result<vault::Paths> paths() {
   vault::Paths p = vault::DefaultPaths();
   p.TightenExisting();
-  // Expired sessions are reaped here once sessions exist.
-  std::vector<std::string> messages;
+  std::vector<std::string> messages = vault::ReapExpiredSessions(p);
   if (stderrIsTerminal())
     for (const auto& m : messages) Fprintf(stderr, "[ttl] %s\n", m);
   return p;

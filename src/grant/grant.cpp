@@ -15,6 +15,7 @@
 #include "atomicfile/atomicfile.h"
 #include "base/encoding.h"
 #include "base/filepath.h"
+#include "base/fsutil.h"
 #include "base/json.h"
 #include "base/strfmt.h"
 #include "crypto/crypto.h"
@@ -32,9 +33,7 @@ TimePoint now() {
   return g_clock ? g_clock() : Now();
 }
 
-Error OsError(std::string_view op, const std::string& path, int err) {
-  return Error(Sprintf("%s %s: %s", op, path, std::strerror(err)));
-}
+Error OsError(std::string_view op, const std::string& path, int err) { return fsutil::PathError(op, path, err); }
 
 std::string Env(const char* name) {
   const char* v = std::getenv(name);
@@ -46,26 +45,13 @@ std::string RatePath(const std::string& dir) { return filepath::Join({dir, kRate
 
 // The whole file; none when it does not exist.
 Result<std::optional<std::string>> ReadWhole(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return Fail(OsError("open", path, errno));
+  int err = 0;
+  auto data = fsutil::ReadFile(path, &err);
+  if (!data) {
+    if (err == ENOENT) return std::optional<std::string>();
+    return Fail(data.error());
   }
-  std::string out;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      close(fd);
-      return Fail(OsError("read", path, e));
-    }
-    if (n == 0) break;
-    out.append(buf, size_t(n));
-  }
-  close(fd);
-  return std::optional<std::string>(std::move(out));
+  return std::optional<std::string>(std::move(*data));
 }
 
 // Exclusive flock on the grant lock file beside the two files, so that one process's

@@ -27,7 +27,9 @@ void ProjectLock::Release() {
   fd_ = -1;
 }
 
-Result<ProjectLock> lockProject(const Paths& paths, std::string_view name) {
+namespace {
+
+Result<ProjectLock> takeLock(const Paths& paths, std::string_view name, bool wait) {
   std::string dir = filepath::Join({paths.Control, "locks"});
   if (auto s = osfs::MkdirAll(dir, 0700); !s) return Fail(s.error());
   std::string path = filepath::Join({dir, std::string(name) + ".lock"});
@@ -35,14 +37,28 @@ Result<ProjectLock> lockProject(const Paths& paths, std::string_view name) {
   if (fd < 0) return Fail(osfs::PathError("open", path, errno));
   int rc;
   do {
-    rc = flock(fd, LOCK_EX);
+    rc = flock(fd, wait ? LOCK_EX : LOCK_EX | LOCK_NB);
   } while (rc != 0 && errno == EINTR);
+  if (rc != 0 && !wait && errno == EWOULDBLOCK) {
+    close(fd);
+    return ProjectLock();
+  }
   if (rc != 0) {
     int e = errno;
     close(fd);
     return Fail(osfs::PathError("flock", path, e));
   }
   return ProjectLock(fd);
+}
+
+}  // namespace
+
+Result<ProjectLock> lockProject(const Paths& paths, std::string_view name) {
+  return takeLock(paths, name, true);
+}
+
+Result<ProjectLock> tryLockProject(const Paths& paths, std::string_view name) {
+  return takeLock(paths, name, false);
 }
 
 }  // namespace varnox::vault

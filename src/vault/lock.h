@@ -38,4 +38,8 @@ class ProjectLock {
 // system are returned unchanged. name is a validated project name or kKeysLockName.
 Result<ProjectLock> lockProject(const Paths& paths, std::string_view name);
 
+// As lockProject without waiting: a lock that another holder has gives an unheld ProjectLock
+// (no error), so callers that run at every start-up can pass a busy project by.
+Result<ProjectLock> tryLockProject(const Paths& paths, std::string_view name);
+
 }  // namespace varnox::vault

@@ -9,7 +9,7 @@
 #include <sstream>
 
 #include "base/json.h"
-#include "platform/process.h"
+#include "e2e_home.h"
 
 namespace {
 
@@ -17,49 +17,18 @@ namespace fs = std::filesystem;
 using varnox::Json;
 using varnox::ParseJson;
 
-struct Out {
-  int code;
-  std::string out, err;
-};
-
-class GrantCommand : public ::testing::Test {
+class GrantCommand : public e2e::HomeTest {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/varnox-e2e-grant-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    base_ = tmpl;
-    home_ = base_ + "/home";
-    root_ = home_ + "/.varnox";
-    fs::create_directories(home_);
+  // `varnox grant <args>`, by default as the test issuer.
+  e2e::Out Grant(std::vector<std::string> args, std::vector<std::string> extra_env = {"VARNOX_TEST_ISSUER=1"}) {
+    args.insert(args.begin(), "grant");
+    return Run(std::move(args), extra_env);
   }
-  void TearDown() override { fs::remove_all(base_); }
-
-  Out Run(std::vector<std::string> args, std::vector<std::string> extra_env = {"VARNOX_TEST_ISSUER=1"}) {
-    std::vector<std::string> argv = {std::string(VARNOX_BINARY_DIR) + "/bin/varnox", "grant"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<std::string> env = {"HOME=" + home_, "VARNOX_ROOT=" + root_, "PATH=/usr/bin:/bin"};
-    env.insert(env.end(), extra_env.begin(), extra_env.end());
-    auto r = varnox::platform::Run(
-        {.argv = argv, .stdin_data = {}, .timeout = std::chrono::seconds(60), .env = env, .cwd = {}});
-    EXPECT_TRUE(r);
-    return Out{r->exit_code, r->out, r->err};
-  }
-  std::vector<Json> Lines(const std::string& stream) {
-    std::vector<Json> out;
-    std::ifstream in(root_ + "/audit/" + stream);
-    for (std::string line; std::getline(in, line);) out.push_back(ParseJson(line).value());
-    return out;
-  }
-  static std::string Slurp(const std::string& path) {
-    std::stringstream ss;
-    ss << std::ifstream(path, std::ios::binary).rdbuf();
-    return ss.str();
-  }
-  std::string base_, home_, root_;
+  std::vector<Json> Lines(const std::string& stream) { return AuditLines(stream); }
 };
 
 TEST_F(GrantCommand, IssuesOneCodeAndAuditsItWithoutTheCode) {
-  auto r = Run({"demo", "--purpose", "work-start"});
+  auto r = Grant({"demo", "--purpose", "work-start"});
   ASSERT_EQ(r.code, 0) << r.err;
   std::smatch m;
   ASSERT_TRUE(std::regex_match(r.out, m, std::regex(
@@ -90,7 +59,7 @@ TEST_F(GrantCommand, IssuesOneCodeAndAuditsItWithoutTheCode) {
 }
 
 TEST_F(GrantCommand, WordsAndRequester) {
-  auto r = Run({"demo", "--purpose", "work-start", "extra", "--purpose", "release"},
+  auto r = Grant({"demo", "--purpose", "work-start", "extra", "--purpose", "release"},
                {"VARNOX_TEST_ISSUER=1", "VARNOX_ISSUER=app-ui"});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_NE(r.out.find(" purpose=release "), std::string::npos) << r.out;
@@ -113,7 +82,7 @@ TEST_F(GrantCommand, RefusalsPrintAndAuditNothing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    auto r = Run(c.args, c.env);
+    auto r = Grant(c.args, c.env);
     EXPECT_EQ(r.code, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_NE(r.err.find("error: " + c.err), std::string::npos) << r.err;
@@ -123,13 +92,13 @@ TEST_F(GrantCommand, RefusalsPrintAndAuditNothing) {
 }
 
 TEST_F(GrantCommand, EleventhIssueWithinAMinuteIsRefused) {
-  for (int i = 0; i < 10; ++i) ASSERT_EQ(Run({"demo", "--purpose", "work-start"}).code, 0) << i;
-  auto r = Run({"demo", "--purpose", "work-start"});
+  for (int i = 0; i < 10; ++i) ASSERT_EQ(Grant({"demo", "--purpose", "work-start"}).code, 0) << i;
+  auto r = Grant({"demo", "--purpose", "work-start"});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_NE(r.err.find("grant: 发码过于频繁（10 次/分钟），请稍后再试"), std::string::npos) << r.err;
   EXPECT_EQ(Lines("control.jsonl").size(), 10u);
-  EXPECT_EQ(Run({"other", "--purpose", "release"}).code, 0);
+  EXPECT_EQ(Grant({"other", "--purpose", "release"}).code, 0);
 }
 
 TEST_F(GrantCommand, TestIssuerNeedsARealTestHome) {
@@ -139,7 +108,7 @@ TEST_F(GrantCommand, TestIssuerNeedsARealTestHome) {
   std::string real = tmpl;
   fs::remove_all(home_);
   fs::create_symlink(real, home_);
-  auto r = Run({"demo", "--purpose", "work-start"});
+  auto r = Grant({"demo", "--purpose", "work-start"});
   EXPECT_EQ(r.code, 1);
   EXPECT_NE(r.err.find("grant: 仅 App 身份可发码"), std::string::npos) << r.err;
   EXPECT_FALSE(fs::exists(real + "/.varnox/control/grants.json"));

@@ -11,62 +11,24 @@
 #include <sstream>
 
 #include "base/json.h"
-#include "platform/process.h"
+#include "e2e_home.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using varnox::ParseJson;
 
-struct Out {
-  int code;
-  std::string out, err;
-};
+using e2e::Out;
 
 const std::string kAppOnlyHint = "下一步: 1) 在 Varnox 界面操作  2) 后台 CLI 不可代替 App 按钮\n";
 const std::string kWrongPass = "vault: 口令错误或未提供（已启用口令封包）。请在界面输入正确口令后重试";
 
-class KeyCustody : public ::testing::Test {
+class KeyCustody : public e2e::HomeTest {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vx-e2e-keys-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    base_ = tmpl;
-    home_ = base_ + "/home";
-    root_ = home_ + "/.varnox";
-    fs::create_directories(home_);
-  }
-  void TearDown() override { fs::remove_all(base_); }
-
-  static std::string Bin(const std::string& rel) { return std::string(VARNOX_BINARY_DIR) + "/" + rel; }
-  static std::string Slurp(const std::string& path) {
-    std::stringstream ss;
-    ss << std::ifstream(path, std::ios::binary).rdbuf();
-    return ss.str();
-  }
-  static mode_t Mode(const std::string& path) {
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : mode_t(-1);
-  }
-
-  std::vector<std::string> Env(const std::vector<std::string>& extra) {
-    std::vector<std::string> env = {"HOME=" + home_, "VARNOX_ROOT=" + root_, "PATH=/usr/bin:/bin",
-                                    "VARNOX_BACKUP_DISABLE=1",
-                                    "VARNOX_STANDIN_KEYCHAIN_DIR=" + base_ + "/login-keychain",
-                                    "VARNOX_TEST_APP_BUNDLE_PREFIX=" + base_ + "/Varnox.app/Contents/"};
+  std::vector<std::string> Env(const std::vector<std::string>& extra) const override {
+    std::vector<std::string> env = {"VARNOX_TEST_APP_BUNDLE_PREFIX=" + base_ + "/Varnox.app/Contents/"};
     env.insert(env.end(), extra.begin(), extra.end());
-    return env;
-  }
-  Out Exec(std::vector<std::string> argv, const std::vector<std::string>& extra_env = {}, std::string in = "") {
-    auto r = varnox::platform::Run({.argv = argv, .stdin_data = std::move(in), .timeout = std::chrono::seconds(120),
-                                    .env = Env(extra_env), .cwd = {}});
-    EXPECT_TRUE(r);
-    return r ? Out{r->exit_code, r->out, r->err} : Out{-1, "", ""};
-  }
-  // The shipped program, started by this test (no app parent).
-  Out Run(std::vector<std::string> args, const std::vector<std::string>& extra_env = {}, std::string in = "") {
-    args.insert(args.begin(), Bin("bin/varnox"));
-    return Exec(args, extra_env, std::move(in));
+    return HomeTest::Env(env);
   }
   // The program started by the app stand-in inside the test bundle; pass_fd3, when given,
   // is delivered on descriptor 3 with VARNOX_PASSPHRASE_FD=3.
@@ -101,7 +63,6 @@ class KeyCustody : public ::testing::Test {
     args.insert(args.begin(), "/usr/bin/openssl");
     return Exec(args);
   }
-  std::string base_, home_, root_;
 };
 
 TEST_F(KeyCustody, InitWritesTheStoreOnce) {

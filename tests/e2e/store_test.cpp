@@ -11,50 +11,21 @@
 #include <sstream>
 
 #include "base/json.h"
-#include "platform/process.h"
+#include "e2e_home.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using varnox::ParseJson;
 
-struct Out {
-  int code;
-  std::string out, err;
-};
-
-class Store : public ::testing::Test {
+class Store : public e2e::HomeTest {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/varnox-e2e-store-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    base_ = tmpl;
-    home_ = base_ + "/home";
-    root_ = home_ + "/.varnox";
+    HomeTest::SetUp();
     src_ = base_ + "/src";
-    fs::create_directories(home_);
     fs::create_directories(src_);
   }
-  void TearDown() override { fs::remove_all(base_); }
-
-  Out Run(std::vector<std::string> args) {
-    std::vector<std::string> argv = {std::string(VARNOX_BINARY_DIR) + "/bin/varnox"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<std::string> env = {"HOME=" + home_, "VARNOX_ROOT=" + root_,
-                                    "PATH=/usr/bin:/bin", "VARNOX_BACKUP_DISABLE=" + backup_off_};
-    auto r = varnox::platform::Run({.argv = argv, .timeout = std::chrono::seconds(120), .env = env});
-    EXPECT_TRUE(r);
-    return Out{r->exit_code, r->out, r->err};
-  }
-  void Put(const std::string& rel, const std::string& data) {
-    fs::create_directories(fs::path(src_ + "/" + rel).parent_path());
-    std::ofstream(src_ + "/" + rel, std::ios::binary) << data;
-  }
-  static std::string Slurp(const std::string& path) {
-    std::stringstream ss;
-    ss << std::ifstream(path, std::ios::binary).rdbuf();
-    return ss.str();
-  }
+  void Put(const std::string& rel, const std::string& data) { WriteFile(src_ + "/" + rel, data); }
   std::vector<std::string> Listing(const std::string& dir) {
     std::vector<std::string> out;
     for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it)
@@ -74,8 +45,7 @@ class Store : public ::testing::Test {
     lock_out_ = r.out;
     lock_err_ = r.err;
   }
-  std::string base_, home_, root_, src_, lock_out_, lock_err_;
-  std::string backup_off_ = "1";
+  std::string src_, lock_out_, lock_err_;
 };
 
 TEST_F(Store, MainRoad) {
@@ -210,7 +180,7 @@ TEST_F(Store, VerifyHashOverAWorkspace) {
 }
 
 TEST_F(Store, BackupNowAndRestore) {
-  backup_off_ = "0";
+  backups_ = true;
   ASSERT_EQ(Run({"backup"}).code, 1);
   InitAndLock();
   auto now = Run({"backup", "now"});

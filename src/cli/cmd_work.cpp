@@ -1,0 +1,140 @@
+// `work start` / `unlock` and `settle` / `umount` / `work stop`: open a timed work session
+// (with a one-time grant code) and close it again, then clean up around it and sign the
+// new vault hash when the seal key and a pass are at hand.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+#include "base/json.h"
+#include "base/strfmt.h"
+#include "base/timefmt.h"
+#include "cli/commands.h"
+#include "grant/grant.h"
+#include "vault/settle.h"
+#include "vault/work_start.h"
+
+namespace varnox::cli {
+namespace {
+
+// A decimal integer with an optional sign that fits 64 bits.
+bool ParseTTL(const std::string& w, int64_t& out) {
+  size_t i = (!w.empty() && (w[0] == '+' || w[0] == '-')) ? 1 : 0;
+  if (i == w.size()) return false;
+  for (size_t j = i; j < w.size(); ++j)
+    if (w[j] < '0' || w[j] > '9') return false;
+  errno = 0;
+  char* end = nullptr;
+  long long v = std::strtoll(w.c_str(), &end, 10);
+  if (errno == ERANGE || end != w.c_str() + w.size()) return false;
+  out = v;
+  return true;
+}
+
+std::string_view Trim(std::string_view s) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// After a settle, containment sweeps the project's mount points (always) and seals plaintext
+// copies found under the leak roots (unless --no-sweep). Neither exists in this build yet, so
+// nothing is swept and nothing is printed here.
+void SweepAfterSettle(const vault::Paths& paths, const std::string& project, bool copySweep) {
+  (void)paths;
+  (void)project;
+  (void)copySweep;
+}
+
+}  // namespace
+
+Status cmdWork(const Words& words) {
+  if (words.empty()) return Fail("usage: varnox work start|stop …");
+  Words rest(words.begin() + 1, words.end());
+  if (words[0] == "start") return cmdWorkStart(rest);
+  if (words[0] == "stop") return cmdSettle(rest);
+  return Fail("usage: varnox work start|stop");
+}
+
+Status cmdWorkStart(const Words& words) {
+  if (words.empty())
+    return Fail("usage: varnox work start <project> [ttl] [--full|--allow-sensitive] [--module m] [--code c]");
+  const std::string& project = words[0];
+  bool allowSensitive = false;
+  int64_t ttl = vault::kDefaultSessionTTL;
+  std::string code;
+  bool haveCode = false;
+  vault::WorkStartOptions opts;
+  for (size_t i = 1; i < words.size(); ++i) {
+    const std::string& w = words[i];
+    bool hasNext = i + 1 < words.size();
+    if (w == "--full" || w == "--allow-sensitive") {
+      allowSensitive = true;
+    } else if (w == "--at-source") {
+      return Fail("work start --at-source 已停用");
+    } else if (w == "--module" && hasNext) {
+      opts.Modules.push_back(words[++i]);
+    } else if (w == "--only" && hasNext) {
+      std::string_view list = words[++i];
+      size_t start = 0;
+      for (;;) {
+        size_t comma = list.find(',', start);
+        std::string_view piece = Trim(list.substr(start, comma == std::string_view::npos ? std::string_view::npos
+                                                                                         : comma - start));
+        if (!piece.empty()) opts.Only.emplace_back(piece);
+        if (comma == std::string_view::npos) break;
+        start = comma + 1;
+      }
+    } else if (w == "--code" && hasNext) {
+      code = words[++i];
+      haveCode = true;
+    } else if (w == "--trust-first") {
+      // accepted for older callers; it changes nothing
+    } else if (!ParseTTL(w, ttl)) {
+      return Fail(Sprintf("bad arg: %s", w));
+    }
+  }
+  if (!haveCode && !grant::AllowNoCode())
+    return Fail("work start: 需要 --code（App：grant --purpose work-start）；（仅自动化测试可豁免）");
+
+  auto p = paths();
+  if (!p) return Fail(p.error());
+  if (haveCode)
+    if (auto st = grant::Consume(p->Control, project, std::string(grant::kPurposeWorkStart), code); !st)
+      return Fail(st.error());
+  auto s = vault::WorkStart(*p, project, ttl, allowSensitive, opts);
+  if (!s) return Fail(s.error());
+  Fprintf(stdout, "work started %s  plain=%s  modules=%v  expires=%s\n", project, p->PlainDir(project), s->Modules,
+          RFC3339UTC(s->ExpiresAt));
+  return Ok();
+}
+
+Status cmdSettle(const Words& words) {
+  bool force = false, sweep = true;
+  std::string project;
+  for (const auto& w : words) {
+    if (w == "--force")
+      force = true;
+    else if (w == "--no-sweep")
+      sweep = false;
+    else if (project.empty())
+      project = w;
+  }
+  if (project.empty()) return Fail("usage: varnox settle <project> [--force] [--no-sweep]");
+
+  auto p = paths();
+  if (!p) return Fail(p.error());
+  auto result = vault::SettleOpts(*p, project, vault::SettleOptions{.Confirmed = force, .Force = force, .QuietSeconds = 0});
+  if (!result) return Fail(result.error());
+  bool cleaned = result->value("plain_cleaned", false);
+  Fprintf(stdout, "%s\n", cleaned ? "settle 完成 · plain cleaned" : "settle 完成 · plain 已不在（无需清理）");
+  Fprintf(stdout, "settled %s\n", WriteJson(*result, {.indent = false, .sort_keys = true}));
+
+  SweepAfterSettle(*p, project, sweep);
+
+  std::string hash = result->value("vault_hash", std::string());
+  if (vault::SignVaultHash(*p, project, hash)) Fprintf(stdout, "manifest signed (sm2)\n");
+  return Ok();
+}
+
+}  // namespace varnox::cli

@@ -1,0 +1,381 @@
+#include "vault/settle.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <set>
+
+#include "atomicfile/atomicfile.h"
+#include "base/encoding.h"
+#include "base/filepath.h"
+#include "base/strfmt.h"
+#include "base/timefmt.h"
+#include "crypto/crypto.h"
+#include "sandbox/pasteboard.h"
+#include "vault/backup.h"
+#include "vault/crash_point.h"
+#include "vault/dek_access.h"
+#include "vault/lock.h"
+#include "vault/manifest.h"
+#include "vault/meta.h"
+#include "vault/names.h"
+#include "vault/objects.h"
+#include "vault/osfs.h"
+#include "vault/passphrase.h"
+#include "vault/scan.h"
+#include "vault/seal.h"
+#include "vault/session.h"
+#include "vault/session_key.h"
+#include "vault/settle_stage.h"
+#include "vault/vault_audit.h"
+
+namespace varnox::vault {
+namespace {
+
+std::vector<std::string> SortedNames(const std::string& dir) {
+  std::vector<std::string> names;
+  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return names;
+  DIR* d = fdopendir(fd);
+  if (!d) {
+    close(fd);
+    return names;
+  }
+  while (dirent* e = readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n != "." && n != "..") names.emplace_back(n);
+  }
+  closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The file could not be read as a regular file without following a link: a link, a special
+// file, or a folder on its path replaced by a link since the scan.
+const Error ErrNotRegular("not a regular file");
+
+struct WorkspaceFile {
+  std::string content;
+  mode_t mode = 0;
+};
+
+// Opens rel below root one element at a time with O_NOFOLLOW, then takes mode and content
+// from that one descriptor, so what is sealed is exactly the file that was checked.
+Result<WorkspaceFile> ReadNoFollow(const std::string& root, std::string_view rel) {
+  int dirfd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dirfd < 0) return Fail(osfs::PathError("open", root, errno));
+  std::string path = root;
+  size_t start = 0;
+  int fd = -1;
+  for (;;) {
+    size_t slash = rel.find('/', start);
+    std::string part(rel.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
+    path = filepath::Join({path, part});
+    bool last = slash == std::string_view::npos;
+    int flags = last ? O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC
+                     : O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    int next = openat(dirfd, part.c_str(), flags);
+    int e = errno;
+    close(dirfd);
+    if (next < 0) {
+      if (e == ELOOP || e == ENOTDIR || e == ENXIO) return Fail(ErrNotRegular);
+      return Fail(osfs::PathError("open", path, e));
+    }
+    if (last) {
+      fd = next;
+      break;
+    }
+    dirfd = next;
+    start = slash + 1;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    int e = errno;
+    close(fd);
+    return Fail(osfs::PathError("stat", path, e));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    close(fd);
+    return Fail(ErrNotRegular);
+  }
+  WorkspaceFile out;
+  out.mode = st.st_mode;
+  out.content.resize(static_cast<size_t>(st.st_size));
+  size_t got = 0;
+  for (;;) {
+    if (got == out.content.size()) out.content.resize(out.content.size() + 65536);
+    ssize_t n = read(fd, out.content.data() + got, out.content.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      close(fd);
+      crypto::Zero(out.content);
+      return Fail(osfs::PathError("read", path, e));
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  close(fd);
+  out.content.resize(got);
+  return out;
+}
+
+// Workspace entries that are neither folders nor regular files (links, pipes, sockets,
+// devices), outside the places the scan never enters; they are never sealed.
+void ListNonRegular(const std::string& root, const std::string& rel, std::vector<std::string>& out) {
+  std::string dir = rel.empty() ? root : filepath::Join({root, rel});
+  for (const auto& name : SortedNames(dir)) {
+    if (rel.empty() && (name == ".git" || name.starts_with(".varnox"))) continue;
+    std::string r = rel.empty() ? name : rel + "/" + name;
+    struct stat st;
+    if (lstat(filepath::Join({root, r}).c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      if (!isHeavyDir(name)) ListNonRegular(root, r, out);
+    } else if (!S_ISREG(st.st_mode)) {
+      out.push_back(r);
+    }
+  }
+}
+
+Json StringList(const std::vector<std::string>& v) {
+  Json j = Json::array();
+  for (const auto& s : v) j.push_back(s);
+  return j;
+}
+
+struct EditProbe {
+  TimePoint cutoff;
+  std::string found;
+
+  void Walk(const std::string& path) {
+    for (const auto& name : SortedNames(path)) {
+      if (!found.empty()) return;
+      std::string p = filepath::Join({path, name});
+      struct stat st;
+      if (lstat(p.c_str(), &st) != 0) continue;
+      if (S_ISDIR(st.st_mode)) {
+        Walk(p);
+        continue;
+      }
+      if (name.starts_with(".varnox") || name == kEditLease) continue;
+      TimePoint mtime{std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)};
+      if (mtime > cutoff) found = p;
+    }
+  }
+};
+
+}  // namespace
+
+std::pair<bool, std::string> DetectActiveEdits(const Paths& paths, std::string_view project, int64_t quietSeconds) {
+  const std::string workspace = paths.PlainDir(project);
+  struct stat st;
+  if (lstat(filepath::Join({workspace, kEditLease}).c_str(), &st) == 0) return {true, "存在编辑租约 plain/.lease"};
+  auto s = loadSession(paths, project);
+  TimePoint now = Now();
+  if (s && now < s->ExpiresAt) {
+    if (quietSeconds < 1) quietSeconds = 5;
+    EditProbe probe{.cutoff = now - std::chrono::seconds(quietSeconds), .found = {}};
+    probe.Walk(workspace);
+    if (!probe.found.empty()) return {true, "plain 近期仍有写入: " + probe.found};
+  }
+  return {false, ""};
+}
+
+Result<Json> SettleOpts(const Paths& paths, std::string_view project, const SettleOptions& opts) {
+  if (auto st = ValidateProjectID(project); !st) return Fail(st.error());
+  auto lock = lockProject(paths, project);
+  if (!lock) return Fail(lock.error());
+  return settleUnderLock(paths, project, opts);
+}
+
+Result<Json> settleUnderLock(const Paths& paths, std::string_view project, const SettleOptions& opts) {
+  if (auto st = ValidateProjectID(project); !st) return Fail(st.error());
+  const std::string proj(project);
+  if (auto st = checkOp(paths, project, OpSettle); !st) return Fail(st.error());
+  auto meta = loadMeta(paths, project);
+  if (!meta) return Fail(Sprintf("vault: 项目不存在: %s", project));
+  if (auto resumed = resumeCommitsUnderLock(paths, project); !resumed)
+    return Fail(Errorf("vault: 上次 settle 的提交未能补完，请稍后重试: %w", resumed.error()));
+  if (auto again = loadMeta(paths, project)) meta = std::move(again);
+
+  const std::string workspace = paths.PlainDir(project);
+  struct stat wst;
+  bool present = lstat(workspace.c_str(), &wst) == 0;
+  if (present && S_ISLNK(wst.st_mode))
+    return Fail(Sprintf("vault: 工作区 %s 是符号链接，拒绝收工（请手工检查链接目标）", workspace));
+
+  if (!opts.Force) {
+    auto [active, reason] = DetectActiveEdits(paths, project, opts.QuietSeconds);
+    if (active)
+      return Fail(Sprintf("vault: 检测到 Agent 仍在写入，拒绝落盘（请停写后再收工；--force 可强制）: %s", reason));
+  }
+
+  auto dek = loadDEKForSettle(paths, project);
+  if (!dek) return Fail(dek.error());
+  auto man = loadManifest(paths, project, *dek);
+  if (!man) return Fail(man.error());
+  std::map<std::string, const FileEntry*> byPath;
+  for (const auto& e : man->Files) byPath[e.Path] = &e;
+
+  std::set<std::string> releasedSet;
+  if (auto s = loadSession(paths, project)) {
+    if (s->Materializing)
+      return Fail("vault: 会话物化未完成（work start 被中断）：请重新 work start（会先 quarantine 半套明文），不要 settle");
+    releasedSet.insert(s->Released.begin(), s->Released.end());
+  }
+
+  Manifest next;
+  std::vector<std::string> modified, deleted, added, skipped, notSealed;
+  if (!present) {
+    next.Files = man->Files;
+  } else {
+    auto files = ScanTree(workspace);
+    if (!files) return Fail(files.error());
+    objectCandidateIndex oldIndex = buildObjectCandidateIndex(*man);
+    // The new paths of each content seen so far: a new object is sealed under one of them.
+    std::map<std::string, std::vector<std::string>> seen;
+    std::set<std::string> scanned;
+    const std::string live = paths.ProjectDir(project);
+    for (const auto& rel : *files) {
+      auto file = ReadNoFollow(workspace, rel);
+      if (!file) {
+        if (Is(file.error(), ErrNotRegular)) {
+          notSealed.push_back(rel);
+          continue;
+        }
+        return Fail(file.error());
+      }
+      scanned.insert(rel);
+      std::string sum = HexEncode(crypto::SM3(file->content));
+      auto it = byPath.find(rel);
+      const FileEntry* old = it == byPath.end() ? nullptr : it->second;
+      std::string module = old ? old->Module : ModuleOfPath(rel);
+      if (old && old->Secret && old->SM3 != sum) {
+        crypto::Zero(file->content);
+        skipped.push_back(rel);
+        next.Files.push_back(*old);
+        continue;
+      }
+      bool secret = IsSecretPath(rel) || (old && old->Secret);
+      if (!old)
+        added.push_back(rel);
+      else if (old->SM3 != sum)
+        modified.push_back(rel);
+      std::string key = objectIndexKey(module, sum);
+      auto& names = seen[key];
+      names.push_back(rel);
+      // Objects the old records use are resealed (if at all) in staging by the commit; any
+      // other object may be written live, as nothing refers to it yet.
+      bool usedByOld = oldIndex.contains(key);
+      if (!usedByOld || !readObjectAt(live, module, sum)) {
+        auto st = ensureObjectAt(live, project, *dek, module, sum, names, file->content);
+        if (!st) {
+          crypto::Zero(file->content);
+          return Fail(st.error());
+        }
+        crashPoint("settle-object");
+      }
+      next.Files.push_back(FileEntry{.Path = rel,
+                                     .Module = module,
+                                     .Size = static_cast<int64_t>(file->content.size()),
+                                     .SM3 = sum,
+                                     .Mode = static_cast<uint32_t>(file->mode & 0777),
+                                     .Secret = secret});
+      crypto::Zero(file->content);
+    }
+    ListNonRegular(workspace, "", notSealed);
+    std::sort(notSealed.begin(), notSealed.end());
+    notSealed.erase(std::unique(notSealed.begin(), notSealed.end()), notSealed.end());
+    std::set<std::string> notSealedSet(notSealed.begin(), notSealed.end());
+    for (const auto& e : man->Files) {
+      if (scanned.contains(e.Path)) continue;
+      // A released file that turned into a link or a special file keeps its stored content.
+      if (releasedSet.contains(e.Path) && !notSealedSet.contains(e.Path))
+        deleted.push_back(e.Path);
+      else
+        next.Files.push_back(e);
+    }
+  }
+  if (next.Files.empty()) return Fail("vault: settle 将清空全部业务文件，拒绝（防清空）");
+  std::sort(next.Files.begin(), next.Files.end(),
+            [](const FileEntry& a, const FileEntry& b) { return a.Path < b.Path; });
+
+  auto root = commitSettle(paths, project, *dek, next, *man, *meta);
+  if (!root) return Fail(root.error());
+  dek->clear();
+
+  bool cleaned = false;
+  if (present) {
+    std::string tmp = filepath::Join({paths.Root, "run", "tmp"});
+    if (auto st = osfs::MkdirAll(tmp, 0700); !st)
+      return Fail(Errorf("vault: settle 无法准备明文清理目录: %w", st.error()));
+    std::string trash = filepath::Join({tmp, Sprintf("trash-%s-%s", project, StampUTCMillis(Now()))});
+    if (rename(workspace.c_str(), trash.c_str()) != 0)
+      return Fail(Sprintf("vault: settle 无法移出明文目录（%v）；已保留会话标记与 DEK 以便重试",
+                          osfs::PathError("rename", workspace, errno)));
+    cleaned = true;
+    crashPoint("settle-moved-out");
+    std::error_code ec;
+    std::filesystem::remove_all(trash, ec);
+    if (ec) {
+      Json f = Json::object();
+      f["project"] = proj;
+      f["path"] = trash;
+      f["err"] = ec.message();
+      (void)Audit(paths, "settle-trash-failed", std::move(f));
+    }
+    crashPoint("settle-trash-removed");
+  }
+  if (unlink(paths.SessionMarker(project).c_str()) != 0 && errno != ENOENT) {
+    Json f = Json::object();
+    f["project"] = proj;
+    f["err"] = osfs::PathError("remove", paths.SessionMarker(project), errno).message();
+    (void)Audit(paths, "settle-marker-remove-failed", std::move(f));
+  }
+  crashPoint("settle-marker-removed");
+  dropSessionDEK(paths, project);
+  (void)osfs::MkdirAll(paths.Plain, 0700);
+  autoBackupOrWarn(paths);
+  (void)sandbox::ClearPasteboard();
+
+  Json result = Json::object();
+  result["project"] = proj;
+  result["modified"] = StringList(modified);
+  result["deleted"] = StringList(deleted);
+  result["added"] = StringList(added);
+  result["files"] = static_cast<int64_t>(next.Files.size());
+  result["vault_hash"] = *root;
+  result["ok"] = true;
+  result["plain_cleaned"] = cleaned;
+  if (!skipped.empty()) result["secret_write_skipped"] = StringList(skipped);
+  if (!notSealed.empty()) result["not_sealed"] = StringList(notSealed);
+  (void)Audit(paths, "settle", result);
+  return result;
+}
+
+std::string vaultSignaturePass() {
+  const char* v = std::getenv("VARNOX_SEAL_PASS");
+  if (v && *v) return v;
+  return Passphrase();
+}
+
+bool SignVaultHash(const Paths& paths, std::string_view project, std::string_view vaultHash) {
+  auto present = SealStatus(paths);
+  if (!present || !*present || vaultHash.empty()) return false;
+  std::string pass = vaultSignaturePass();
+  if (pass.empty()) return false;
+  auto sig = SealSign(paths, pass, crypto::SM3(vaultHash));
+  crypto::Zero(pass);
+  if (!sig) return false;
+  return static_cast<bool>(
+      atomicfile::WriteFile(filepath::Join({paths.ProjectDir(project), "vault.sig"}), *sig, 0600));
+}
+
+}  // namespace varnox::vault

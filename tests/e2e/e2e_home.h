@@ -1,0 +1,90 @@
+// The fixture every whole-program test shares: a throwaway home under /tmp (HOME, VARNOX_ROOT
+// and the stand-in keychain all inside it), and running the built programs there.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "platform/process.h"
+
+namespace e2e {
+
+namespace fs = std::filesystem;
+
+struct Out {
+  int code;
+  std::string out, err;
+};
+
+class HomeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vx-e2e-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    base_ = tmpl;
+    home_ = base_ + "/home";
+    root_ = home_ + "/.varnox";
+    fs::create_directories(home_);
+  }
+  void TearDown() override { fs::remove_all(base_); }
+
+  static std::string Bin(const std::string& rel) { return std::string(VARNOX_BINARY_DIR) + "/" + rel; }
+
+  // The environment of every run: the throwaway home, a plain PATH, the stand-in keychain
+  // inside the throwaway directory and, unless backups_ is set, automatic backups off.
+  virtual std::vector<std::string> Env(const std::vector<std::string>& extra) const {
+    std::vector<std::string> env = {"HOME=" + home_, "VARNOX_ROOT=" + root_, "PATH=/usr/bin:/bin",
+                                    "VARNOX_STANDIN_KEYCHAIN_DIR=" + base_ + "/login-keychain",
+                                    "VARNOX_STANDIN_PASTEBOARD_DIR=" + base_ + "/pasteboard"};
+    if (!backups_) env.push_back("VARNOX_BACKUP_DISABLE=1");
+    env.insert(env.end(), extra.begin(), extra.end());
+    return env;
+  }
+
+  Out Exec(std::vector<std::string> argv, const std::vector<std::string>& extra_env = {}, std::string in = "") {
+    auto r = varnox::platform::Run({.argv = std::move(argv), .stdin_data = std::move(in),
+                                    .timeout = std::chrono::seconds(120), .env = Env(extra_env), .cwd = {}});
+    EXPECT_TRUE(r);
+    return r ? Out{r->exit_code, r->out, r->err} : Out{-1, "", ""};
+  }
+  // The shipped varnox.
+  Out Run(std::vector<std::string> args, const std::vector<std::string>& extra_env = {}, std::string in = "") {
+    args.insert(args.begin(), Bin("bin/varnox"));
+    return Exec(std::move(args), extra_env, std::move(in));
+  }
+
+  static std::string Slurp(const std::string& path) {
+    std::stringstream ss;
+    ss << std::ifstream(path, std::ios::binary).rdbuf();
+    return ss.str();
+  }
+  static mode_t Mode(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : mode_t(-1);
+  }
+  static void WriteFile(const std::string& path, const std::string& data) {
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path, std::ios::binary) << data;
+  }
+  // The records of one audit stream under the home root.
+  std::vector<varnox::Json> AuditLines(const std::string& stream) const {
+    std::vector<varnox::Json> out;
+    std::ifstream in(root_ + "/audit/" + stream);
+    for (std::string line; std::getline(in, line);)
+      if (auto j = varnox::ParseJson(line)) out.push_back(std::move(*j));
+    return out;
+  }
+
+  std::string base_, home_, root_;
+  bool backups_ = false;
+};
+
+}  // namespace e2e
