@@ -37,3 +37,23 @@ run status
 run status sample
 run verify sample
 run verify sample --module src
+
+# A timed work session: a one-time grant code (the test issuer stands in for the companion
+# app in a throwaway home), plaintext in the workspace, an edit, then settle seals it back.
+echo "+ VARNOX_TEST_ISSUER=1 varnox grant sample --purpose work-start"
+grant_line=$(VARNOX_TEST_ISSUER=1 "$VARNOX" grant sample --purpose work-start)
+echo "$grant_line"
+code=$(printf '%s\n' "$grant_line" | sed -n 's/^code=\([^ ]*\) .*/\1/p')
+run work start sample 600 --code "$code"
+echo "+ ls -A $VARNOX_ROOT/plain/sample"
+ls -A "$VARNOX_ROOT/plain/sample"
+echo "+ edit src/f1.c, add src/f4.c"
+printf 'int f1(void) { return 10; }\n' >"$VARNOX_ROOT/plain/sample/src/f1.c"
+printf 'int f4(void) { return 4; }\n' >"$VARNOX_ROOT/plain/sample/src/f4.c"
+echo "+ sleep 6   # settle refuses while files changed in the last 5 seconds (an agent still writing)"
+sleep 6
+run settle sample
+echo "+ ls -A $VARNOX_ROOT/plain"
+ls -A "$VARNOX_ROOT/plain"
+run verify sample
+run status

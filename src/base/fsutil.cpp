@@ -39,29 +39,53 @@ Status MkdirAll(const std::string& path, mode_t mode) {
   return Ok();
 }
 
-Result<std::string> ReadFile(const std::string& path, int* errno_out) {
+namespace {
+
+void Append(std::string& out, const char* p, size_t n) { out.append(p, n); }
+
+void Append(SecretBytes& out, const char* p, size_t n) {
+  size_t old = out.size();
+  out.resize(old + n);
+  std::memcpy(out.data() + old, p, n);
+}
+
+// The whole file into Out; with wipe set the read buffer is zeroed before it goes.
+template <class Out>
+Result<Out> ReadWhole(const std::string& path, int* errno_out, bool wipe) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    if (errno_out) *errno_out = errno;
-    return Fail(PathError("open", path, errno));
+    int e = errno;
+    if (errno_out) *errno_out = e;
+    return Fail(PathError("open", path, e));
   }
-  std::string out;
+  Out out;
   char buf[65536];
+  int err = 0;
   for (;;) {
     ssize_t n = read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      int e = errno;
-      close(fd);
-      if (errno_out) *errno_out = e;
-      return Fail(PathError("read", path, e));
+      err = errno;
+      break;
     }
     if (n == 0) break;
-    out.append(buf, size_t(n));
+    Append(out, buf, size_t(n));
   }
+  if (wipe) SecureZero(buf, sizeof buf);
   close(fd);
-  if (errno_out) *errno_out = 0;
+  if (errno_out) *errno_out = err;
+  if (err != 0) return Fail(PathError("read", path, err));
   return out;
+}
+
+}  // namespace
+
+Result<std::string> ReadFile(const std::string& path, int* errno_out) {
+  return ReadWhole<std::string>(path, errno_out, false);
+}
+
+Result<SecretBytes> ReadSecretFile(const std::string& path, int* errno_out) {
+  return ReadWhole<SecretBytes>(path, errno_out, true);
 }
 
 }  // namespace varnox::fsutil

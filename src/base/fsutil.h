@@ -1,6 +1,6 @@
 // Small file-system helpers every package shares: operating-system errors in the
 // "op path: reason" form that callers pass up unchanged, directory creation with missing
-// parents, and whole-file reads.
+// parents, and whole-file reads (plain, or for key material with every buffer wiped).
 #pragma once
 
 #include <sys/types.h>
@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/secret.h"
 
 namespace varnox::fsutil {
 
@@ -22,5 +23,9 @@ Status MkdirAll(const std::string& path, mode_t mode = 0700);
 // The whole file; failures are PathError texts ("open …", "read …"). errno_out, when given,
 // receives the errno of a failure (ENOENT for a missing file).
 Result<std::string> ReadFile(const std::string& path, int* errno_out = nullptr);
+
+// ReadFile for a secret: the bytes land in SecretBytes and the read buffer is zeroed on
+// every way out, so no copy of the secret is left behind in freed memory.
+Result<SecretBytes> ReadSecretFile(const std::string& path, int* errno_out = nullptr);
 
 }  // namespace varnox::fsutil

@@ -36,6 +36,13 @@ int64_t LocalOffsetSeconds(time_t tt, std::tm* out) {
   return out->tm_gmtoff;
 }
 
+// "Z" at UTC, else the offset as "+hh:mm" or "-hh:mm".
+std::string ZoneSuffix(int64_t off) {
+  if (off == 0) return "Z";
+  int64_t a = off < 0 ? -off : off;
+  return fmt::format("{}{:02d}:{:02d}", off < 0 ? '-' : '+', a / 3600, (a / 60) % 60);
+}
+
 }  // namespace
 
 TimePoint Now() { return time_point_cast<nanoseconds>(Clock::now()); }
@@ -55,13 +62,7 @@ std::string RFC3339Local(TimePoint t) {
   time_t tt = Clock::to_time_t(time_point_cast<Clock::duration>(floor<seconds>(t)));
   std::tm tm{};
   int64_t off = LocalOffsetSeconds(tt, &tm);
-  std::string zone;
-  if (off == 0) {
-    zone = "Z";
-  } else {
-    int64_t a = off < 0 ? -off : off;
-    zone = fmt::format("{}{:02d}:{:02d}", off < 0 ? '-' : '+', a / 3600, (a / 60) % 60);
-  }
+  std::string zone = ZoneSuffix(off);
   return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}{}", tm.tm_year + 1900, tm.tm_mon + 1,
                      tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, zone);
 }
@@ -71,13 +72,7 @@ std::string RFC3339NanoLocal(TimePoint t) {
   time_t tt = Clock::to_time_t(time_point_cast<Clock::duration>(secs));
   std::tm tm{};
   int64_t off = LocalOffsetSeconds(tt, &tm);
-  std::string zone;
-  if (off == 0) {
-    zone = "Z";
-  } else {
-    int64_t a = off < 0 ? -off : off;
-    zone = fmt::format("{}{:02d}:{:02d}", off < 0 ? '-' : '+', a / 3600, (a / 60) % 60);
-  }
+  std::string zone = ZoneSuffix(off);
   return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}{}{}", tm.tm_year + 1900, tm.tm_mon + 1,
                      tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, Fraction((t - secs).count()), zone);
 }

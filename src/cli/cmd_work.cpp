@@ -7,6 +7,7 @@
 
 #include "base/json.h"
 #include "base/strfmt.h"
+#include "base/strutil.h"
 #include "base/timefmt.h"
 #include "cli/commands.h"
 #include "grant/grant.h"
@@ -28,13 +29,6 @@ bool ParseTTL(const std::string& w, int64_t& out) {
   if (errno == ERANGE || end != w.c_str() + w.size()) return false;
   out = v;
   return true;
-}
-
-std::string_view Trim(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 // After a settle, containment sweeps the project's mount points (always) and seals plaintext
@@ -79,7 +73,7 @@ Status cmdWorkStart(const Words& words) {
       size_t start = 0;
       for (;;) {
         size_t comma = list.find(',', start);
-        std::string_view piece = Trim(list.substr(start, comma == std::string_view::npos ? std::string_view::npos
+        std::string_view piece = TrimSpace(list.substr(start, comma == std::string_view::npos ? std::string_view::npos
                                                                                          : comma - start));
         if (!piece.empty()) opts.Only.emplace_back(piece);
         if (comma == std::string_view::npos) break;

@@ -4,6 +4,7 @@
 #include <array>
 #include <string_view>
 
+#include "base/strutil.h"
 #include "cli/entry.h"
 
 namespace varnox::cli {
@@ -37,13 +38,6 @@ const std::vector<Hint>& Hints() {
 
 constexpr std::string_view kDefaultHint = "varnox gate doctor / status；审计 ~/.varnox/audit/";
 
-std::string Trim(std::string_view s) {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
-
 }  // namespace
 
 std::string userError(const Error& err) {
@@ -60,7 +54,7 @@ std::string userError(const Error& err) {
       }
     }
   }
-  text = Trim(text);
+  text = std::string(TrimSpace(text));
   if (text.rfind("error: ", 0) == 0) text.erase(0, 7);
   return text;
 }

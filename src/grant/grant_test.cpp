@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "base/encoding.h"
+#include "base/env_test_util.h"
 #include "base/json.h"
 #include "platform/process.h"
 
@@ -35,27 +36,6 @@ void Spit(const std::string& path, const std::string& data) {
   fs::create_directories(fs::path(path).parent_path());
   std::ofstream(path, std::ios::binary) << data;
 }
-
-class EnvGuard {
- public:
-  void Set(const char* name, std::optional<std::string> value) {
-    if (!saved_.count(name)) {
-      const char* old = std::getenv(name);
-      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-    }
-    if (value) setenv(name, value->c_str(), 1);
-    else unsetenv(name);
-  }
-  ~EnvGuard() {
-    for (auto& [k, v] : saved_) {
-      if (v) setenv(k.c_str(), v->c_str(), 1);
-      else unsetenv(k.c_str());
-    }
-  }
-
- private:
-  std::map<std::string, std::optional<std::string>> saved_;
-};
 
 // A throwaway home under /tmp with a test issuer and a clock the test moves.
 class GrantTest : public ::testing::Test {
@@ -81,7 +61,7 @@ class GrantTest : public ::testing::Test {
   std::string rate_path() const { return dir_ + "/grant-ratelimit.json"; }
   Json StoreJson() const { return ParseJson(Slurp(store_path())).value(); }
 
-  EnvGuard env_;
+  testutil::ScopedEnv env_;
   std::string base_, dir_;
   TimePoint now_;
 };

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cctype>
 #include <map>
 #include <mutex>
 
+#include "base/strutil.h"
 #include "platform/parent_process.h"
 #include "platform/process.h"
 #include "platform/tools.h"
@@ -29,18 +29,6 @@ std::map<std::string, bool> g_verdicts;
 std::vector<std::string> AcceptedPrefixes() {
   std::lock_guard lk(g_mu);
   return g_test_prefixes.empty() ? kAcceptedPrefixes : g_test_prefixes;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
 }
 
 // One codesign run within what is left of the shared limit.
@@ -100,7 +88,7 @@ bool codesignVerify(const std::string& bundle) {
     size_t nl = text.find('\n', pos);
     std::string_view line(text.data() + pos, (nl == std::string::npos ? text.size() : nl) - pos);
     if (line.size() >= 11 && line.starts_with("Identifier="))
-      return Lower(Trim(line.substr(11))) == kAppIdentifier;
+      return LowerASCII(TrimSpace(line.substr(11))) == kAppIdentifier;
     if (nl == std::string::npos) break;
     pos = nl + 1;
   }
@@ -125,7 +113,7 @@ bool codesignLooksLikeApp(const std::string& command_path) {
 }
 
 bool commandPathLooksLikeApp(const std::string& command_path) {
-  std::string lower = Lower(command_path);
+  std::string lower = LowerASCII(command_path);
   if (lower.find("varnox") == std::string::npos) return false;
   size_t slash = lower.rfind('/');
   std::string_view base = slash == std::string::npos ? std::string_view(lower) : std::string_view(lower).substr(slash + 1);
@@ -139,7 +127,7 @@ bool parentIsSignedApp() {
   if (ppid <= 0) return false;
   auto path = platform::ProcessExecutablePath(ppid);
   if (!path) return false;
-  std::string trimmed(Trim(*path));
+  std::string trimmed(TrimSpace(*path));
   return commandPathLooksLikeApp(trimmed);
 }
 

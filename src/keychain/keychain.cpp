@@ -14,6 +14,7 @@
 
 #include "atomicfile/atomicfile.h"
 #include "base/strfmt.h"
+#include "base/strutil.h"
 #include "keychain/acl_registry.h"
 #include "keychain/inproc.h"
 #include "platform/account.h"
@@ -68,30 +69,12 @@ Status IsolatedSet(std::string_view service, std::string_view account, std::stri
 }
 
 Result<SecretBytes> IsolatedGet(std::string_view service, std::string_view account) {
-  std::string path = IsolatedPath(service, account);
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return Fail(ErrNotFound);
-    return Fail(Errorf("keychain: 隔离钥匙串读取失败: %w", OsError("open", path, errno)));
+  int err = 0;
+  auto out = fsutil::ReadSecretFile(IsolatedPath(service, account), &err);
+  if (!out) {
+    if (err == ENOENT) return Fail(ErrNotFound);
+    return Fail(Errorf("keychain: 隔离钥匙串读取失败: %w", out.error()));
   }
-  SecretBytes out;
-  uint8_t buf[4096];
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      close(fd);
-      SecureZero(buf, sizeof buf);
-      return Fail(Errorf("keychain: 隔离钥匙串读取失败: %w", OsError("read", path, e)));
-    }
-    if (n == 0) break;
-    size_t old = out.size();
-    out.resize(old + static_cast<size_t>(n));
-    std::memcpy(out.data() + old, buf, static_cast<size_t>(n));
-  }
-  SecureZero(buf, sizeof buf);
-  close(fd);
   return out;
 }
 
@@ -117,13 +100,6 @@ struct SecCall {
 std::string TrimTrailingNewlines(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
   return s;
-}
-
-std::string TrimSpace(std::string_view s) {
-  auto b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string_view::npos) return "";
-  auto e = s.find_last_not_of(" \t\r\n\v\f");
-  return std::string(s.substr(b, e - b + 1));
 }
 
 std::string MaskSecret(std::string text, std::string_view secret) {
@@ -159,7 +135,9 @@ Result<std::string> runSec(const SecCall& call, Clock::time_point deadline, int*
   if (left.count() <= 0) left = std::chrono::milliseconds(1);  // the limit is already spent
   std::vector<std::string> argv{platform::ToolPath(platform::Tool::Security)};
   argv.insert(argv.end(), call.args.begin(), call.args.end());
-  auto run = platform::Run({.argv = argv, .stdin_data = call.input, .timeout = left, .env = ToolEnv(), .cwd = ""});
+  platform::RunOptions opts{.argv = argv, .stdin_data = call.input, .timeout = left, .env = ToolEnv(), .cwd = ""};
+  auto run = platform::Run(opts);
+  SecureZero(opts.stdin_data.data(), opts.stdin_data.size());
   Error cause("");
   std::string err_text;
   if (!run) {
@@ -174,7 +152,7 @@ Result<std::string> runSec(const SecCall& call, Clock::time_point deadline, int*
     if (run->timed_out) cause = Error("signal: killed（超过 5 秒时限）");
     else if (run->signal) cause = Error(Sprintf("signal: %s", strsignal(run->signal)));
     else cause = Error(Sprintf("exit status %d", run->exit_code));
-    err_text = MaskSecret(TrimSpace(run->err), call.secret);
+    err_text = MaskSecret(std::string(TrimSpace(run->err)), call.secret);
   }
   return Fail(Errorf("security %v: %w: %s", call.shown, cause, err_text));
 }
@@ -221,11 +199,19 @@ Status ToolSet(std::string_view service, std::string_view account, std::string_v
   SecCall add;
   add.args = {"-i"};
   add.secret = secret;
+  // The shown form never holds the secret, and the tool's input is built in one buffer so no
+  // reallocation leaves a copy behind.
   add.shown = words;
+  SecureZero(add.shown[7].data(), add.shown[7].size());
   add.shown[7] = std::string(kSecretMask);
+  size_t need = 2;
+  for (const auto& w : words) need += 2 * w.size() + 3;
+  add.input.reserve(need);
   for (size_t i = 0; i < words.size(); ++i) {
     if (i) add.input.push_back(' ');
-    add.input += QuoteWord(words[i]);
+    std::string q = QuoteWord(words[i]);
+    add.input += q;
+    SecureZero(q.data(), q.size());
   }
   add.input.push_back('\n');
   SecureZero(words[7].data(), words[7].size());
@@ -255,6 +241,8 @@ bool IsolatedHome() {
   std::string home = Env("HOME");
   return home.starts_with("/tmp") || home.starts_with("/var/folders");
 }
+
+bool AccountHome() { return !Env("HOME").empty() && !IsolatedHome(); }
 
 bool NoKeychainForced() { return Env("VARNOX_NO_KEYCHAIN") == "1" && IsolatedHome(); }
 

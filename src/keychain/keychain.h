@@ -28,6 +28,9 @@ Status Delete(std::string_view service, std::string_view account);
 
 // HOME begins with "/tmp" or "/var/folders".
 bool IsolatedHome();
+// HOME is set and not isolated: the owners of a secret (seal pass, session keys, vxve1 key)
+// keep it in this account's keychain rather than in a file of their own.
+bool AccountHome();
 // VARNOX_NO_KEYCHAIN is exactly "1" and the home is isolated. Owners that keep a secret
 // either in the keychain or in a file of their own consult it; the store itself does not.
 bool NoKeychainForced();

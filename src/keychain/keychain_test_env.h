@@ -8,30 +8,12 @@
 #include <optional>
 #include <string>
 
+#include "base/env_test_util.h"
 #include "platform/keychain_store.h"
 
 namespace varnox::keychain::testing {
 
-class ScopedEnv {
- public:
-  void Set(const std::string& name, const std::optional<std::string>& value) {
-    if (!saved_.count(name)) {
-      const char* old = std::getenv(name.c_str());
-      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-    }
-    if (value) setenv(name.c_str(), value->c_str(), 1);
-    else unsetenv(name.c_str());
-  }
-  ~ScopedEnv() {
-    for (auto& [k, v] : saved_) {
-      if (v) setenv(k.c_str(), v->c_str(), 1);
-      else unsetenv(k.c_str());
-    }
-  }
-
- private:
-  std::map<std::string, std::optional<std::string>> saved_;
-};
+using testutil::ScopedEnv;
 
 // base "/tmp" gives an isolated HOME; "/var/tmp" a home that uses the keychain.
 class KeychainSandbox {

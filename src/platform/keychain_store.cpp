@@ -13,6 +13,7 @@
 
 #include "atomicfile/atomicfile.h"
 #include "base/encoding.h"
+#include "base/fsutil.h"
 #include "platform/standin_control.h"
 
 namespace varnox::platform {
@@ -107,25 +108,12 @@ bool DecodeItem(std::string& text, KeychainItem* item) {
   return have_data;
 }
 
-// Reads a whole file; -1 errno on failure.
+// Reads a whole file (its read buffers wiped); 0, or the errno of the failure.
 int ReadAll(const std::string& path, std::string* out) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      close(fd);
-      SecureZero(buf, sizeof buf);
-      return e;
-    }
-    if (n == 0) break;
-    out->append(buf, static_cast<size_t>(n));
-  }
-  SecureZero(buf, sizeof buf);
-  close(fd);
+  int err = 0;
+  auto data = fsutil::ReadSecretFile(path, &err);
+  if (!data) return err;
+  out->assign(data->view());
   return 0;
 }
 

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/secret.h"
 #include "base/strfmt.h"
 
 extern char** environ;
@@ -25,6 +26,15 @@ void CloseFd(int& fd) {
 
 Result<RunResult> Run(const RunOptions& opts) {
   if (opts.argv.empty()) return Fail("platform: empty command");
+  // A child that exits before reading all its input must not take this process down with
+  // SIGPIPE; the write then fails with EPIPE and standard input is closed.
+  static const bool sigpipe_ignored = [] {
+    struct sigaction sa {};
+    sa.sa_handler = SIG_IGN;
+    sigemptyset(&sa.sa_mask);
+    return sigaction(SIGPIPE, &sa, nullptr) == 0;
+  }();
+  (void)sigpipe_ignored;
   int in[2], out[2], err[2], exec_err[2];
   if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC) || pipe2(exec_err, O_CLOEXEC))
     return Fail(Sprintf("platform: pipe: %s", std::strerror(errno)));
@@ -117,6 +127,8 @@ Result<RunResult> Run(const RunOptions& opts) {
   CloseFd(fin);
   CloseFd(fout);
   CloseFd(ferr);
+  // Tool output can be a secret (security -w): leave no copy on the stack.
+  SecureZero(buf, sizeof buf);
   if (res.timed_out) {
     kill(-pid, SIGKILL);
     kill(pid, SIGKILL);

@@ -27,6 +27,13 @@ TEST(Run, OutputsStatusStdinAndDeadline) {
   EXPECT_EQ(env->out, "1\n");
 
   EXPECT_FALSE(platform::Run({.argv = {"/nonexistent/tool"}}));
+
+  // A child that never reads its input must not kill us with SIGPIPE.
+  for (int i = 0; i < 20; ++i) {
+    auto early = platform::Run({.argv = {"/bin/true"}, .stdin_data = std::string(1 << 20, 'x')});
+    ASSERT_TRUE(early);
+    EXPECT_EQ(early->exit_code, 0);
+  }
 }
 
 }  // namespace

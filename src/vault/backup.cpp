@@ -1,18 +1,17 @@
 #include "vault/backup.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
-#include <filesystem>
 #include <vector>
 
 #include "atomicfile/atomicfile.h"
 #include "base/encoding.h"
 #include "base/filepath.h"
 #include "base/strfmt.h"
+#include "base/strutil.h"
 #include "base/timefmt.h"
 #include "crypto/crypto.h"
 #include "crypto/sealed_file.h"
@@ -28,14 +27,6 @@ namespace {
 
 constexpr std::string_view kService = "varnox";
 constexpr std::string_view kAccount = "backup-key";
-
-std::string Trim(std::string_view s) {
-  size_t b = 0, e = s.size();
-  auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (b < e && sp(s[b])) ++b;
-  while (e > b && sp(s[e - 1])) --e;
-  return std::string(s.substr(b, e - b));
-}
 
 // A fresh private folder prefix-XXXXXX under run/tmp, removed when this goes away.
 class WorkDir {
@@ -54,9 +45,7 @@ class WorkDir {
   WorkDir(WorkDir&& o) noexcept : path_(std::move(o.path_)) { o.path_.clear(); }
   WorkDir& operator=(WorkDir&&) = delete;
   ~WorkDir() {
-    if (path_.empty()) return;
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
+    if (!path_.empty()) osfs::RemoveAll(path_);
   }
   const std::string& path() const { return path_; }
 
@@ -80,15 +69,14 @@ Result<platform::RunResult> RunTar(std::vector<std::string> args) {
 bool backupDisabled() {
   const char* v = std::getenv("VARNOX_BACKUP_DISABLE");
   if (!v) return false;
-  std::string t = Trim(v);
-  std::transform(t.begin(), t.end(), t.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::string t = LowerASCII(TrimSpace(v));
   return t == "1" || t == "true";
 }
 
 int backupKeepCount() {
   const char* v = std::getenv("VARNOX_BACKUP_KEEP");
   if (!v) return 14;
-  std::string t = Trim(v);
+  std::string t(TrimSpace(v));
   size_t i = (!t.empty() && (t[0] == '+' || t[0] == '-')) ? 1 : 0;
   if (i == t.size() || !std::all_of(t.begin() + i, t.end(), [](char c) { return c >= '0' && c <= '9'; }))
     return 14;
@@ -102,18 +90,11 @@ int backupKeepCount() {
 }
 
 void pruneBackups(const std::string& dir) {
-  DIR* d = opendir(dir.c_str());
-  if (!d) return;
   std::vector<std::string> backups;
-  while (dirent* ent = readdir(d)) {
-    std::string name = ent->d_name;
-    size_t dot = name.rfind('.');
-    if (dot != std::string::npos && name.substr(dot) == ".vxbk") backups.push_back(filepath::Join({dir, name}));
-  }
-  closedir(d);
+  for (const auto& name : osfs::SortedNames(dir))
+    if (name.ends_with(".vxbk")) backups.push_back(filepath::Join({dir, name}));
   size_t keep = static_cast<size_t>(backupKeepCount());
   if (backups.size() <= keep) return;
-  std::sort(backups.begin(), backups.end());
   for (size_t i = 0; i < backups.size() - keep; ++i) {
     (void)unlink(backups[i].c_str());
     (void)unlink((backups[i] + ".sha256").c_str());
@@ -125,7 +106,7 @@ Result<SecretBytes> BackupKey(const Paths& paths, bool create) {
   if (!v && !Is(v.error(), keychain::ErrNotFound))
     return Fail(Errorf("vault: 读备份加密钥失败（拒绝生成新钥以免旧备份失效）: %w", v.error()));
   if (v && !v->empty()) {
-    std::string text = Trim(v->view());
+    std::string text(TrimSpace(v->view()));
     auto raw = Base64Decode(text);
     crypto::Zero(text);
     if (!raw || raw->size() != 32) {

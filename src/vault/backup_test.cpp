@@ -15,15 +15,8 @@ namespace varnox::vault {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::EntryNames;
 using testing::ReadTestFile;
-
-std::vector<std::string> Backups(const std::string& dir) {
-  std::vector<std::string> out;
-  if (!fs::exists(dir)) return out;
-  for (auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
-  std::sort(out.begin(), out.end());
-  return out;
-}
 
 class Backup : public testing::StoreHome {
  protected:
@@ -52,7 +45,7 @@ TEST_F(Backup, SwitchAndKeepCount) {
   }
   setenv("VARNOX_BACKUP_DISABLE", " TRUE ", 1);
   ASSERT_TRUE(AutoBackup(paths_));
-  EXPECT_TRUE(Backups(backups_).empty());
+  EXPECT_TRUE(EntryNames(backups_).empty());
   std::ifstream in(root_ + "/audit/vault.jsonl");
   std::string last, line;
   while (std::getline(in, line)) last = line;
@@ -65,7 +58,7 @@ TEST_F(Backup, RoundTripSideFileAndPruning) {
   Init();
   Put("a.txt", "alpha");
   ASSERT_TRUE(Lock(paths_, src_, "p"));  // makes one backup on its way out
-  auto names = Backups(backups_);
+  auto names = EntryNames(backups_);
   ASSERT_EQ(names.size(), 2u);
   std::string file = backups_ + "/" + names[0];
   ASSERT_TRUE(names[0].starts_with("vault-") && names[0].ends_with(".vxbk"));
@@ -79,7 +72,7 @@ TEST_F(Backup, RoundTripSideFileAndPruning) {
   EXPECT_TRUE(Exists(dest + "/.varnox/vault/p/meta.json"));
   EXPECT_TRUE(Exists(dest + "/.varnox/master.vxk"));
   EXPECT_FALSE(Exists(dest + "/.varnox/plain"));
-  EXPECT_TRUE(Backups(root_ + "/run/tmp").empty());
+  EXPECT_TRUE(EntryNames(root_ + "/run/tmp").empty());
 
   std::string bad = ReadTestFile(file);
   bad[bad.size() / 2] ^= 1;
@@ -97,7 +90,7 @@ TEST_F(Backup, RoundTripSideFileAndPruning) {
     std::ofstream(backups_ + "/" + n + ".sha256") << "x";
   }
   ASSERT_TRUE(AutoBackup(paths_));
-  auto after = Backups(backups_);
+  auto after = EntryNames(backups_);
   ASSERT_EQ(after.size(), 4u);
   EXPECT_EQ(after[0], "vault-20000101-000001.vxbk");
 }
@@ -108,7 +101,7 @@ TEST_F(Backup, FallbackArchiveWithoutMasterKey) {
   std::ofstream(root_ + "/plain/p/secret.txt") << "plain";
   std::ofstream(root_ + "/gateway.txt") << "g";
   ASSERT_TRUE(AutoBackup(paths_));
-  auto names = Backups(backups_);
+  auto names = EntryNames(backups_);
   ASSERT_EQ(names.size(), 2u);
   std::string dest = base_ + "/out";
   ASSERT_TRUE(OpenBackup(paths_, backups_ + "/" + names[0], dest));

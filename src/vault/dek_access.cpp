@@ -20,11 +20,6 @@
 namespace varnox::vault {
 namespace {
 
-bool Exists(const std::string& p) {
-  struct stat st;
-  return stat(p.c_str(), &st) == 0;
-}
-
 std::string SealPath(const Paths& paths, std::string_view project) {
   return filepath::Join({paths.ProjectDir(project), "dek.seal"});
 }
@@ -60,6 +55,14 @@ Status saveDEK(const Paths& paths, std::string_view project, const SecretBytes& 
   return atomicfile::WriteFile(paths.dekPath(project), *env, 0600);
 }
 
+Result<SecretBytes> loadDEKThroughMaster(const Paths& paths, std::string_view project) {
+  auto master = loadMaster(paths);
+  if (!master) return Fail(master.error());
+  auto dek = loadDEK(paths, project, *master);
+  master->clear();
+  return dek;
+}
+
 Result<SecretBytes> loadDEKForSettle(const Paths& paths, std::string_view project) {
   if (auto k = loadSessionDEK(paths, project)) return std::move(*k);
   // The marker's "dek_b64" is deliberately not consulted: nothing writes it, and the marker
@@ -89,16 +92,16 @@ Status requireReadPassphrase(const Paths& paths) {
 }
 
 Status requireInitialized(const Paths& paths) {
-  if (Exists(masterPath(paths))) return Ok();
+  if (PathExists(masterPath(paths))) return Ok();
   return Fail(Sprintf(
       "vault: 库未初始化（缺 %s/master.vxk）。下一步: 1) 执行 varnox init（App：点「初始化」）  2) 已有库请从 %s 恢复 master.vxk  3) 之后再 lock",
       paths.Root, filepath::Join({paths.Root, "backups"})));
 }
 
-bool masterPresent(const Paths& paths) { return Exists(masterPath(paths)); }
+bool masterPresent(const Paths& paths) { return PathExists(masterPath(paths)); }
 
 DEKWrap DEKWrapState(const Paths& paths, std::string_view project) {
-  return DEKWrap{.env = Exists(paths.dekPath(project)), .seal = Exists(SealPath(paths, project))};
+  return DEKWrap{.env = PathExists(paths.dekPath(project)), .seal = PathExists(SealPath(paths, project))};
 }
 
 }  // namespace varnox::vault

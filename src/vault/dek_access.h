@@ -18,6 +18,8 @@ inline constexpr uint32_t kDEKEnvIters = 210000;
 Result<SecretBytes> loadDEK(const Paths& paths, std::string_view project,
                             const SecretBytes& master);
 Result<SecretBytes> loadDEKFromSeal(const Paths& paths, std::string_view project);
+// loadDEK under the master key of the home, which is wiped as soon as the DEK is out.
+Result<SecretBytes> loadDEKThroughMaster(const Paths& paths, std::string_view project);
 // Wraps the DEK under the master key (kind 0, 210000, fresh salt) into dek.env.
 Status saveDEK(const Paths& paths, std::string_view project, const SecretBytes& dek,
                const SecretBytes& master);

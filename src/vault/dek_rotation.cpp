@@ -65,9 +65,7 @@ KeyMeta DEKRecord(std::string_view project, int64_t version, std::string note) {
 struct StagingGuard {
   std::string dir;
   ~StagingGuard() {
-    if (dir.empty()) return;
-    std::error_code ec;
-    fs::remove_all(dir, ec);
+    if (!dir.empty()) osfs::RemoveAll(dir);
   }
 };
 

@@ -23,17 +23,8 @@ namespace varnox::vault {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::AuditEvents;
 using testing::ReadTestFile;
-
-std::vector<Json> AuditEvents(const std::string& root, const std::string& event) {
-  std::vector<Json> out;
-  std::ifstream in(root + "/audit/vault.jsonl");
-  for (std::string line; std::getline(in, line);) {
-    auto j = ParseJson(line);
-    if (j && (*j)["event"] == event) out.push_back(*j);
-  }
-  return out;
-}
 
 class DEKRotation : public testing::StoreHome {
  protected:

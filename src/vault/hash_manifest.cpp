@@ -27,19 +27,10 @@ Json HashManifestJson(const HashManifest& h) {
   return j;
 }
 
-namespace {
-
-bool DirFound(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0;
-}
-
-}  // namespace
-
 Result<HashManifest> GenHashManifest(const Paths& paths, std::string_view project) {
   if (auto st = ValidateProjectID(project); !st) return Fail(st.error());
   std::string ws = paths.PlainDir(project);
-  if (!DirFound(ws)) return Fail("verify-hash: 项目未限时解密，无法 --gen");
+  if (!PathExists(ws)) return Fail("verify-hash: 项目未限时解密，无法 --gen");
   auto files = ScanTree(ws);
   if (!files) return Fail(files.error());
   HashManifest h{.Project = std::string(project)};
@@ -67,7 +58,7 @@ Result<HashCheck> VerifyHash(const Paths& paths, std::string_view project) {
   if (auto st = ValidateProjectID(project); !st) return Fail(st.error());
   std::string ws = paths.PlainDir(project);
   HashCheck out;
-  if (!DirFound(ws)) {
+  if (!PathExists(ws)) {
     out.skipped = true;
     return out;
   }

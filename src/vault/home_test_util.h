@@ -1,15 +1,24 @@
 // Test helpers of the vault package: a throwaway home under /tmp with HOME and VARNOX_ROOT
-// pointed into it for the life of the fixture, and small file helpers.
+// pointed into it for the life of the fixture, small file helpers and the vault audit's
+// records.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <vector>
+
+#include "base/env_test_util.h"
+#include "base/json.h"
 
 namespace varnox::vault::testing {
 
@@ -33,6 +42,34 @@ inline mode_t ModeOf(const std::string& path) {
   return st.st_mode & 07777;
 }
 
+// The whole file; empty when it cannot be read.
+inline std::string ReadTestFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// The entry names of dir, sorted; none when it cannot be listed.
+inline std::vector<std::string> EntryNames(const std::string& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto& e : std::filesystem::directory_iterator(dir, ec)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The records of one event in the vault audit stream below the home root, in order.
+inline std::vector<Json> AuditEvents(const std::string& root, const std::string& event) {
+  std::vector<Json> out;
+  std::ifstream in(root + "/audit/vault.jsonl");
+  for (std::string line; std::getline(in, line);) {
+    auto j = ParseJson(line);
+    if (j && (*j)["event"] == event) out.push_back(*j);
+  }
+  return out;
+}
+
 class TempHome : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -42,30 +79,18 @@ class TempHome : public ::testing::Test {
     home_ = base_ + "/home";
     root_ = home_ + "/.varnox";
     MakeDir(home_);
-    save("HOME", old_home_);
-    save("VARNOX_ROOT", old_root_);
-    setenv("HOME", home_.c_str(), 1);
-    setenv("VARNOX_ROOT", root_.c_str(), 1);
+    env_.Set("HOME", home_);
+    env_.Set("VARNOX_ROOT", root_);
   }
   void TearDown() override {
-    restore("HOME", old_home_);
-    restore("VARNOX_ROOT", old_root_);
+    env_.Restore();
     std::system(("chmod -R u+rwx " + base_ + " 2>/dev/null; rm -rf " + base_).c_str());
   }
 
   std::string base_, home_, root_;
 
  private:
-  static void save(const char* name, std::optional<std::string>& slot) {
-    if (const char* v = std::getenv(name)) slot = v;
-  }
-  static void restore(const char* name, const std::optional<std::string>& slot) {
-    if (slot)
-      setenv(name, slot->c_str(), 1);
-    else
-      unsetenv(name);
-  }
-  std::optional<std::string> old_home_, old_root_;
+  testutil::ScopedEnv env_;
 };
 
 }  // namespace varnox::vault::testing

@@ -1,6 +1,5 @@
 #include "vault/ingest.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,7 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <filesystem>
 #include <map>
 #include <set>
 
@@ -96,16 +94,7 @@ bool IsKeptTopName(const std::string& name) {
 // Non-directory entries left below dir (top-level .git, marker and guard page aside).
 void CountLeft(const std::string& root, const std::string& rel, int& n, std::string& first) {
   std::string dir = rel.empty() ? root : filepath::Join({root, rel});
-  DIR* d = opendir(dir.c_str());
-  if (!d) return;
-  std::vector<std::string> names;
-  while (dirent* ent = readdir(d)) {
-    std::string name = ent->d_name;
-    if (name != "." && name != "..") names.push_back(std::move(name));
-  }
-  closedir(d);
-  std::sort(names.begin(), names.end());
-  for (const auto& name : names) {
+  for (const auto& name : osfs::SortedNames(dir)) {
     if (rel.empty() && IsKeptTopName(name)) continue;
     std::string r = rel.empty() ? name : rel + "/" + name;
     struct stat st;
@@ -252,8 +241,7 @@ Result<Meta> Lock(const Paths& paths, std::string_view source, std::string_view 
   if (auto st = saveMeta(paths, project, meta); !st) return Fail(st.error());
 
   if (auto ok = verifyWithDEK(paths, project, *dek); !ok) {
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
+    osfs::RemoveAll(dir);
     (void)DeleteKeysForProject(paths, project);
     return Fail(Errorf("vault: 入库自检失败，已回滚（源目录保留）: %w", ok.error()));
   }

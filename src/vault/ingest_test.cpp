@@ -48,13 +48,6 @@ class Ingest : public testing::StoreHome {
     StoreHome::SetUp();
     Init();
   }
-  SecretBytes DEK(const std::string& project) {
-    auto m = loadMaster(paths_);
-    EXPECT_TRUE(m) << m.error().message();
-    auto k = loadDEK(paths_, project, *m);
-    EXPECT_TRUE(k) << k.error().message();
-    return std::move(*k);
-  }
   std::string Dir(const std::string& p) { return paths_.ProjectDir(p); }
 };
 

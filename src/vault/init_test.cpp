@@ -18,13 +18,8 @@ class InitTest : public testing::KeyHome {
  protected:
   // The last "init" record of the vault audit stream.
   Json LastInitAudit() {
-    std::istringstream in(ReadTestFile(root_ + "/audit/vault.jsonl"));
-    Json last;
-    for (std::string line; std::getline(in, line);) {
-      auto j = ParseJson(line);
-      if (j && (*j)["event"] == "init") last = *j;
-    }
-    return last;
+    auto records = testing::AuditEvents(root_, "init");
+    return records.empty() ? Json() : records.back();
   }
 };
 
@@ -98,12 +93,6 @@ TEST_F(InitTest, RemovesLegacyPlainKEK) {
   ASSERT_TRUE(InitMaster(paths_));
   EXPECT_FALSE(std::filesystem::exists(root_ + "/.kek"));
 }
-
-}  // namespace
-}  // namespace varnox::vault
-
-namespace varnox::vault {
-namespace {
 
 // A failed draw of the master key, the salt or the KEK fails initialisation with nothing
 // written: no master.vxk with an empty salt, no keychain item.

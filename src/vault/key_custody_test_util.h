@@ -1,5 +1,5 @@
 // Test helpers for the key-custody tests: a temporary home with a clean passphrase state,
-// a way to make the isolated keychain refuse writes, and file readers.
+// a way to make the isolated keychain refuse writes, and registry records.
 #pragma once
 
 #include <sys/stat.h>
@@ -17,13 +17,6 @@
 #include "vault/seal.h"
 
 namespace varnox::vault::testing {
-
-inline std::string ReadTestFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // A registry record with the fields tests usually set.
 inline KeyMeta Rec(std::string id, std::string type = "", std::string project = "", int64_t version = 1,

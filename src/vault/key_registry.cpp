@@ -1,6 +1,5 @@
 #include "vault/key_registry.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -12,31 +11,13 @@
 #include "base/strfmt.h"
 #include "keychain/keychain.h"
 #include "vault/lock.h"
+#include "vault/osfs.h"
 #include "vault/seal.h"
 #include "vault/store_fs.h"
 #include "vault/vault_audit.h"
 
 namespace varnox::vault {
 namespace {
-
-bool IsDir(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-// Names in a directory, sorted; empty when it cannot be listed.
-std::vector<std::string> ListDirNames(const std::string& dir) {
-  std::vector<std::string> names;
-  DIR* d = opendir(dir.c_str());
-  if (!d) return names;
-  while (dirent* e = readdir(d)) {
-    std::string n = e->d_name;
-    if (n != "." && n != "..") names.push_back(std::move(n));
-  }
-  closedir(d);
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 bool Blank(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isspace(c); });
@@ -45,7 +26,7 @@ bool Blank(std::string_view s) {
 // A soft-deleted project keeps its records: its trash entry is "<project>-<UTC stamp>".
 bool InTrash(const Paths& paths, std::string_view project) {
   std::string prefix = std::string(project) + "-";
-  for (const auto& n : ListDirNames(paths.TrashDir())) {
+  for (const auto& n : osfs::SortedNames(paths.TrashDir())) {
     if (!n.starts_with(prefix)) continue;
     std::string_view stamp = std::string_view(n).substr(prefix.size());
     if (stamp.size() == 15 && ParseStampUTC(stamp)) return true;
@@ -223,10 +204,10 @@ void RegisterAllKeys(const Paths& paths) {
     (void)ensureKey(paths, Record(kMasterKeyID, "master", "master", "", false, "外壳信封 · 固定不可轮换", now));
   if (auto seal = SealStatus(paths); seal && *seal)
     (void)ensureKey(paths, Record(kSealKeyID, "seal", "seal", "", false, "封装密钥对 · 仅可 App「解除」", now));
-  for (const auto& name : ListDirNames(paths.Vault)) {
+  for (const auto& name : osfs::SortedNames(paths.Vault)) {
     if (name.starts_with(".")) continue;
     std::string dir = paths.ProjectDir(name);
-    if (!IsDir(dir)) continue;
+    if (!osfs::IsDir(dir)) continue;
     if (PathExists(filepath::Join({dir, "dek.env"})))
       (void)ensureKey(paths, Record(dekKeyID(name), "project-dek", "dek", name, true, "项目 DEK · 可轮换封装层", now));
     else if (PathExists(filepath::Join({dir, "dek.seal"})))

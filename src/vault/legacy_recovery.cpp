@@ -1,18 +1,17 @@
 #include "vault/legacy_recovery.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 
-#include <algorithm>
-#include <cctype>
 #include <vector>
 
 #include "base/encoding.h"
 #include "base/filepath.h"
+#include "base/strutil.h"
 #include "crypto/crypto.h"
 #include "crypto/sm2.h"
 #include "platform/process.h"
 #include "platform/tools.h"
+#include "vault/osfs.h"
 #include "vault/store_fs.h"
 
 namespace varnox::vault {
@@ -28,12 +27,6 @@ void PutBE32(std::string& out, uint32_t v) {
   out.push_back(char(v >> 16));
   out.push_back(char(v >> 8));
   out.push_back(char(v));
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
 }
 
 const Error& WrongKEK() {
@@ -111,19 +104,9 @@ Result<SecretBytes> tryAllDEK(const std::string& root, const SecretBytes& priv, 
                               std::string* how) {
   *how = label;
   std::string vault = filepath::Join({root, "vault"});
-  std::vector<std::string> names;
-  if (DIR* d = opendir(vault.c_str())) {
-    while (dirent* e = readdir(d)) {
-      std::string n = e->d_name;
-      if (n != "." && n != "..") names.push_back(std::move(n));
-    }
-    closedir(d);
-  }
-  std::sort(names.begin(), names.end());
-  for (const auto& n : names) {
+  for (const auto& n : osfs::SortedNames(vault)) {
     std::string dir = filepath::Join({vault, n});
-    struct stat st;
-    if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    if (!osfs::IsDir(dir)) continue;
     auto data = ReadWholeFile(filepath::Join({dir, "dek.seal"}));
     if (!data) continue;
     if (auto dek = crypto::SM2DecryptRaw(priv.view(), *data); dek && dek->size() == 32) {

@@ -3,20 +3,14 @@
 #include <string>
 
 #include "base/strfmt.h"
+#include "base/strutil.h"
 
 namespace varnox::vault {
 namespace {
 
-std::string lowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return out;
-}
-
 bool collidesWithStore(std::string_view name) {
   if (name.front() == '.') return true;
-  std::string lower = lowerASCII(name);
+  std::string lower = LowerASCII(name);
   return lower.ends_with(".key") || lower == "keys";
 }
 

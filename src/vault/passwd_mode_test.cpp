@@ -76,12 +76,6 @@ TEST_F(PasswdModeTest, StatusReadsOnlyTheHeader) {
   EXPECT_NE(StatusJson().find("master.vxk"), std::string::npos);
 }
 
-}  // namespace
-}  // namespace varnox::vault
-
-namespace varnox::vault {
-namespace {
-
 TEST_F(PasswdModeTest, WrongPassphraseLocksOutAfterSixFailures) {
   ASSERT_TRUE(PasswdSet(paths_, "right-passphrase"));
   resetPassFail(hostKey("passwd"));
@@ -105,12 +99,6 @@ TEST_F(PasswdModeTest, WrongPassphraseLocksOutAfterSixFailures) {
   resetPassFail(hostKey("passwd"));
 }
 
-}  // namespace
-}  // namespace varnox::vault
-
-namespace varnox::vault {
-namespace {
-
 TEST_F(PasswdModeTest, OffInKeychainModeReplacesTheKEK) {
   auto before = keychain::Get("varnox", kcAccount(paths_));
   ASSERT_TRUE(before);
@@ -120,12 +108,6 @@ TEST_F(PasswdModeTest, OffInKeychainModeReplacesTheKEK) {
   EXPECT_NE(*after, *before);
   EXPECT_EQ(*loadMaster(paths_), master_);
 }
-
-}  // namespace
-}  // namespace varnox::vault
-
-namespace varnox::vault {
-namespace {
 
 TEST_F(PasswdModeTest, FailedRandomDrawLeavesTheModeAsItWas) {
   ASSERT_TRUE(PasswdSet(paths_, "right-passphrase"));

@@ -55,13 +55,6 @@ Error TooLarge(const std::string& path) {
   return Error(Sprintf("超过隔离上限 %dMB，不动原件：%s", kQuarantineMaxBytes >> 20, path));
 }
 
-void SyncDir(const std::string& dir) {
-  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)fsync(fd);
-  close(fd);
-}
-
 // Writes data to dir/<name>.tmp (0600), syncs it and renames it to dir/<name>; the temporary
 // file is removed on failure.
 Status WriteContainer(const std::string& dir, const std::string& name, std::string_view data) {
@@ -94,7 +87,7 @@ Status WriteContainer(const std::string& dir, const std::string& name, std::stri
     return Fail(osfs::PathError("rename", tmp, e));
   }
   // The container must be durable before the plaintext it replaces goes.
-  SyncDir(dir);
+  osfs::SyncDir(dir);
   return Ok();
 }
 

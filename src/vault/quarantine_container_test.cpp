@@ -22,24 +22,11 @@ using namespace std::chrono_literals;
 namespace varnox::vault {
 namespace {
 
+using testing::EntryNames;
 using testing::ModeOf;
+using testing::ReadTestFile;
 using testing::TempHome;
 using testing::WriteTestFile;
-
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-std::vector<std::string> Names(const std::string& dir) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  for (auto& e : fs::directory_iterator(dir, ec)) out.push_back(e.path().filename().string());
-  std::sort(out.begin(), out.end());
-  return out;
-}
 
 std::string Be32(uint32_t n) {
   return {char(n >> 24), char(n >> 16), char(n >> 8), char(n)};
@@ -71,7 +58,7 @@ TEST_F(QuarantineContainerTest, SealsReadsBackAndRemovesTheFile) {
   auto s = sealQuarantineFileAs(batch_, src_, "/Users/a/Downloads/notes.txt", "plain-copy-sweep", "proj", hdr);
   ASSERT_TRUE(s) << s.error().message();
   EXPECT_FALSE(fs::exists(src_));
-  EXPECT_EQ(Names(batch_), (std::vector<std::string>{hdr.ID + ".vxq"}));
+  EXPECT_EQ(EntryNames(batch_), (std::vector<std::string>{hdr.ID + ".vxq"}));
   EXPECT_EQ(ModeOf(batch_), 0700u);
   std::string container = batch_ + "/" + hdr.ID + ".vxq";
   EXPECT_EQ(ModeOf(container), 0600u);
@@ -100,7 +87,7 @@ TEST_F(QuarantineContainerTest, SealsReadsBackAndRemovesTheFile) {
   EXPECT_EQ(QHeaderJson(back), QHeaderJson(hdr));
 
   // Inside: a vxve1 container of big-endian length, compact header JSON, content.
-  std::string raw = Slurp(container);
+  std::string raw = ReadTestFile(container);
   EXPECT_EQ(raw.substr(0, 5), "VXVE1");
   auto plain = vxve1::Open(raw).value();
   uint32_t len = (uint32_t(uint8_t(plain[0])) << 24) | (uint32_t(uint8_t(plain[1])) << 16) |
@@ -151,7 +138,7 @@ TEST_F(QuarantineContainerTest, RefusesWhatIsNotARegularFile) {
     EXPECT_EQ(s.error().message(), "不是普通文件：" + p);
     EXPECT_TRUE(fs::exists(fs::symlink_status(p)));
   }
-  EXPECT_EQ(Slurp(src_), "target");
+  EXPECT_EQ(ReadTestFile(src_), "target");
   EXPECT_FALSE(fs::exists(batch_));
 
   QHeader hdr;
@@ -177,7 +164,7 @@ TEST_F(QuarantineContainerTest, UnavailableKeyLeavesThePlaintextAndNoContainer) 
   ASSERT_FALSE(s);
   EXPECT_TRUE(s.error().message().starts_with("隔离加密失败（保留原件）：")) << s.error().message();
   EXPECT_FALSE(hdr.ID.empty());  // the header is handed back on failure too
-  EXPECT_EQ(Slurp(src_), "keep me");
+  EXPECT_EQ(ReadTestFile(src_), "keep me");
   EXPECT_FALSE(fs::exists(batch_));
 }
 
@@ -187,7 +174,7 @@ TEST_F(QuarantineContainerTest, UnwritableBatchLeavesThePlaintext) {
   QHeader hdr;
   auto s = sealQuarantineFileAs(base_ + "/not-a-dir/batch", src_, "", "r", "", hdr);
   ASSERT_FALSE(s);
-  EXPECT_EQ(Slurp(src_), "keep me");
+  EXPECT_EQ(ReadTestFile(src_), "keep me");
 }
 
 TEST_F(QuarantineContainerTest, OpenRefusesBrokenContainers) {
@@ -223,7 +210,7 @@ TEST_F(QuarantineContainerTest, OpenRefusesBrokenContainers) {
   QHeader hdr;
   ASSERT_TRUE(sealQuarantineFileAs(batch_, src_, "", "r", "", hdr));
   std::string path = batch_ + "/" + hdr.ID + ".vxq";
-  std::string raw = Slurp(path);
+  std::string raw = ReadTestFile(path);
   raw[20] ^= 1;
   WriteTestFile(path, raw, 0600);
   EXPECT_FALSE(OpenQuarantineFile(path, hdr));

@@ -1,12 +1,9 @@
 #include "vault/reaper.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <filesystem>
 #include <set>
 
 #include "base/filepath.h"
@@ -14,6 +11,7 @@
 #include "vault/crash_point.h"
 #include "vault/lock.h"
 #include "vault/names.h"
+#include "vault/osfs.h"
 #include "vault/session.h"
 #include "vault/session_key.h"
 #include "vault/settle.h"
@@ -28,24 +26,6 @@ namespace {
 
 constexpr std::string_view kMarkerPrefix = ".varnox-active-";
 constexpr std::string_view kSettleTrashPrefix = "trash-";
-
-std::vector<std::string> ListNames(const std::string& dir) {
-  std::vector<std::string> names;
-  DIR* d = opendir(dir.c_str());
-  if (!d) return names;
-  while (dirent* e = readdir(d)) {
-    std::string_view n = e->d_name;
-    if (n != "." && n != "..") names.emplace_back(n);
-  }
-  closedir(d);
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-bool IsRealDir(const std::string& p) {
-  struct stat st;
-  return lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
 
 bool Gone(const std::string& p) {
   struct stat st;
@@ -74,7 +54,7 @@ Workspace WorkspaceOf(const Paths& paths, const std::string& project) {
   if (lstat(ws.c_str(), &st) != 0) return Workspace::kAbsentOrEmpty;
   if (S_ISLNK(st.st_mode)) return Workspace::kLink;
   if (!S_ISDIR(st.st_mode)) return Workspace::kAbsentOrEmpty;
-  return ListNames(ws).empty() ? Workspace::kAbsentOrEmpty : Workspace::kNonEmpty;
+  return osfs::SortedNames(ws).empty() ? Workspace::kAbsentOrEmpty : Workspace::kNonEmpty;
 }
 
 void QuarantineInterrupted(const Paths& paths, const std::string& project, bool nonEmpty,
@@ -172,10 +152,10 @@ std::vector<std::string> resumeInterruptedCommits(const Paths& paths) {
   std::vector<std::string> msgs;
   std::string root = stagingRoot(paths);
   std::set<std::string> projects;
-  for (const auto& name : ListNames(root)) {
+  for (const auto& name : osfs::SortedNames(root)) {
     std::string project = stagingProject(name);
     std::string dir = filepath::Join({root, name});
-    if (project.empty() || !ValidateProjectID(project) || !IsRealDir(dir) || !stagingHasJournal(dir)) continue;
+    if (project.empty() || !ValidateProjectID(project) || !osfs::IsRealDir(dir) || !stagingHasJournal(dir)) continue;
     projects.insert(project);
   }
   for (const auto& project : projects) {
@@ -194,15 +174,14 @@ std::vector<std::string> resumeInterruptedCommits(const Paths& paths) {
 std::vector<std::string> reapSettleLeftovers(const Paths& paths) {
   std::vector<std::string> msgs;
   std::string tmp = filepath::Join({paths.Root, "run", "tmp"});
-  for (const auto& name : ListNames(tmp)) {
+  for (const auto& name : osfs::SortedNames(tmp)) {
     if (!name.starts_with(kSettleTrashPrefix)) continue;
     std::string project = stagingProject(std::string_view(name).substr(kSettleTrashPrefix.size()));
     std::string dir = filepath::Join({tmp, name});
-    if (project.empty() || !ValidateProjectID(project) || !IsRealDir(dir)) continue;
+    if (project.empty() || !ValidateProjectID(project) || !osfs::IsRealDir(dir)) continue;
     auto lock = tryLockProject(paths, project);
     if (!lock || !lock->held()) continue;  // a settle of that project may be removing it now
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
+    osfs::RemoveAll(dir);
     if (!Gone(dir)) continue;
     msgs.push_back(Sprintf("清理 settle 残留明文: %s", dir));
     AuditProject(paths, "settle-trash-reaped", project, {{"path", dir}});
@@ -214,15 +193,14 @@ std::vector<std::string> reapStaleStaging(const Paths& paths, TimePoint now) {
   std::vector<std::string> msgs;
   std::string root = stagingRoot(paths);
   auto cutoff = now - std::chrono::hours(24);
-  for (const auto& name : ListNames(root)) {
+  for (const auto& name : osfs::SortedNames(root)) {
     std::string dir = filepath::Join({root, name});
     struct stat st;
     if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
     TimePoint mtime{std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)};
     if (mtime > cutoff) continue;
     if (stagingHasJournal(dir)) continue;
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
+    osfs::RemoveAll(dir);
     if (!Gone(dir)) continue;
     msgs.push_back(Sprintf("清理超期 staging 残留: %s", dir));
     Json f = Json::object();
@@ -238,9 +216,9 @@ std::vector<std::string> ReapExpiredSessionsAt(const Paths& paths, TimePoint now
   for (auto& m : reapSettleLeftovers(paths)) msgs.push_back(std::move(m));
 
   std::set<std::string> candidates;
-  for (const auto& name : ListNames(paths.Plain)) {
+  for (const auto& name : osfs::SortedNames(paths.Plain)) {
     std::string p = filepath::Join({paths.Plain, name});
-    if (IsRealDir(p) || [&] {
+    if (osfs::IsRealDir(p) || [&] {
           struct stat st;
           return lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
         }()) {
@@ -269,13 +247,13 @@ std::vector<std::string> ReapExpiredSessions(const Paths& paths) { return ReapEx
 
 int SweepSessionResidue(const Paths& paths) {
   std::set<std::string> candidates;
-  for (const auto& name : ListNames(paths.Plain)) {
+  for (const auto& name : osfs::SortedNames(paths.Plain)) {
     if (!name.starts_with(kMarkerPrefix) || name.size() <= kMarkerPrefix.size()) continue;
     std::string rest = name.substr(kMarkerPrefix.size());
     candidates.insert(rest.substr(0, rest.find('.')));
   }
-  for (const auto& name : ListNames(paths.Vault))
-    if (!name.starts_with(".") && IsRealDir(filepath::Join({paths.Vault, name}))) candidates.insert(name);
+  for (const auto& name : osfs::SortedNames(paths.Vault))
+    if (!name.starts_with(".") && osfs::IsRealDir(filepath::Join({paths.Vault, name}))) candidates.insert(name);
 
   int cleaned = 0;
   for (const auto& project : candidates) {

@@ -10,6 +10,7 @@
 
 #include "base/filepath.h"
 #include "base/strfmt.h"
+#include "base/strutil.h"
 #include "base/utf8.h"
 #include "vault/osfs.h"
 
@@ -31,13 +32,6 @@ std::string ModuleOfPath(std::string_view rel) {
 
 namespace {
 
-std::string lowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return out;
-}
-
 bool underDotDir(std::string_view path, std::string_view dir) {
   std::string prefix = std::string(dir) + "/";
   return path.starts_with(prefix) || path.find("/" + prefix) != std::string_view::npos;
@@ -46,7 +40,7 @@ bool underDotDir(std::string_view path, std::string_view dir) {
 }  // namespace
 
 bool IsSecretPath(std::string_view rel) {
-  std::string path = lowerASCII(rel);
+  std::string path = LowerASCII(rel);
   std::string base = filepath::Base(path);
   if (base == ".env" || base.starts_with(".env.") || base.ends_with(".env")) return true;
   for (std::string_view ext : {".pem", ".key", ".p12", ".pfx", ".keystore", ".jks"})

@@ -1,12 +1,9 @@
 #include "vault/seal.h"
 
-#include <dirent.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <vector>
@@ -15,6 +12,7 @@
 #include "base/encoding.h"
 #include "base/filepath.h"
 #include "base/strfmt.h"
+#include "base/strutil.h"
 #include "crypto/crypto.h"
 #include "crypto/envelope.h"
 #include "crypto/sm2.h"
@@ -33,46 +31,13 @@ constexpr std::string_view kService = "varnox";
 constexpr std::string_view kSharedPassAccount = "seal-pass";
 constexpr size_t kPassBytes = 24;
 
-bool HomeAllowsKeychain() {
-  const char* home = std::getenv("HOME");
-  if (!home || !*home) return false;
-  std::string_view h(home);
-  if (h.starts_with("/tmp") || h.starts_with("/var/folders")) return false;
-  return !keychain::NoKeychainForced();
-}
-
 SealKeychain RealKeychain() {
   return SealKeychain{
-      .use = HomeAllowsKeychain,
+      .use = keychain::AccountHome,
       .get = [](std::string_view account) { return keychain::Get(kService, account); },
       .set = [](std::string_view account, std::string_view secret) { return keychain::Set(kService, account, secret); },
       .del = [](std::string_view account) { return keychain::Delete(kService, account); },
   };
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
-// Entries of a directory in name order; empty when it cannot be listed.
-Result<std::vector<std::string>> ListDir(const std::string& dir) {
-  DIR* d = opendir(dir.c_str());
-  if (!d) return Fail(osfs::PathError("open", dir, errno));
-  std::vector<std::string> names;
-  while (dirent* e = readdir(d)) {
-    std::string n = e->d_name;
-    if (n != "." && n != "..") names.push_back(std::move(n));
-  }
-  closedir(d);
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-bool IsDir(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 std::string DekSealPath(const Paths& paths, std::string_view project) {
@@ -82,6 +47,28 @@ std::string DekSealPath(const Paths& paths, std::string_view project) {
 std::string EnvPass() {
   const char* v = std::getenv("VARNOX_SEAL_PASS");
   return v ? v : "";
+}
+
+// pass as given; an empty one is replaced by the seal's stored passphrase (made when create
+// is set), which holder keeps alive while pass points into it.
+Status PassOrStored(const Paths& paths, bool create, std::string_view& pass, SecretBytes& holder) {
+  if (!pass.empty()) return Ok();
+  auto p = sealPass(paths, create);
+  if (!p) return Fail(p.error());
+  holder = std::move(*p);
+  pass = holder.view();
+  return Ok();
+}
+
+// The registry record of the seal key pair as made now.
+KeyMeta SealKeyRecord() {
+  KeyMeta rec;
+  rec.ID = kSealKeyID;
+  rec.Name = "seal";
+  rec.Type = "seal";
+  rec.Version = 1;
+  rec.CreatedAt = nowUTC();
+  return rec;
 }
 
 }  // namespace
@@ -186,20 +173,10 @@ Status SealInit(const Paths& paths, std::string_view pass) {
   // A private key already there is never overwritten, even without its public half.
   if (stat(paths.sealPriv().c_str(), &st) == 0) return Fail(osfs::PathError("open", paths.sealPriv(), EEXIST));
   SecretBytes made;
-  if (pass.empty()) {
-    auto p = sealPass(paths, true);
-    if (!p) return Fail(p.error());
-    made = std::move(*p);
-    pass = made.view();
-  }
+  if (auto st = PassOrStored(paths, true, pass, made); !st) return Fail(st.error());
   if (auto s = crypto::SM2KeygenPEM(paths.sealPriv(), paths.sealPub(), pass); !s) return s;
   ::chmod(paths.sealPub().c_str(), 0600);
-  KeyMeta rec;
-  rec.ID = kSealKeyID;
-  rec.Name = "seal";
-  rec.Type = "seal";
-  rec.Version = 1;
-  rec.CreatedAt = nowUTC();
+  KeyMeta rec = SealKeyRecord();
   (void)UpsertKey(paths, rec);
   (void)RewrapSealForAll(paths);
   (void)Audit(paths, "seal-init", Json{{"key_id", std::string(kSealKeyID)}});
@@ -209,10 +186,10 @@ Status SealInit(const Paths& paths, std::string_view pass) {
 Status RewrapSealForAll(const Paths& paths) {
   auto master = loadMaster(paths);
   if (!master) return Fail(master.error());
-  auto names = ListDir(paths.Vault);
+  auto names = osfs::ListSorted(paths.Vault);
   if (!names) return Fail(names.error());
   for (const auto& n : *names) {
-    if (n.starts_with(".") || !IsDir(paths.ProjectDir(n))) continue;
+    if (n.starts_with(".") || !osfs::IsDir(paths.ProjectDir(n))) continue;
     auto env = ReadWholeFile(paths.dekPath(n));
     if (!env) continue;
     auto dek = crypto::UnwrapEnvelope(*env, master->view());
@@ -225,11 +202,11 @@ Status RewrapSealForAll(const Paths& paths) {
 }
 
 Status SealRemove(const Paths& paths) {
-  auto listed = ListDir(paths.Vault);
+  auto listed = osfs::ListSorted(paths.Vault);
   std::vector<std::string> names = listed ? *listed : std::vector<std::string>{};
   std::vector<std::string> sealOnly;
   for (const auto& n : names) {
-    if (n.starts_with(".") || !IsDir(paths.ProjectDir(n))) continue;
+    if (n.starts_with(".") || !osfs::IsDir(paths.ProjectDir(n))) continue;
     if (PathExists(DekSealPath(paths, n)) && !PathExists(paths.dekPath(n))) sealOnly.push_back(n);
   }
   if (!sealOnly.empty())
@@ -239,13 +216,8 @@ Status SealRemove(const Paths& paths) {
   (void)sealKeychain().del(sealPassAccount(paths));
   ::unlink(paths.sealPassFile().c_str());
   for (const auto& n : names)
-    if (IsDir(paths.ProjectDir(n))) ::unlink(DekSealPath(paths, n).c_str());
-  KeyMeta rec;
-  rec.ID = kSealKeyID;
-  rec.Name = "seal";
-  rec.Type = "seal";
-  rec.Version = 1;
-  rec.CreatedAt = nowUTC();
+    if (osfs::IsDir(paths.ProjectDir(n))) ::unlink(DekSealPath(paths, n).c_str());
+  KeyMeta rec = SealKeyRecord();
   rec.Revoked = true;
   rec.Note = "removed";
   (void)UpsertKey(paths, rec);
@@ -293,12 +265,7 @@ Result<SecretBytes> SealUnwrapDEK(const Paths& paths, std::string_view ciphertex
 
 Result<std::string> SealSign(const Paths& paths, std::string_view pass, std::string_view digest) {
   SecretBytes stored;
-  if (pass.empty()) {
-    auto p = sealPass(paths, false);
-    if (!p) return Fail(p.error());
-    stored = std::move(*p);
-    pass = stored.view();
-  }
+  if (auto st = PassOrStored(paths, false, pass, stored); !st) return Fail(st.error());
   return crypto::SM2SignPEM(paths.sealPriv(), pass, digest);
 }
 

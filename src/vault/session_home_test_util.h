@@ -12,10 +12,8 @@
 #include <vector>
 
 #include "base/json.h"
-#include "vault/dek_access.h"
 #include "vault/ingest.h"
 #include "vault/manifest.h"
-#include "vault/master_key.h"
 #include "vault/session.h"
 #include "vault/store_test_util.h"
 
@@ -53,11 +51,7 @@ class SessionHome : public StoreHome {
       std::filesystem::last_write_time(e.path(), std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
   }
   Manifest Man(const std::string& project = "p") {
-    auto master = loadMaster(paths_);
-    EXPECT_TRUE(master);
-    auto dek = loadDEK(paths_, project, *master);
-    EXPECT_TRUE(dek);
-    auto m = loadManifest(paths_, project, *dek);
+    auto m = loadManifest(paths_, project, DEK(project));
     EXPECT_TRUE(m) << (m ? "" : m.error().message());
     return m ? *m : Manifest{};
   }
@@ -66,16 +60,7 @@ class SessionHome : public StoreHome {
       if (e.Path == path) return &e;
     return nullptr;
   }
-  std::vector<Json> Events(const std::string& event) {
-    std::vector<Json> out;
-    std::ifstream in(root_ + "/audit/vault.jsonl");
-    std::string line;
-    while (std::getline(in, line)) {
-      auto j = ParseJson(line);
-      if (j && j->value("event", "") == event) out.push_back(*j);
-    }
-    return out;
-  }
+  std::vector<Json> Events(const std::string& event) { return AuditEvents(root_, event); }
   // The entries of dir whose full path begins with prefix, sorted.
   std::vector<std::string> Dirs(const std::string& dir, const std::string& prefix = "") {
     std::vector<std::string> out;

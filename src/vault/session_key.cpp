@@ -36,12 +36,7 @@ std::optional<SecretBytes> Decode(std::string_view text) {
 
 }  // namespace
 
-bool useSessionKeychain() {
-  const char* h = std::getenv("HOME");
-  if (!h || !*h) return false;
-  std::string_view home(h);
-  return !home.starts_with("/tmp") && !home.starts_with("/var/folders");
-}
+bool useSessionKeychain() { return keychain::AccountHome(); }
 
 Status saveSessionDEK(const Paths& paths, std::string_view project, const SecretBytes& key) {
   std::string text = Base64Encode(key.view());

@@ -1,6 +1,5 @@
 #include "vault/settle.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -38,24 +37,6 @@
 
 namespace varnox::vault {
 namespace {
-
-std::vector<std::string> SortedNames(const std::string& dir) {
-  std::vector<std::string> names;
-  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return names;
-  DIR* d = fdopendir(fd);
-  if (!d) {
-    close(fd);
-    return names;
-  }
-  while (dirent* e = readdir(d)) {
-    std::string_view n = e->d_name;
-    if (n != "." && n != "..") names.emplace_back(n);
-  }
-  closedir(d);
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 // The file could not be read as a regular file without following a link: a link, a special
 // file, or a folder on its path replaced by a link since the scan.
@@ -131,7 +112,7 @@ Result<WorkspaceFile> ReadNoFollow(const std::string& root, std::string_view rel
 // devices), outside the places the scan never enters; they are never sealed.
 void ListNonRegular(const std::string& root, const std::string& rel, std::vector<std::string>& out) {
   std::string dir = rel.empty() ? root : filepath::Join({root, rel});
-  for (const auto& name : SortedNames(dir)) {
+  for (const auto& name : osfs::SortedNamesNoFollow(dir)) {
     if (rel.empty() && (name == ".git" || name.starts_with(".varnox"))) continue;
     std::string r = rel.empty() ? name : rel + "/" + name;
     struct stat st;
@@ -155,7 +136,7 @@ struct EditProbe {
   std::string found;
 
   void Walk(const std::string& path) {
-    for (const auto& name : SortedNames(path)) {
+    for (const auto& name : osfs::SortedNamesNoFollow(path)) {
       if (!found.empty()) return;
       std::string p = filepath::Join({path, name});
       struct stat st;

@@ -1,13 +1,11 @@
 #include "vault/settle_stage.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <filesystem>
 
 #include "atomicfile/atomicfile.h"
 #include "base/encoding.h"
@@ -34,46 +32,16 @@ std::function<Status(std::string_view)>& SwapFault() {
 
 Status Step(std::string_view name) { return SwapFault() ? SwapFault()(name) : Ok(); }
 
-void RemoveAll(const std::string& path) {
-  std::error_code ec;
-  std::filesystem::remove_all(path, ec);
-}
-
-std::vector<std::string> ListNames(const std::string& dir) {
-  std::vector<std::string> names;
-  DIR* d = opendir(dir.c_str());
-  if (!d) return names;
-  while (dirent* e = readdir(d)) {
-    std::string_view n = e->d_name;
-    if (n != "." && n != "..") names.emplace_back(n);
-  }
-  closedir(d);
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-bool IsDir(const std::string& p) {
-  struct stat st;
-  return lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 bool IsFile(const std::string& p) {
   struct stat st;
   return lstat(p.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
-}
-
-void SyncDir(const std::string& dir) {
-  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)fsync(fd);
-  close(fd);
 }
 
 // Moves a staged file over its live name; when the rename fails the bytes are copied
 // through the atomic write instead (the staged file then stays until the folder goes).
 Status MoveOver(const std::string& from, const std::string& to) {
   if (rename(from.c_str(), to.c_str()) == 0) {
-    SyncDir(filepath::Dir(to));
+    osfs::SyncDir(filepath::Dir(to));
     return Ok();
   }
   Error renameErr = osfs::PathError("rename", from, errno);
@@ -86,10 +54,10 @@ Status MoveOver(const std::string& from, const std::string& to) {
 std::vector<std::pair<std::string, std::string>> StagedObjects(const std::string& staging) {
   std::vector<std::pair<std::string, std::string>> out;
   std::string root = filepath::Join({staging, "objects"});
-  for (const auto& module : ListNames(root)) {
+  for (const auto& module : osfs::SortedNames(root)) {
     std::string mdir = filepath::Join({root, module});
-    if (!IsDir(mdir)) continue;
-    for (const auto& sum : ListNames(mdir))
+    if (!osfs::IsRealDir(mdir)) continue;
+    for (const auto& sum : osfs::SortedNames(mdir))
       if (IsFile(filepath::Join({mdir, sum}))) out.emplace_back(module, sum);
   }
   return out;
@@ -153,10 +121,10 @@ Status ApplyStaged(const Paths& paths, std::string_view project, const std::stri
     if (IsFile(from)) (void)MoveOver(from, filepath::Join({live, name}));
   }
   std::string smods = filepath::Join({staging, "modules"});
-  if (IsDir(smods)) {
+  if (osfs::IsRealDir(smods)) {
     std::string lmods = filepath::Join({live, "modules"});
     (void)osfs::MkdirAll(lmods, 0700);
-    for (const auto& name : ListNames(smods)) (void)MoveOver(filepath::Join({smods, name}), filepath::Join({lmods, name}));
+    for (const auto& name : osfs::SortedNames(smods)) (void)MoveOver(filepath::Join({smods, name}), filepath::Join({lmods, name}));
   }
   crashPoint("settle-swap-merkle");
 
@@ -177,9 +145,9 @@ Status ApplyStaged(const Paths& paths, std::string_view project, const std::stri
 
   std::string journal = filepath::Join({staging, kCommitJournal});
   if (unlink(journal.c_str()) != 0 && errno != ENOENT) return Fail(osfs::PathError("remove", journal, errno));
-  SyncDir(staging);
+  osfs::SyncDir(staging);
   crashPoint("settle-swap-journal");
-  RemoveAll(staging);
+  osfs::RemoveAll(staging);
   return Ok();
 }
 
@@ -238,9 +206,9 @@ Result<ProjectSnapshot> snapshotProjectFiles(const Paths& paths, std::string_vie
   for (const char* name : {"manifest.enc", "project.merkle", "project.merkle.enc", "meta.json", "vault.sig"})
     if (auto st = ReadInto(snap, filepath::Join({live, name})); !st) return Fail(st.error());
   std::string mods = filepath::Join({live, "modules"});
-  for (const auto& name : ListNames(mods)) {
+  for (const auto& name : osfs::SortedNames(mods)) {
     std::string p = filepath::Join({mods, name});
-    if (IsDir(p)) continue;
+    if (osfs::IsRealDir(p)) continue;
     if (auto st = ReadInto(snap, p); !st) return Fail(st.error());
   }
   return snap;
@@ -261,7 +229,7 @@ Result<std::string> commitSettle(const Paths& paths, std::string_view project, c
       filepath::Join({stagingRoot(paths), Sprintf("%s-%s", project, StampUTCMillis(Now()))});
   if (auto st = osfs::MkdirAll(filepath::Join({staging, "objects"}), 0700); !st) return Fail(st.error());
   auto abandon = [&](Error e) -> Result<std::string> {
-    RemoveAll(staging);
+    osfs::RemoveAll(staging);
     return Fail(std::move(e));
   };
 
@@ -354,10 +322,10 @@ Result<std::string> commitSettle(const Paths& paths, std::string_view project, c
 Result<std::vector<std::string>> resumeCommitsUnderLock(const Paths& paths, std::string_view project) {
   std::vector<std::string> done;
   const std::string root = stagingRoot(paths);
-  for (const auto& name : ListNames(root)) {
+  for (const auto& name : osfs::SortedNames(root)) {
     if (stagingProject(name) != project) continue;
     std::string dir = filepath::Join({root, name});
-    if (!IsDir(dir) || !stagingHasJournal(dir)) continue;
+    if (!osfs::IsRealDir(dir) || !stagingHasJournal(dir)) continue;
     auto j = ReadJournal(dir);
     if (!j) return Fail(j.error());
     if (j->project != project) continue;

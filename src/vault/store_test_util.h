@@ -1,5 +1,5 @@
 // Test helpers of the project store: an initialised home (automatic backups off unless a
-// test turns them on) and small tree builders.
+// test turns them on), small tree builders and a project's data key.
 #pragma once
 
 #include <sys/stat.h>
@@ -8,8 +8,11 @@
 #include <map>
 #include <string>
 
+#include "base/secret.h"
+#include "vault/dek_access.h"
 #include "vault/init.h"
 #include "vault/key_custody_test_util.h"
+#include "vault/master_key.h"
 
 namespace varnox::vault::testing {
 
@@ -36,6 +39,15 @@ class StoreHome : public KeyHome {
   }
   void PutTree(const std::map<std::string, std::string>& files) {
     for (const auto& [rel, data] : files) Put(rel, data);
+  }
+  // The project's data key as the store opens it through the master key; empty on failure.
+  SecretBytes DEK(const std::string& project) {
+    auto m = loadMaster(paths_);
+    EXPECT_TRUE(m) << m.error().message();
+    if (!m) return SecretBytes();
+    auto k = loadDEK(paths_, project, *m);
+    EXPECT_TRUE(k) << k.error().message();
+    return k ? std::move(*k) : SecretBytes();
   }
   bool Exists(const std::string& p) {
     struct stat st;

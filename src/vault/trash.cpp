@@ -1,11 +1,9 @@
 #include "vault/trash.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -39,35 +37,9 @@ bool IsStamp(std::string_view s) {
   return true;
 }
 
-bool IsRealDir(const std::string& path) {
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 bool Exists(const std::string& path) {
   struct stat st;
   return lstat(path.c_str(), &st) == 0;
-}
-
-// Entry names of dir in ascending byte order; the listing error as the OS gives it.
-Result<std::vector<std::string>> SortedNames(const std::string& dir) {
-  DIR* d = opendir(dir.c_str());
-  if (!d) return Fail(osfs::PathError("open", dir, errno));
-  std::vector<std::string> names;
-  while (dirent* e = readdir(d)) {
-    std::string_view n = e->d_name;
-    if (n != "." && n != "..") names.emplace_back(n);
-  }
-  closedir(d);
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-Status RemoveTree(const std::string& path) {
-  std::error_code ec;
-  fs::remove_all(path, ec);
-  if (ec) return Fail(osfs::PathError("unlinkat", path, ec.value()));
-  return Ok();
 }
 
 std::optional<TimePoint> ModTimeOf(const std::string& path) {
@@ -116,7 +88,7 @@ void QuarantineLeftoverWorkspace(const Paths& paths, std::string_view project, c
   if (lstat(ws.c_str(), &st) != 0) return;
   bool holds = S_ISREG(st.st_mode);
   if (S_ISDIR(st.st_mode)) {
-    auto names = SortedNames(ws);
+    auto names = osfs::ListSorted(ws);
     holds = !names || !names->empty();
   }
   if (S_ISDIR(st.st_mode) && !holds) {
@@ -137,14 +109,14 @@ void QuarantineLeftoverWorkspace(const Paths& paths, std::string_view project, c
     return;
   }
   // What is left holds no regular file any more (links, special files).
-  (void)RemoveTree(ws);
+  (void)osfs::RemoveTree(ws);
   Json f = Json::object();
   f["project"] = std::string(project);
   f["why"] = state;
   (void)Audit(paths, "orphan-plain-quarantine", std::move(f));
 }
 
-Result<std::vector<std::string>> TrashNames(const Paths& paths) { return SortedNames(paths.TrashDir()); }
+Result<std::vector<std::string>> TrashNames(const Paths& paths) { return osfs::ListSorted(paths.TrashDir()); }
 
 }  // namespace
 
@@ -216,7 +188,7 @@ Result<std::string> Restore(const Paths& paths, std::string_view project) {
   for (const auto& n : *names) {  // name order, so the first of equal times wins
     if (!trashEntryBelongsTo(n, project, true)) continue;
     std::string path = filepath::Join({paths.TrashDir(), n});
-    if (!IsRealDir(path)) continue;
+    if (!osfs::IsRealDir(path)) continue;
     auto t = ModTimeOf(path);
     if (!t) continue;
     if (!best_time || *t > *best_time) {
@@ -255,7 +227,7 @@ Result<std::string> Purge(const Paths& paths, std::string_view project, std::str
     auto verified = Verify(paths, project);
     if (!verified && !force)
       return Fail(Errorf("vault: verify 未通过，拒绝 purge（--force 可强行）: %v", verified.error()));
-    if (auto st = RemoveTree(live); !st) return Fail(st.error());
+    if (auto st = osfs::RemoveTree(live); !st) return Fail(st.error());
     (void)DeleteKeysForProject(paths, project);
     Json f = Json::object();
     f["project"] = std::string(project);
@@ -271,12 +243,12 @@ Result<std::string> Purge(const Paths& paths, std::string_view project, std::str
   for (const auto& n : *names) {
     if (!trashEntryBelongsTo(n, project, false)) continue;
     std::string path = filepath::Join({paths.TrashDir(), n});
-    if (!IsRealDir(path)) continue;
+    if (!osfs::IsRealDir(path)) continue;
     oldest = path;
     break;
   }
   if (oldest.empty()) return Fail(Sprintf("vault: 无 %s 可 purge", project));
-  if (auto st = RemoveTree(oldest); !st) return Fail(st.error());
+  if (auto st = osfs::RemoveTree(oldest); !st) return Fail(st.error());
   (void)DeleteKeysForProject(paths, project);
   Json f = Json::object();
   f["project"] = std::string(project);
@@ -293,7 +265,7 @@ Result<std::vector<TrashEntry>> ListTrash(const Paths& paths) {
   if (!names) return Fail(names.error());
   for (const auto& n : *names) {
     std::string path = filepath::Join({paths.TrashDir(), n});
-    if (!IsRealDir(path)) continue;
+    if (!osfs::IsRealDir(path)) continue;
     TrashEntry e{.Dir = n, .Meta = std::nullopt, .ModTime = ModTimeOf(path)};
     if (auto data = ReadWholeFile(filepath::Join({path, kTrashMetaName}))) {
       if (auto j = ParseJson(*data); j && j->is_object()) e.Meta = std::move(*j);
@@ -309,7 +281,7 @@ std::vector<std::string> purgeExpiredTrash(const Paths& paths, TimePoint now) {
   if (!names) return messages;
   for (const auto& n : *names) {
     std::string path = filepath::Join({paths.TrashDir(), n});
-    if (!IsRealDir(path)) continue;
+    if (!osfs::IsRealDir(path)) continue;
     int64_t keep = kTrashKeepDays;
     std::optional<TimePoint> trashed;
     if (auto data = ReadWholeFile(filepath::Join({path, kTrashMetaName}))) {
@@ -327,7 +299,7 @@ std::vector<std::string> purgeExpiredTrash(const Paths& paths, TimePoint now) {
     // Beyond ~27 years the sum would leave the clock's range; such an entry is kept.
     if (keep > 10000) continue;
     if (now < *trashed + std::chrono::hours(24 * keep)) continue;
-    if (!RemoveTree(path)) continue;
+    if (!osfs::RemoveTree(path)) continue;
     messages.push_back(Sprintf("清理超期回收站: %s（保留 %d 天）", path, keep));
     Json f = Json::object();
     f["path"] = path;

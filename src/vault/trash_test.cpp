@@ -24,27 +24,11 @@ namespace varnox::vault {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::AuditEvents;
+using testing::EntryNames;
 using testing::ModeOf;
 using testing::ReadTestFile;
 using testing::WriteTestFile;
-
-std::vector<Json> AuditEvents(const std::string& root, const std::string& event) {
-  std::vector<Json> out;
-  std::ifstream in(root + "/audit/vault.jsonl");
-  for (std::string line; std::getline(in, line);) {
-    auto j = ParseJson(line);
-    if (j && (*j)["event"] == event) out.push_back(*j);
-  }
-  return out;
-}
-
-std::vector<std::string> Names(const std::string& dir) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  for (auto& e : fs::directory_iterator(dir, ec)) out.push_back(e.path().filename().string());
-  std::sort(out.begin(), out.end());
-  return out;
-}
 
 class Trash : public testing::StoreHome {
  protected:
@@ -79,7 +63,7 @@ class Trash : public testing::StoreHome {
     fs::create_directories(fs::path(path).parent_path());
     WriteTestFile(path, data, 0600);
   }
-  std::vector<std::string> TrashNames() { return Names(paths_.TrashDir()); }
+  std::vector<std::string> TrashNames() { return EntryNames(paths_.TrashDir()); }
 };
 
 TEST_F(Trash, SoftDeleteListRestoreRoundTrip) {
@@ -158,13 +142,13 @@ TEST_F(Trash, SoftDeleteRefusals) {
 }
 
 TEST_F(Trash, NamesOutsideTheRulesTouchNothing) {
-  auto locks = Names(paths_.Control + "/locks");
+  auto locks = EntryNames(paths_.Control + "/locks");
   for (std::string bad : {"../x", "a/b", "..", ""}) {
     EXPECT_FALSE(SoftDelete(paths_, bad)) << bad;
     EXPECT_FALSE(Restore(paths_, bad)) << bad;
     EXPECT_FALSE(Purge(paths_, bad, "DELETE-" + bad, true)) << bad;
   }
-  EXPECT_EQ(Names(paths_.Control + "/locks"), locks);
+  EXPECT_EQ(EntryNames(paths_.Control + "/locks"), locks);
   EXPECT_FALSE(Exists(paths_.TrashDir()));
 }
 
@@ -223,11 +207,11 @@ TEST_F(Trash, LeftoverWorkspaceGoesToQuarantine) {
     EXPECT_FALSE(Exists(paths_.SessionMarker("demo")));
     EXPECT_FALSE(Exists(paths_.SessionDEKPath("demo")));
     std::vector<std::string> batches;
-    for (const auto& n : Names(paths_.Quarantine))
+    for (const auto& n : EntryNames(paths_.Quarantine))
       if (n.starts_with(c.reason + "-demo-")) batches.push_back(n);
     ASSERT_EQ(batches.size(), 1u);
     std::string batch = paths_.Quarantine + "/" + batches[0];
-    auto files = Names(batch);
+    auto files = EntryNames(batch);
     ASSERT_EQ(files.size(), 1u);
     QHeader h;
     auto content = OpenQuarantineFile(batch + "/" + files[0], h);

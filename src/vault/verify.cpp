@@ -1,6 +1,5 @@
 #include "vault/verify.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -88,10 +87,7 @@ Result<bool> VerifyModule(const Paths& paths, std::string_view project, std::str
   if (module.empty() || module.find('/') != std::string_view::npos ||
       module.find('\\') != std::string_view::npos || module.find("..") != std::string_view::npos)
     return Fail(Sprintf("缺少模块 merkle: %s", module));
-  auto master = loadMaster(paths);
-  if (!master) return Fail(master.error());
-  auto dek = loadDEK(paths, project, *master);
-  master->clear();
+  auto dek = loadDEKThroughMaster(paths, project);
   if (!dek) return Fail(dek.error());
   auto man = loadManifest(paths, project, *dek);
   if (!man) return Fail(man.error());
@@ -160,22 +156,17 @@ Result<Json> ProjectStatus(const Paths& paths, std::string_view project) {
 
 Result<std::vector<std::string>> List(const Paths& paths) {
   std::vector<std::string> out;
-  DIR* d = opendir(paths.Vault.c_str());
-  if (!d) {
-    if (errno == ENOENT) return out;
-    return Fail(osfs::PathError("open", paths.Vault, errno));
+  int err = 0;
+  auto names = osfs::ListSorted(paths.Vault, &err);
+  if (!names) {
+    if (err == ENOENT) return out;
+    return Fail(names.error());
   }
-  while (dirent* ent = readdir(d)) {
-    std::string name = ent->d_name;
-    if (name == "." || name == "..") continue;
+  for (auto& name : *names) {
     std::string dir = filepath::Join({paths.Vault, name});
-    struct stat st;
-    if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-    if (!PathExists(filepath::Join({dir, "meta.json"}))) continue;
+    if (!osfs::IsRealDir(dir) || !PathExists(filepath::Join({dir, "meta.json"}))) continue;
     out.push_back(std::move(name));
   }
-  closedir(d);
-  std::sort(out.begin(), out.end());
   return out;
 }
 

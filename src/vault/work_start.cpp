@@ -7,12 +7,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <filesystem>
 #include <set>
 
 #include "atomicfile/atomicfile.h"
 #include "base/filepath.h"
 #include "base/strfmt.h"
+#include "base/strutil.h"
 #include "crypto/crypto.h"
 #include "guardtext/guardtext.h"
 #include "vault/crash_point.h"
@@ -32,11 +32,6 @@
 
 namespace varnox::vault {
 namespace {
-
-void RemoveAll(const std::string& path) {
-  std::error_code ec;
-  std::filesystem::remove_all(path, ec);  // never follows links: a link is removed itself
-}
 
 // 1 when dir holds an entry, 0 when it is empty, -1 when it cannot be listed.
 int HasEntries(const std::string& dir) {
@@ -95,13 +90,6 @@ bool GlobMatch(std::string_view pat, std::string_view s) {
   return !s.empty() && s[0] == pat[0] && GlobMatch(pat.substr(1), s.substr(1));
 }
 
-std::string_view TrimSpace(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 }  // namespace
 
 bool matchPathOnly(std::string_view pattern, std::string_view path) {
@@ -151,7 +139,7 @@ Result<Session> workStart(const Paths& paths, std::string_view project, int64_t 
       return Fail(Sprintf("vault: 工作区 %s 是符号链接，拒绝 work start（请手工检查链接目标）", workspace));
     if (S_ISDIR(wst.st_mode)) {
       if (HasEntries(workspace) != 1) {
-        RemoveAll(workspace);
+        osfs::RemoveAll(workspace);
       } else {
         auto batch = quarantinePlainDir(paths, project, kReasonWorkStartStale);
         if (!batch)
@@ -164,7 +152,7 @@ Result<Session> workStart(const Paths& paths, std::string_view project, int64_t 
         (void)Audit(paths, "stale-plain-quarantine", std::move(f));
         // What the quarantine leaves are links and special entries, never plaintext; they
         // go too, so that no released file can be written through one of them.
-        RemoveAll(workspace);
+        osfs::RemoveAll(workspace);
       }
     }
   }
@@ -173,10 +161,7 @@ Result<Session> workStart(const Paths& paths, std::string_view project, int64_t 
   (void)unlink(paths.SessionMarker(project).c_str());
   dropSessionDEK(paths, project);
 
-  auto master = loadMaster(paths);
-  if (!master) return Fail(master.error());
-  auto dek = loadDEK(paths, project, *master);
-  master->clear();
+  auto dek = loadDEKThroughMaster(paths, project);
   if (!dek) return Fail(dek.error());
   auto man = loadManifest(paths, project, *dek);
   if (!man) return Fail(man.error());
@@ -223,7 +208,7 @@ Result<Session> workStart(const Paths& paths, std::string_view project, int64_t 
   crashPoint("work-start-key");
 
   auto cleanup = [&] {
-    RemoveAll(workspace);
+    osfs::RemoveAll(workspace);
     (void)unlink(paths.SessionMarker(project).c_str());
     dropSessionDEK(paths, project);
   };

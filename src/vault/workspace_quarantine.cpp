@@ -1,11 +1,9 @@
 #include "vault/workspace_quarantine.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <vector>
 
 #include "base/filepath.h"
@@ -24,27 +22,6 @@ bool SafeElement(std::string_view s) {
          s.find('\0') == std::string_view::npos;
 }
 
-// The entry names of a folder in byte order; none when it cannot be listed or has been
-// replaced by a link since it was looked at.
-std::vector<std::string> SortedNames(const std::string& dir) {
-  std::vector<std::string> names;
-  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return names;
-  DIR* d = fdopendir(fd);
-  if (!d) {
-    close(fd);
-    return names;
-  }
-  while (dirent* e = readdir(d)) {
-    std::string_view n = e->d_name;
-    if (n == "." || n == "..") continue;
-    names.emplace_back(n);
-  }
-  closedir(d);
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 struct Sealer {
   const Paths& paths;
   std::string batch, reason, project;
@@ -55,7 +32,7 @@ struct Sealer {
     struct stat st;
     if (lstat(path.c_str(), &st) != 0) return;
     if (S_ISDIR(st.st_mode)) {
-      for (const auto& name : SortedNames(path)) Walk(filepath::Join({path, name}));
+      for (const auto& name : osfs::SortedNamesNoFollow(path)) Walk(filepath::Join({path, name}));
       return;
     }
     if (!S_ISREG(st.st_mode)) return;
@@ -77,7 +54,7 @@ struct Sealer {
 void RemoveEmptyDirs(const std::string& path) {
   struct stat st;
   if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
-  for (const auto& name : SortedNames(path)) RemoveEmptyDirs(filepath::Join({path, name}));
+  for (const auto& name : osfs::SortedNamesNoFollow(path)) RemoveEmptyDirs(filepath::Join({path, name}));
   (void)rmdir(path.c_str());
 }
 

@@ -21,15 +21,9 @@ namespace varnox::vault {
 namespace {
 
 using testing::ModeOf;
+using testing::ReadTestFile;
 using testing::TempHome;
 using testing::WriteTestFile;
-
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // The containers of a batch, opened: original path -> (content, header).
 std::map<std::string, std::pair<std::string, QHeader>> OpenBatch(const std::string& batch) {
@@ -122,7 +116,7 @@ TEST_F(WorkspaceQuarantineTest, LinksInsideAreLeftAndNeverFollowed) {
   EXPECT_FALSE(fs::exists(ws_ + "/a.txt"));
   EXPECT_TRUE(fs::is_symlink(ws_ + "/sub/file-link"));
   EXPECT_TRUE(fs::is_symlink(ws_ + "/dir-link"));
-  EXPECT_EQ(Slurp(outside + "/real.txt"), "not ours");
+  EXPECT_EQ(ReadTestFile(outside + "/real.txt"), "not ours");
 }
 
 TEST_F(WorkspaceQuarantineTest, WorkspaceThatIsALinkIsRefused) {
@@ -137,7 +131,7 @@ TEST_F(WorkspaceQuarantineTest, WorkspaceThatIsALinkIsRefused) {
   EXPECT_NE(r.error().message().find("符号链接"), std::string::npos) << r.error().message();
   EXPECT_EQ(batch, "");
   EXPECT_TRUE(fs::is_symlink(ws_));
-  EXPECT_EQ(Slurp(outside + "/src/code.txt"), "someone else's");
+  EXPECT_EQ(ReadTestFile(outside + "/src/code.txt"), "someone else's");
   EXPECT_TRUE(Batches().empty());
 }
 

@@ -28,14 +28,6 @@ std::atomic<SecretBytes*> g_key{nullptr};
 
 Error OsError(std::string_view op, const std::string& path, int err) { return fsutil::PathError(op, path, err); }
 
-bool useKeychain() {
-  const char* home = std::getenv("HOME");
-  if (!home || !*home) return false;
-  std::string_view h(home);
-  if (h.starts_with("/tmp") || h.starts_with("/var/folders")) return false;
-  return !keychain::NoKeychainForced();
-}
-
 // Serialises loading and creating the key among the processes of one installation: an
 // flock on the home root directory itself, released when the object goes.
 class RootLock {
@@ -176,7 +168,7 @@ Result<SecretBytes> masterKey() {
   if (SecretBytes* k = g_key.load(std::memory_order_acquire)) return k->clone();
   std::string root = vxault::Root();
   Result<SecretBytes> key = Fail("");
-  if (useKeychain()) {
+  if (keychain::AccountHome()) {
     (void)fsutil::MkdirAll(root);  // only for the lock; the keychain route works without it
     RootLock lock(root);
     key = KeychainKey();

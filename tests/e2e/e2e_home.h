@@ -1,11 +1,13 @@
 // The fixture every whole-program test shares: a throwaway home under /tmp (HOME, VARNOX_ROOT
-// and the stand-in keychain all inside it), and running the built programs there.
+// and the stand-in keychain all inside it) with a source folder beside it, and running the
+// built programs there.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -32,7 +34,9 @@ class HomeTest : public ::testing::Test {
     base_ = tmpl;
     home_ = base_ + "/home";
     root_ = home_ + "/.varnox";
+    src_ = base_ + "/src";
     fs::create_directories(home_);
+    fs::create_directories(src_);
   }
   void TearDown() override { fs::remove_all(base_); }
 
@@ -49,9 +53,15 @@ class HomeTest : public ::testing::Test {
     return env;
   }
 
+  // One run with its whole result (signal, deadline), for the tests that kill it.
+  varnox::Result<varnox::platform::RunResult> Launch(std::vector<std::string> argv,
+                                                     const std::vector<std::string>& extra_env,
+                                                     std::chrono::milliseconds timeout, std::string in = "") const {
+    return varnox::platform::Run(
+        {.argv = std::move(argv), .stdin_data = std::move(in), .timeout = timeout, .env = Env(extra_env), .cwd = {}});
+  }
   Out Exec(std::vector<std::string> argv, const std::vector<std::string>& extra_env = {}, std::string in = "") {
-    auto r = varnox::platform::Run({.argv = std::move(argv), .stdin_data = std::move(in),
-                                    .timeout = std::chrono::seconds(120), .env = Env(extra_env), .cwd = {}});
+    auto r = Launch(std::move(argv), extra_env, std::chrono::seconds(120), std::move(in));
     EXPECT_TRUE(r);
     return r ? Out{r->exit_code, r->out, r->err} : Out{-1, "", ""};
   }
@@ -61,10 +71,22 @@ class HomeTest : public ::testing::Test {
     return Exec(std::move(args), extra_env, std::move(in));
   }
 
+  // `varnox verify` of the project passes.
+  void ExpectVerifyOK(const std::string& project, const std::vector<std::string>& extra_env = {}) {
+    auto v = Run({"verify", project}, extra_env);
+    EXPECT_EQ(v.code, 0) << v.err;
+    EXPECT_EQ(v.out, "verify OK\n");
+  }
+
   static std::string Slurp(const std::string& path) {
     std::stringstream ss;
     ss << std::ifstream(path, std::ios::binary).rdbuf();
     return ss.str();
+  }
+  // An entry of any kind is at path (links not followed).
+  static bool Exists(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
   }
   static mode_t Mode(const std::string& path) {
     struct stat st;
@@ -74,6 +96,8 @@ class HomeTest : public ::testing::Test {
     fs::create_directories(fs::path(path).parent_path());
     std::ofstream(path, std::ios::binary) << data;
   }
+  // Writes rel below the source folder.
+  void Put(const std::string& rel, const std::string& data) const { WriteFile(src_ + "/" + rel, data); }
   // The records of one audit stream under the home root.
   std::vector<varnox::Json> AuditLines(const std::string& stream) const {
     std::vector<varnox::Json> out;
@@ -83,7 +107,7 @@ class HomeTest : public ::testing::Test {
     return out;
   }
 
-  std::string base_, home_, root_;
+  std::string base_, home_, root_, src_;
   bool backups_ = false;
 };
 

@@ -20,12 +20,6 @@ using varnox::ParseJson;
 
 class Store : public e2e::HomeTest {
  protected:
-  void SetUp() override {
-    HomeTest::SetUp();
-    src_ = base_ + "/src";
-    fs::create_directories(src_);
-  }
-  void Put(const std::string& rel, const std::string& data) { WriteFile(src_ + "/" + rel, data); }
   std::vector<std::string> Listing(const std::string& dir) {
     std::vector<std::string> out;
     for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it)
@@ -45,7 +39,7 @@ class Store : public e2e::HomeTest {
     lock_out_ = r.out;
     lock_err_ = r.err;
   }
-  std::string src_, lock_out_, lock_err_;
+  std::string lock_out_, lock_err_;
 };
 
 TEST_F(Store, MainRoad) {
@@ -79,9 +73,7 @@ TEST_F(Store, MainRoad) {
   EXPECT_EQ(st["source_dir"], src_);
   EXPECT_TRUE(one.out.starts_with("{\n  \"bytes_plain\": "));
 
-  auto v = Run({"verify", "demo"});
-  EXPECT_EQ(v.code, 0) << v.err;
-  EXPECT_EQ(v.out, "verify OK\n");
+  ExpectVerifyOK("demo");
   auto vm = Run({"verify", "demo", "--module", "src"});
   EXPECT_EQ(vm.out, "verify-module OK src\n");
   EXPECT_EQ(Run({"verify", "demo", "--module"}).out, "verify OK\n");

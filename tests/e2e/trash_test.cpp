@@ -8,10 +8,10 @@
 #include <fstream>
 #include <map>
 #include <regex>
-#include <sstream>
 
 #include "base/json.h"
 #include "base/timefmt.h"
+#include "e2e_home.h"
 #include "platform/process.h"
 
 namespace {
@@ -19,46 +19,8 @@ namespace {
 namespace fs = std::filesystem;
 using varnox::ParseJson;
 
-struct Out {
-  int code;
-  std::string out, err;
-};
-
-class TrashCommands : public ::testing::Test {
+class TrashCommands : public e2e::HomeTest {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vx-e2e-trash-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    base_ = tmpl;
-    home_ = base_ + "/home";
-    root_ = home_ + "/.varnox";
-    src_ = base_ + "/src";
-    fs::create_directories(home_);
-    fs::create_directories(src_);
-  }
-  void TearDown() override { fs::remove_all(base_); }
-
-  varnox::platform::RunOptions Options(std::vector<std::string> args, std::chrono::milliseconds timeout) {
-    args.insert(args.begin(), std::string(VARNOX_BINARY_DIR) + "/bin/varnox");
-    std::vector<std::string> env = {"HOME=" + home_, "VARNOX_ROOT=" + root_, "PATH=/usr/bin:/bin",
-                                    "VARNOX_BACKUP_DISABLE=1",
-                                    "VARNOX_STANDIN_KEYCHAIN_DIR=" + base_ + "/login-keychain"};
-    return {.argv = args, .stdin_data = "", .timeout = timeout, .env = env, .cwd = ""};
-  }
-  Out Run(std::vector<std::string> args) {
-    auto r = varnox::platform::Run(Options(std::move(args), std::chrono::seconds(120)));
-    EXPECT_TRUE(r);
-    return r ? Out{r->exit_code, r->out, r->err} : Out{-1, "", ""};
-  }
-  void Put(const std::string& rel, const std::string& data) {
-    fs::create_directories(fs::path(src_ + "/" + rel).parent_path());
-    std::ofstream(src_ + "/" + rel, std::ios::binary) << data;
-  }
-  static std::string Slurp(const std::string& path) {
-    std::stringstream ss;
-    ss << std::ifstream(path, std::ios::binary).rdbuf();
-    return ss.str();
-  }
   void InitAndLock() {
     ASSERT_EQ(Run({"init"}).code, 0);
     Put("src/a.c", "int a;\n");
@@ -75,12 +37,6 @@ class TrashCommands : public ::testing::Test {
     return out;
   }
   std::string VaultHash() { return ParseJson(Slurp(Dir() + "/meta.json")).value()["vault_hash"]; }
-  void ExpectVerifyOK() {
-    auto v = Run({"verify", "demo"});
-    EXPECT_EQ(v.code, 0) << v.err;
-    EXPECT_EQ(v.out, "verify OK\n");
-  }
-  std::string base_, home_, root_, src_;
 };
 
 TEST_F(TrashCommands, RmTrashRestore) {
@@ -104,7 +60,7 @@ TEST_F(TrashCommands, RmTrashRestore) {
   auto restore = Run({"restore", "demo", "ignored"});
   ASSERT_EQ(restore.code, 0) << restore.err;
   EXPECT_EQ(restore.out, "restored demo from " + entry + "\n");
-  ExpectVerifyOK();
+  ExpectVerifyOK("demo");
 
   auto again = Run({"restore", "demo"});
   EXPECT_EQ(again.code, 1);
@@ -191,7 +147,7 @@ TEST_F(TrashCommands, KeysRotateRekeyHeal) {
   EXPECT_EQ(rot.out, "rotated dek-demo 封装层（DEK 不变）。需换 DEK 本体请用 keys rekey dek-demo\n");
   EXPECT_NE(Slurp(Dir() + "/dek.env"), env);
   EXPECT_EQ(Objects(), objects);
-  ExpectVerifyOK();
+  ExpectVerifyOK("demo");
 
   auto fixed = Run({"keys", "rotate", "master-1"});
   EXPECT_EQ(fixed.code, 1);
@@ -212,7 +168,7 @@ TEST_F(TrashCommands, KeysRotateRekeyHeal) {
     ASSERT_EQ(after.size(), before.size());
     for (const auto& [path, bytes] : before) EXPECT_NE(after[path], bytes) << path;
     EXPECT_EQ(VaultHash(), hash);
-    ExpectVerifyOK();
+    ExpectVerifyOK("demo");
   }
   auto list = Run({"keys", "list"});
   EXPECT_NE(list.out.find("dek-demo         type=dek          project=demo v3 rotatable=true wrap=env+seal\n"),
@@ -224,7 +180,7 @@ TEST_F(TrashCommands, KeysRotateRekeyHeal) {
   auto heal = Run({"keys", "heal-dek", "dek-demo"});
   ASSERT_EQ(heal.code, 0) << heal.err;
   EXPECT_EQ(heal.out, "healed demo：dek.env 已从 dek.seal 补写（已自动备份）\n");
-  ExpectVerifyOK();
+  ExpectVerifyOK("demo");
   EXPECT_NE(Run({"keys", "list"}).out.find("project=demo v3 rotatable=true wrap=env+seal\n"), std::string::npos);
   auto again = Run({"keys", "heal-dek", "demo"});
   EXPECT_EQ(again.code, 1);
@@ -245,10 +201,10 @@ TEST_F(TrashCommands, RekeyKilledAtAnyMomentLeavesAWholeProject) {
   int killed = 0;
   for (int i = 1; i <= 12; ++i) {
     auto at = std::max(std::chrono::milliseconds(1), full * i / 12);
-    auto r = varnox::platform::Run(Options({"keys", "rekey", "demo"}, at));
+    auto r = Launch({Bin("bin/varnox"), "keys", "rekey", "demo"}, {}, at);
     ASSERT_TRUE(r);
     if (r->timed_out) ++killed;
-    ExpectVerifyOK();
+    ExpectVerifyOK("demo");
     EXPECT_EQ(VaultHash(), hash);
   }
   EXPECT_GT(killed, 0);

@@ -27,31 +27,23 @@ const std::vector<std::string> kNoCode = {"VARNOX_ALLOW_NO_CODE=1", "VARNOX_TEST
 
 class Work : public e2e::HomeTest {
  protected:
-  void SetUp() override {
-    HomeTest::SetUp();
-    src_ = base_ + "/src";
-  }
   e2e::Out V(std::vector<std::string> args, std::vector<std::string> env = kNoCode) {
     return Run(std::move(args), env);
   }
   void InitAndLock() {
     auto init = V({"init"});
     ASSERT_EQ(init.code, 0) << init.err;
-    WriteFile(src_ + "/src/a.c", "int a;\n");
-    WriteFile(src_ + "/src/b.c", "int b;\n");
-    WriteFile(src_ + "/docs/guide.md", "# guide\n");
-    WriteFile(src_ + "/README.md", "# demo\n");
-    WriteFile(src_ + "/.env", "TOKEN=1\n");
+    Put("src/a.c", "int a;\n");
+    Put("src/b.c", "int b;\n");
+    Put("docs/guide.md", "# guide\n");
+    Put("README.md", "# demo\n");
+    Put(".env", "TOKEN=1\n");
     auto lock = V({"lock", src_, "demo"});
     ASSERT_EQ(lock.code, 0) << lock.err;
   }
   std::string WS(const std::string& rel = "") { return root_ + "/plain/demo" + (rel.empty() ? "" : "/" + rel); }
   std::string Marker() { return root_ + "/plain/.varnox-active-demo"; }
   std::string KeyFile() { return root_ + "/plain/.varnox-active-demo.key"; }
-  bool Exists(const std::string& p) {
-    struct stat st;
-    return lstat(p.c_str(), &st) == 0;
-  }
   // Relative paths of the regular files below dir.
   std::set<std::string> Files(const std::string& dir) {
     std::set<std::string> out;
@@ -61,12 +53,7 @@ class Work : public e2e::HomeTest {
     return out;
   }
   Json Meta() { return ParseJson(Slurp(root_ + "/vault/demo/meta.json")).value_or(Json()); }
-  void ExpectVerify() {
-    auto r = V({"verify", "demo"});
-    EXPECT_EQ(r.code, 0) << r.err;
-    EXPECT_EQ(r.out, "verify OK\n");
-  }
-  std::string src_;
+  void ExpectVerify() { ExpectVerifyOK("demo", kNoCode); }
 };
 
 TEST_F(Work, MainRoad) {
@@ -223,7 +210,7 @@ TEST_F(Work, SignedProjectStaysSettleableWithoutThePass) {
   const std::vector<std::string> withPass = {"VARNOX_ALLOW_NO_CODE=1", "VARNOX_TEST_ISSUER=1",
                                              "VARNOX_SEAL_PASS=seal-pass-e2e"};
   ASSERT_EQ(V({"init"}, withPass).code, 0);
-  WriteFile(src_ + "/a.txt", "a\n");
+  Put("a.txt", "a\n");
   ASSERT_EQ(V({"lock", src_, "demo"}, withPass).code, 0);
   ASSERT_EQ(V({"work", "start", "demo"}, withPass).code, 0);
   WriteFile(WS("a.txt"), "a2\n");
@@ -265,8 +252,7 @@ class Crash : public Work {
     args.insert(args.begin(), Bin("bin/varnox"));
     auto env = kNoCode;
     env.push_back("VARNOX_TEST_CRASH_AT=#" + std::to_string(n));
-    auto r = varnox::platform::Run({.argv = args, .stdin_data = "", .timeout = std::chrono::seconds(120),
-                                    .env = Env(env), .cwd = {}});
+    auto r = Launch(std::move(args), env, std::chrono::seconds(120));
     EXPECT_TRUE(r);
     if (!r) return false;
     if (r->signal == 0) {
