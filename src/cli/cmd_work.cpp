@@ -17,7 +17,7 @@
 namespace varnox::cli {
 namespace {
 
-// A decimal integer with an optional sign that fits 64 bits.
+// A decimal integer with an optional sign, at most the longest session a vault accepts.
 bool ParseTTL(const std::string& w, int64_t& out) {
   size_t i = (!w.empty() && (w[0] == '+' || w[0] == '-')) ? 1 : 0;
   if (i == w.size()) return false;
@@ -26,7 +26,7 @@ bool ParseTTL(const std::string& w, int64_t& out) {
   errno = 0;
   char* end = nullptr;
   long long v = std::strtoll(w.c_str(), &end, 10);
-  if (errno == ERANGE || end != w.c_str() + w.size()) return false;
+  if (errno == ERANGE || end != w.c_str() + w.size() || v > vault::kMaxSessionTTL) return false;
   out = v;
   return true;
 }

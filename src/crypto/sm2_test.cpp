@@ -113,6 +113,25 @@ TEST_F(SM2Test, KeygenModesAndFailures) {
     ASSERT_FALSE(st) << c.name;
     EXPECT_EQ(st.error().message(), "crypto: sm2 keygen/pem failed") << c.name;
   }
+  EXPECT_FALSE(fs::exists(Path("ok.key")));
+}
+
+// Never half a pair: the public key (written 0600, last) failing takes the private key back
+// out, so a later key generation is not refused by a lone private key.
+TEST_F(SM2Test, KeygenWritesAWholePairOrNone) {
+  ::umask(022);
+  std::string priv = Path("pair.key"), pub = Path("pair.pub");
+  fs::create_directories(pub);  // nothing can be renamed over a folder
+  ASSERT_FALSE(SM2KeygenPEM(priv, pub, "p"));
+  EXPECT_FALSE(fs::exists(priv));
+  EXPECT_TRUE(fs::is_directory(pub));
+  fs::remove(pub);
+  ASSERT_TRUE(SM2KeygenPEM(priv, pub, "p"));
+  struct stat st{};
+  ASSERT_EQ(::stat(pub.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  for (const auto& e : fs::directory_iterator(dir_))
+    EXPECT_FALSE(e.path().filename().string().starts_with(".tmp-")) << e.path();
 }
 
 TEST_F(SM2Test, EncryptDecryptRoundTrip) {

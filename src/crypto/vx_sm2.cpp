@@ -1,5 +1,6 @@
 // Wrapper layer, SM2 half: key files, encryption and signatures through OpenSSL's EVP.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,6 +21,7 @@
 #include <openssl/pkcs12.h>
 #include <openssl/x509.h>
 
+#include "atomicfile/atomicfile.h"
 #include "crypto/vx.h"
 
 namespace varnox::crypto {
@@ -81,21 +83,16 @@ bool ReadFile(const char* path, std::string* out) {
 }
 
 // Writes data to path in place; mode applies when the file is created.
-bool WriteFile(const char* path, const char* data, size_t len, mode_t mode) {
+// A key file replaced atomically (synced temporary file renamed into place) with mode 0600
+// from the start; the folder must exist already, as for a plain write.
+bool WriteKeyFile(const char* path, const char* data, size_t len) {
   if (!path) return false;
-  int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return false;
-  size_t done = 0;
-  while (done < len) {
-    ssize_t w = ::write(fd, data + done, len - done);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) {
-      ::close(fd);
-      return false;
-    }
-    done += static_cast<size_t>(w);
-  }
-  return ::close(fd) == 0;
+  std::string p(path);
+  size_t slash = p.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : p.substr(0, slash));
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  return static_cast<bool>(atomicfile::WriteFile(p, std::string_view(data, len), 0600));
 }
 
 // Key files are never prompted for: a PEM that wants a pass it was not given fails.
@@ -284,10 +281,15 @@ int vx_sm2_generate_to_pem(const char* priv_path, const char* pub_path, const ch
   key.reset();
   char* data = nullptr;
   long n = BIO_get_mem_data(priv_bio.get(), &data);
-  // Created 0600 straight away so the key file is never readable by others, even briefly.
-  if (n <= 0 || !WriteFile(priv_path, data, static_cast<size_t>(n), 0600)) return 0;
+  // Both files appear whole or not at all, never readable by others. The public key comes
+  // last: its presence marks a complete pair, so a failed write of it takes the private key
+  // back out instead of leaving half a pair that could never be made again.
+  if (n <= 0 || !WriteKeyFile(priv_path, data, static_cast<size_t>(n))) return 0;
   n = BIO_get_mem_data(pub_bio.get(), &data);
-  if (n <= 0 || !WriteFile(pub_path, data, static_cast<size_t>(n), 0666)) return 0;
+  if (n <= 0 || !WriteKeyFile(pub_path, data, static_cast<size_t>(n))) {
+    ::unlink(priv_path);
+    return 0;
+  }
   return 1;
 }
 

@@ -1,9 +1,11 @@
 #include "vault/backup.h"
 
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <vector>
 
@@ -62,6 +64,40 @@ Result<platform::RunResult> RunTar(std::vector<std::string> args) {
     return Fail(Error(why));
   }
   return r;
+}
+
+// path with every link resolved in its longest existing head; the missing rest is appended
+// as written (cleaned), so a destination not made yet is compared where it will be.
+std::string resolveExisting(const std::string& path) {
+  auto abs = filepath::Abs(path);
+  std::string head = abs ? *abs : filepath::Clean(path);
+  std::string tail;
+  for (;;) {
+    char buf[PATH_MAX];
+    if (realpath(head.c_str(), buf)) return tail.empty() ? std::string(buf) : filepath::Join({buf, tail});
+    std::string parent = filepath::Dir(head);
+    if (parent == head) return filepath::Join({head, tail});
+    std::string base = filepath::Base(head);
+    tail = tail.empty() ? base : filepath::Join({base, tail});
+    head = parent;
+  }
+}
+
+// inner is outer itself or lies below it (both resolved).
+bool sameOrUnder(const std::string& outer, const std::string& inner) {
+  auto rel = filepath::Rel(outer, inner);
+  return rel && *rel != ".." && !rel->starts_with("../");
+}
+
+// The archive unpacks to dest/<base>/…: refuse a destination where that is the live home
+// (its parent) or one inside the home, so a restore can never roll the home back.
+Status checkRestoreDest(const Paths& paths, const std::string& dest) {
+  std::string root = resolveExisting(paths.Root);
+  std::string target = resolveExisting(dest);
+  std::string unpacked = resolveExisting(filepath::Join({target, filepath::Base(root)}));
+  if (unpacked == root || sameOrUnder(root, target) || sameOrUnder(root, unpacked))
+    return Fail(Sprintf("backup: 拒绝解包到正在使用的 home（%s）：请选 home 之外的目录", root));
+  return Ok();
 }
 
 }  // namespace
@@ -177,6 +213,7 @@ Status AutoBackup(const Paths& paths) {
 }
 
 Status OpenBackup(const Paths& paths, const std::string& file, const std::string& dest) {
+  if (auto st = checkRestoreDest(paths, dest); !st) return st;
   auto data = ReadWholeFile(file);
   if (!data) return Fail(data.error());
   auto key = BackupKey(paths, false);
@@ -189,7 +226,9 @@ Status OpenBackup(const Paths& paths, const std::string& file, const std::string
   std::string archive = filepath::Join({work->path(), "vault.tar.gz"});
   if (auto st = atomicfile::WriteFile(archive, *plain, 0600); !st) return st;
   if (auto st = osfs::MkdirAll(dest, 0700); !st) return st;
-  auto r = platform::Run({.argv = {platform::ToolPath(platform::Tool::Tar), "-xzf", archive, "-C", dest}});
+  // An existing file is never overwritten: tar stops with an error instead, which is reported.
+  auto r = platform::Run(
+      {.argv = {platform::ToolPath(platform::Tool::Tar), "--keep-old-files", "-xzf", archive, "-C", dest}});
   if (!r) return Fail(Errorf("vault: 解包失败: %v %s", r.error(), ""));
   if (r->exit_code != 0) {
     std::string why = r->signal ? Sprintf("signal %d", r->signal) : Sprintf("exit status %d", r->exit_code);

@@ -110,6 +110,37 @@ TEST_F(Backup, FallbackArchiveWithoutMasterKey) {
   EXPECT_FALSE(Exists(dest + "/.varnox/backups"));
 }
 
+TEST_F(Backup, RestoreNeverTouchesTheLiveHomeOrExistingFiles) {
+  Init();
+  Put("a.txt", "alpha");
+  ASSERT_TRUE(Lock(paths_, src_, "p"));
+  auto names = EntryNames(backups_);
+  ASSERT_EQ(names.size(), 2u);
+  std::string file = backups_ + "/" + names[0];
+  std::string master = ReadTestFile(root_ + "/master.vxk");
+  std::ofstream(root_ + "/master.vxk", std::ios::binary) << "rotated";  // the home moved on
+
+  ASSERT_EQ(symlink(home_.c_str(), (base_ + "/home-link").c_str()), 0);
+  for (std::string dest : {home_, home_ + "/", base_ + "/home-link", root_, root_ + "/vault/p",
+                           root_ + "/new/deeper"}) {
+    auto r = OpenBackup(paths_, file, dest);
+    ASSERT_FALSE(r) << dest;
+    EXPECT_TRUE(r.error().message().starts_with("backup: ")) << r.error().message();
+  }
+  EXPECT_EQ(ReadTestFile(root_ + "/master.vxk"), "rotated");
+  EXPECT_FALSE(Exists(root_ + "/new"));
+
+  // Into an earlier restore: the files already there stay, and the failure is reported.
+  std::string dest = base_ + "/again";
+  ASSERT_TRUE(OpenBackup(paths_, file, dest));
+  EXPECT_EQ(ReadTestFile(dest + "/.varnox/master.vxk"), master);
+  std::ofstream(dest + "/.varnox/master.vxk", std::ios::binary) << "mine";
+  auto twice = OpenBackup(paths_, file, dest);
+  ASSERT_FALSE(twice);
+  EXPECT_TRUE(twice.error().message().starts_with("vault: 解包失败: ")) << twice.error().message();
+  EXPECT_EQ(ReadTestFile(dest + "/.varnox/master.vxk"), "mine");
+}
+
 TEST_F(Backup, KeyMustBeExactly32Bytes) {
   auto none = OpenBackup(paths_, base_ + "/missing.vxbk", base_ + "/d");
   ASSERT_FALSE(none);  // read error first

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <set>
 
@@ -58,33 +59,9 @@ bool SameStamp(const FileStamp& a, const struct stat& st) {
          a.ctime.tv_sec == st.st_ctim.tv_sec && a.ctime.tv_nsec == st.st_ctim.tv_nsec;
 }
 
-// Reads the whole file (links followed) and its status as of before the read.
-Result<std::string> ReadStamped(const std::string& path, struct stat& st) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(osfs::PathError("open", path, errno));
-  if (fstat(fd, &st) != 0) {
-    int e = errno;
-    close(fd);
-    return Fail(osfs::PathError("stat", path, e));
-  }
-  std::string out;
-  out.resize(static_cast<size_t>(st.st_size));
-  size_t got = 0;
-  for (;;) {
-    if (got == out.size()) out.resize(out.size() + 65536);
-    ssize_t n = read(fd, out.data() + got, out.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      close(fd);
-      return Fail(osfs::PathError("read", path, e));
-    }
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  close(fd);
-  out.resize(got);
-  return out;
+std::function<void(const std::string&)>& ReadHook() {
+  static std::function<void(const std::string&)> hook;
+  return hook;
 }
 
 bool IsKeptTopName(const std::string& name) {
@@ -155,6 +132,8 @@ Result<int> clearSourceKeepMarker(const Paths& paths, const std::string& src,
 
 }  // namespace
 
+void SetIngestReadHookForTest(std::function<void(const std::string& rel)> hook) { ReadHook() = std::move(hook); }
+
 Result<Meta> Lock(const Paths& paths, std::string_view source, std::string_view project) {
   if (auto st = ValidateProjectID(project); !st) return Fail(st.error());
   if (auto st = requireInitialized(paths); !st) return Fail(st.error());
@@ -203,10 +182,17 @@ Result<Meta> Lock(const Paths& paths, std::string_view source, std::string_view 
   Meta meta;
   std::map<std::string, FileStamp> stamps;
   for (const auto& rel : *files) {
-    std::string path = filepath::Join({src, rel});
-    struct stat st;
-    auto content = ReadStamped(path, st);
-    if (!content) return Fail(content.error());
+    if (ReadHook()) ReadHook()(rel);
+    // Read without following a link: an entry swapped for a link or a special file since
+    // the scan is not stored, and stays in the source.
+    auto read = osfs::ReadNoFollowAt(src, rel);
+    if (!read && Is(read.error(), osfs::ErrNotRegularFile)) continue;
+    if (!read) {
+      osfs::RemoveAll(dir);
+      return Fail(read.error());
+    }
+    const struct stat& st = read->st;
+    std::string* content = &read->content;
     std::string sum = HexEncode(crypto::SM3(*content));
     std::string module = ModuleOfPath(rel);
     auto wst = writeObjectAt(dir, project, *dek, module, sum, rel, *content);
@@ -224,6 +210,10 @@ Result<Meta> Lock(const Paths& paths, std::string_view source, std::string_view 
     meta.ContentHash[rel] = sum;
     meta.BytesPlain += size;
     stamps[rel] = FileStamp{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+  }
+  if (man.Files.empty()) {
+    osfs::RemoveAll(dir);
+    return Fail("vault: 源目录无业务文件，拒绝空树入库（防清空）");
   }
   if (auto st = saveManifest(paths, project, man, *dek); !st) return Fail(st.error());
   auto pm = saveMerkles(paths, project, man, *dek);

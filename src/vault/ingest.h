@@ -4,6 +4,7 @@
 // and the guard page. The command line calls Lock and prints the returned Meta.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,9 @@ namespace varnox::vault {
 inline constexpr int64_t kMaxIngestFileSize = int64_t(1) << 30;
 
 Result<Meta> Lock(const Paths& paths, std::string_view source, std::string_view project);
+
+// Test hook: called with each scanned file's relative path just before Lock reads it.
+void SetIngestReadHookForTest(std::function<void(const std::string& rel)> hook);
 
 // {"format": "vxpack2", "project_id": project}.
 Json MountMarkerJson(std::string_view project);

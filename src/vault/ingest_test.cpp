@@ -126,6 +126,37 @@ TEST_F(Ingest, StoresScannedFilesAndTakesOnlyThoseOutOfTheSource) {
   EXPECT_NE(std::find(events.begin(), events.end(), "verify"), events.end());
 }
 
+// A file swapped for a link (or a folder on its path for one) after the scan is not read
+// through the link: it is not stored and stays in the source.
+TEST_F(Ingest, EntrySwappedForALinkAfterTheScanIsNotStored) {
+  std::string secret = base_ + "/id_rsa";
+  WriteTestFile(secret, "PRIVATE KEY", 0600);
+  fs::create_directories(base_ + "/elsewhere");
+  WriteTestFile(base_ + "/elsewhere/b.c", "outside", 0600);
+  PutTree({{"a.txt", "alpha"}, {"key.txt", "k"}, {"sub/b.c", "b"}});
+  SetIngestReadHookForTest([&](const std::string& rel) {
+    if (rel == "a.txt") {
+      fs::remove(src_ + "/key.txt");
+      fs::create_symlink(secret, src_ + "/key.txt");
+      fs::remove_all(src_ + "/sub");
+      fs::create_directory_symlink(base_ + "/elsewhere", src_ + "/sub");
+    }
+  });
+  auto meta = Lock(paths_, src_, "demo");
+  SetIngestReadHookForTest(nullptr);
+  ASSERT_TRUE(meta) << meta.error().message();
+  EXPECT_EQ(meta->FileCount, 1);
+  auto man = loadManifest(paths_, "demo", DEK("demo"));
+  ASSERT_TRUE(man);
+  ASSERT_EQ(man->Files.size(), 1u);
+  EXPECT_EQ(man->Files[0].Path, "a.txt");
+  EXPECT_TRUE(fs::is_symlink(src_ + "/key.txt"));
+  EXPECT_TRUE(fs::is_symlink(src_ + "/sub"));
+  EXPECT_EQ(ReadTestFile(secret), "PRIVATE KEY");
+  EXPECT_EQ(ReadTestFile(base_ + "/elsewhere/b.c"), "outside");
+  EXPECT_FALSE(fs::exists(src_ + "/a.txt"));
+}
+
 TEST_F(Ingest, MetaRecordFieldsInOrderAndVaultHashRecomputedIndependently) {
   PutTree({{"a.txt", "alpha"}, {"src/x.c", "x"}, {"src/y.c", "y"}, {"src/z.c", "z"},
            {"docs/readme", "r"}});

@@ -30,6 +30,13 @@ TEST(ValidateProjectID, AcceptsAndRefuses) {
       {"a..b", kSeparator},
       {"...", kSeparator},
       {std::string("a\0b", 3), "含 NUL"},
+      {"evil\nname", "含控制字符"},
+      {"a\rb", "含控制字符"},
+      {"tab\there", "含控制字符"},
+      {"\x1b[31mred", "含控制字符"},
+      {"del\x7f", "含控制字符"},
+      {"\x1f", "含控制字符"},
+      {"ok~ \x20", ""},
       // Names the store uses for its own files.
       {".a", kReserved},
       {".trash", kReserved},

@@ -1,5 +1,7 @@
 #include "vault/osfs.h"
 
+#include "base/strfmt.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,7 +12,9 @@
 #include <filesystem>
 #include <system_error>
 
+#include "base/filepath.h"
 #include "base/fsutil.h"
+#include "base/secret.h"
 
 namespace varnox::vault::osfs {
 namespace {
@@ -78,6 +82,98 @@ Status RemoveTree(const std::string& path) {
 }
 
 void RemoveAll(const std::string& path) { (void)RemoveTree(path); }
+
+const Error ErrNotRegularFile("not a regular file");
+const Error ErrFileTooLarge("file too large");
+
+Result<NoFollowFile> ReadNoFollowAt(const std::string& root, std::string_view rel, int64_t max_size) {
+  int dirfd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dirfd < 0) return Fail(PathError("open", root, errno));
+  std::string path = root;
+  size_t start = 0;
+  int fd = -1;
+  for (;;) {
+    size_t slash = rel.find('/', start);
+    std::string part(rel.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
+    path = filepath::Join({path, part});
+    bool last = slash == std::string_view::npos;
+    int flags = last ? O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC
+                     : O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    int next = openat(dirfd, part.c_str(), flags);
+    int e = errno;
+    close(dirfd);
+    if (next < 0) {
+      if (e == ELOOP || e == ENOTDIR || e == ENXIO) return Fail(ErrNotRegularFile);
+      return Fail(PathError("open", path, e));
+    }
+    if (last) {
+      fd = next;
+      break;
+    }
+    dirfd = next;
+    start = slash + 1;
+  }
+  NoFollowFile out;
+  if (fstat(fd, &out.st) != 0) {
+    int e = errno;
+    close(fd);
+    return Fail(PathError("stat", path, e));
+  }
+  if (!S_ISREG(out.st.st_mode)) {
+    close(fd);
+    return Fail(ErrNotRegularFile);
+  }
+  if (out.st.st_size > max_size) {
+    close(fd);
+    return Fail(ErrFileTooLarge);
+  }
+  size_t got = 0;
+  try {
+    out.content.resize(static_cast<size_t>(out.st.st_size));
+  } catch (const std::exception&) {
+    close(fd);
+    return Fail(Sprintf("vault: 内存不足，无法读入 %s（%d 字节）", path, static_cast<int64_t>(out.st.st_size)));
+  }
+  for (;;) {
+    if (got == out.content.size()) {
+      if (static_cast<int64_t>(got) >= max_size) {
+        // Grown past the limit since its status was taken: refused the same way.
+        char probe;
+        ssize_t more = read(fd, &probe, 1);
+        if (more > 0) {
+          close(fd);
+          SecureZero(out.content.data(), out.content.size());
+          return Fail(ErrFileTooLarge);
+        }
+        if (more == 0) break;
+      }
+      try {
+        out.content.resize(out.content.size() + 65536);
+      } catch (const std::exception&) {
+        close(fd);
+        SecureZero(out.content.data(), out.content.size());
+        return Fail(Sprintf("vault: 内存不足，无法读入 %s", path));
+      }
+    }
+    ssize_t n = read(fd, out.content.data() + got, out.content.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      close(fd);
+      SecureZero(out.content.data(), out.content.size());
+      return Fail(PathError("read", path, e));
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  close(fd);
+  if (static_cast<int64_t>(got) > max_size) {
+    SecureZero(out.content.data(), out.content.size());
+    return Fail(ErrFileTooLarge);
+  }
+  out.content.resize(got);
+  return out;
+}
 
 void SyncDir(const std::string& dir) {
   int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -4,8 +4,10 @@
 // store asks again and again.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,6 +46,25 @@ Status RemoveTree(const std::string& path);
 
 // RemoveTree with its failure dropped: the caller looks at what is left, or lets it stay.
 void RemoveAll(const std::string& path);
+
+// What ReadNoFollowAt fails with when rel is not a regular file reached without a link: a
+// link, a special file, or a folder on its path replaced by a link since it was scanned.
+extern const Error ErrNotRegularFile;
+// What ReadNoFollowAt fails with when the file is larger than max_size (also when it grows
+// past it while being read), before more than max_size bytes are held.
+extern const Error ErrFileTooLarge;
+
+struct NoFollowFile {
+  std::string content;
+  struct stat st;  // of the descriptor the content was read from
+};
+
+// Opens rel below root one element at a time with O_NOFOLLOW (the last one also O_NONBLOCK,
+// so a FIFO put in its place cannot hang the read), checks on that descriptor that it is a
+// regular file and reads it, so what the caller stores is exactly the file it checked.
+// Running out of memory is an error, never an exception.
+Result<NoFollowFile> ReadNoFollowAt(const std::string& root, std::string_view rel,
+                                    int64_t max_size = INT64_MAX);
 
 // Syncs the folder's entries (renames into it) to disk; best effort.
 void SyncDir(const std::string& dir);

@@ -2,15 +2,27 @@
 
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+
 #include "atomicfile/atomicfile.h"
 #include "base/strfmt.h"
 #include "crypto/crypto.h"
 #include "crypto/envelope.h"
+#include "keychain/keychain.h"
 #include "vault/master_key.h"
+#include "vault/osfs.h"
 #include "vault/store_fs.h"
 #include "vault/vault_audit.h"
 
 namespace varnox::vault {
+
+namespace {
+std::atomic<bool> g_fail_master_commit{false};
+}  // namespace
+
+void FailMasterCommitForTest(bool on) { g_fail_master_commit = on; }
 
 Json PasswdStatusJson(const PasswdStatus& s) {
   Json j = Json::object();
@@ -49,9 +61,29 @@ Status PasswdOff(const Paths& paths, std::string_view current_passphrase) {
   if (!salt) return Fail(salt.error());
   auto env = crypto::WrapEnvelope(master->view(), kek->view(), kKindKeychainKEK, kMasterIters, salt->view());
   if (!env) return Fail(env.error());
-  if (auto s = keychainSetKEK(paths, *kek); !s) return s;
+  // The new envelope is on disk (synced) before the keychain KEK changes, and the old KEK
+  // goes back if it cannot take master.vxk's place: master.vxk never outlives its KEK.
+  std::string path = masterPath(paths), staged = path + ".new";
+  if (auto s = atomicfile::WriteFile(staged, *env, 0600); !s) return s;
+  auto old_kek = keychain::Get("varnox", kcAccount(paths));
+  if (!old_kek && !Is(old_kek.error(), keychain::ErrNotFound)) {
+    ::unlink(staged.c_str());
+    return Fail(old_kek.error());
+  }
+  if (auto s = keychainSetKEK(paths, *kek); !s) {
+    ::unlink(staged.c_str());
+    return s;
+  }
+  int rc = g_fail_master_commit ? (errno = EIO, -1) : std::rename(staged.c_str(), path.c_str());
+  if (rc != 0) {
+    Error err = osfs::PathError("rename", staged, errno);
+    ::unlink(staged.c_str());
+    Status back = old_kek ? keychain::Set("varnox", kcAccount(paths), old_kek->view()) : keychainDeleteKEK(paths);
+    if (!back) return Fail(Errorf("%v（恢复原钥匙串 KEK 也失败: %v）", err, back.error()));
+    return Fail(err);
+  }
+  osfs::SyncDir(paths.Root);
   ::unlink(legacyKEKPath(paths).c_str());
-  if (auto s = atomicfile::WriteFile(masterPath(paths), *env, 0600); !s) return s;
   (void)Audit(paths, "passwd-off", Json{{"enabled", false}, {"kek", "keychain"}});
   return Ok();
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "crypto/envelope.h"
 #include "vault/init.h"
 #include "vault/key_custody_test_util.h"
@@ -107,6 +109,32 @@ TEST_F(PasswdModeTest, OffInKeychainModeReplacesTheKEK) {
   ASSERT_TRUE(after);
   EXPECT_NE(*after, *before);
   EXPECT_EQ(*loadMaster(paths_), master_);
+}
+
+TEST_F(PasswdModeTest, OffWhoseMasterWriteFailsKeepsTheOldKEK) {
+  struct Case {
+    std::string name;
+    bool passphrase_mode;
+  } cases[] = {{"keychain mode", false}, {"passphrase mode", true}};
+  for (const auto& c : cases) {
+    if (c.passphrase_mode) ASSERT_TRUE(PasswdSet(paths_, "right-passphrase"));
+    std::string before = ReadTestFile(root_ + "/master.vxk");
+    auto kek_before = keychain::Get("varnox", kcAccount(paths_));
+    FailMasterCommitForTest(true);
+    auto s = PasswdOff(paths_, "right-passphrase");
+    FailMasterCommitForTest(false);
+    EXPECT_FALSE(s) << c.name;
+    EXPECT_EQ(ReadTestFile(root_ + "/master.vxk"), before) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(root_ + "/master.vxk.new")) << c.name;
+    auto kek_after = keychain::Get("varnox", kcAccount(paths_));
+    ASSERT_EQ(kek_after.has_value(), kek_before.has_value()) << c.name;
+    if (kek_before) EXPECT_EQ(kek_after->view(), kek_before->view()) << c.name;
+    if (c.passphrase_mode) SetPassphrase("right-passphrase");
+    auto m = loadMaster(paths_);
+    ClearPassphrase();
+    ASSERT_TRUE(m) << c.name << ": " << m.error().message();
+    EXPECT_EQ(*m, master_) << c.name;
+  }
 }
 
 TEST_F(PasswdModeTest, FailedRandomDrawLeavesTheModeAsItWas) {

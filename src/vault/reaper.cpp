@@ -181,10 +181,25 @@ std::vector<std::string> reapSettleLeftovers(const Paths& paths) {
     if (project.empty() || !ValidateProjectID(project) || !osfs::IsRealDir(dir)) continue;
     auto lock = tryLockProject(paths, project);
     if (!lock || !lock->held()) continue;  // a settle of that project may be removing it now
+    // Which of these files the store holds is not known here: all of them are sealed into
+    // quarantine before the folder goes, and whatever cannot be sealed stays.
+    int sealed = 0;
+    std::string batch;
+    auto q = quarantineTreeFiles(paths, dir, paths.PlainDir(project), project, kReasonOrphanPlain, nullptr,
+                                 &sealed, &batch);
+    if (!q) {
+      msgs.push_back(Sprintf("%s: settle 残留明文 quarantine 失败: %v（明文仍在 %s）", project, q.error(), dir));
+      continue;
+    }
     osfs::RemoveAll(dir);
     if (!Gone(dir)) continue;
+    if (sealed > 0) msgs.push_back(Sprintf("%s: settle 残留明文已移入 quarantine: %s", project, batch));
     msgs.push_back(Sprintf("清理 settle 残留明文: %s", dir));
-    AuditProject(paths, "settle-trash-reaped", project, {{"path", dir}});
+    Json f = Json::object();
+    f["project"] = project;
+    f["path"] = dir;
+    if (sealed > 0) f["quarantined"] = sealed;
+    (void)Audit(paths, "settle-trash-reaped", std::move(f));
   }
   return msgs;
 }
@@ -226,10 +241,9 @@ std::vector<std::string> ReapExpiredSessionsAt(const Paths& paths, TimePoint now
       continue;
     }
     if (name.starts_with(kMarkerPrefix) && name.size() > kMarkerPrefix.size()) {
-      std::string rest = name.substr(kMarkerPrefix.size());
-      candidates.insert(rest);
-      // A session key file names its project too, so a key whose marker is gone is dropped.
-      if (rest.size() > 4 && rest.ends_with(".key")) candidates.insert(rest.substr(0, rest.size() - 4));
+      // A session key file gives "<project>.key", which reads corrupt and is left alone: a key
+      // whose marker is gone is the residue sweep's to remove, with its count and audit.
+      candidates.insert(name.substr(kMarkerPrefix.size()));
     }
   }
   for (const auto& project : candidates) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "vault/ingest.h"
 #include "vault/lock.h"
 #include "vault/quarantine_container.h"
 #include "vault/session_home_test_util.h"
@@ -31,17 +32,6 @@ class ReaperTest : public testing::SessionHome {
   void ExpectNoSession() {
     EXPECT_FALSE(Exists(paths_.SessionMarker("p")));
     EXPECT_FALSE(loadSessionDEK(paths_, "p"));
-  }
-  // The content of every container in a batch, by recorded path.
-  std::map<std::string, std::string> Batch(const std::string& dir) {
-    std::map<std::string, std::string> out;
-    for (const auto& c : Dirs(dir)) {
-      QHeader h;
-      auto data = OpenQuarantineFile(c, h);
-      EXPECT_TRUE(data) << c;
-      if (data) out[h.OrigPath] = *data;
-    }
-    return out;
   }
 };
 
@@ -191,6 +181,11 @@ TEST_F(ReaperTest, StaleStagingAndSettleLeftovers) {
   std::filesystem::create_directories(tmp + "/restore-123");
 
   auto msgs = Reap();
+  // The leftover's plaintext was sealed into quarantine before its folder went.
+  auto batches = Dirs(paths_.Quarantine, paths_.Quarantine + "/orphan-plain-p-");
+  ASSERT_EQ(batches.size(), 1u);
+  EXPECT_EQ(Batch(batches[0]), (std::map<std::string, std::string>{{WS("src/a.c"), "plaintext"}}));
+  EXPECT_EQ(Events("settle-trash-reaped")[0]["quarantined"], 1);
   EXPECT_TRUE(Exists(root + "/p-20260101-000000.000"));
   EXPECT_FALSE(Exists(root + "/p-20260101-000001.000"));
   EXPECT_TRUE(Exists(journaled));  // the only copy of an unfinished commit stays
@@ -203,6 +198,36 @@ TEST_F(ReaperTest, StaleStagingAndSettleLeftovers) {
   EXPECT_NE(std::find(msgs.begin(), msgs.end(), "清理超期 staging 残留: " + root + "/p-20260101-000001.000"), msgs.end());
   EXPECT_NE(std::find(msgs.begin(), msgs.end(), "清理 settle 残留明文: " + tmp + "/trash-p-20260101-000000.000"),
             msgs.end());
+}
+
+// A workspace file far larger than the vault takes in is neither read nor sealed: the settle
+// of the expired session goes through and the file is kept (quarantine refuses it too).
+TEST_F(ReaperTest, HugeWorkspaceFileIsLeftNotRead) {
+  for (int64_t size : {kMaxIngestFileSize + 1, int64_t(1) << 40}) {
+    SCOPED_TRACE(size);
+    Start();
+    PutWS("big.bin", "");
+    if (truncate(WS("big.bin").c_str(), size) != 0) GTEST_SKIP() << "no sparse file of " << size << " bytes here";
+    Expire();
+    Quiet();
+    auto msgs = Reap();
+    EXPECT_NE(std::find(msgs.begin(), msgs.end(), "p: 过期会话已自动收工（TTL）"), msgs.end());
+    auto settles = Events("settle");
+    ASSERT_FALSE(settles.empty());
+    EXPECT_EQ(settles.back()["not_sealed"], Json::array({"big.bin"}));
+    EXPECT_EQ(Entry(Man(), "big.bin"), nullptr);
+    ExpectNoSession();
+    auto trash = Dirs(root_ + "/run/tmp", root_ + "/run/tmp/trash-p-");
+    ASSERT_EQ(trash.size(), 1u);
+    EXPECT_EQ(std::filesystem::file_size(trash[0] + "/big.bin"), static_cast<uintmax_t>(size));
+
+    // The next start tries again, says why it cannot and still keeps the file.
+    msgs = Reap();
+    ASSERT_EQ(msgs.size(), 1u);
+    EXPECT_NE(msgs[0].find("p: settle 残留明文 quarantine 失败: 有 1 个文件没能加密隔离"), std::string::npos) << msgs[0];
+    EXPECT_TRUE(Exists(trash[0] + "/big.bin"));
+    std::filesystem::remove_all(trash[0]);
+  }
 }
 
 TEST_F(ReaperTest, ResidueSweep) {

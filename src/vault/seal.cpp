@@ -202,7 +202,11 @@ Status RewrapSealForAll(const Paths& paths) {
 }
 
 Status SealRemove(const Paths& paths) {
-  auto listed = osfs::ListSorted(paths.Vault);
+  // A vault that cannot be listed could hide projects kept only by dek.seal: refuse then.
+  int list_errno = 0;
+  auto listed = osfs::ListSorted(paths.Vault, &list_errno);
+  if (!listed && list_errno != ENOENT)
+    return Fail(Errorf("vault: 无法列出项目，拒绝解除密钥对: %w", listed.error()));
   std::vector<std::string> names = listed ? *listed : std::vector<std::string>{};
   std::vector<std::string> sealOnly;
   for (const auto& n : names) {
@@ -211,6 +215,20 @@ Status SealRemove(const Paths& paths) {
   }
   if (!sealOnly.empty())
     return Fail(Errorf("vault: 项目 %v 仅有 dek.seal（无 dek.env）。解除密钥对将导致无法解密，请先确认备份", sealOnly));
+  // Signatures made by this pair can never be checked again once it is gone; left in place
+  // they would fail every later verification of their project.
+  for (const auto& n : names) {
+    if (!osfs::IsDir(paths.ProjectDir(n))) continue;
+    std::string sig = filepath::Join({paths.ProjectDir(n), "vault.sig"});
+    if (::unlink(sig.c_str()) != 0) {
+      if (errno == ENOENT) continue;
+      return Fail(osfs::PathError("remove", sig, errno));
+    }
+    Json f = Json::object();
+    f["project"] = n;
+    f["reason"] = "seal-remove";
+    (void)Audit(paths, "vault-sig-removed", std::move(f));
+  }
   ::unlink(paths.sealPriv().c_str());
   ::unlink(paths.sealPub().c_str());
   (void)sealKeychain().del(sealPassAccount(paths));

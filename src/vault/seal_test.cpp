@@ -165,6 +165,32 @@ TEST_F(SealTest, RemoveRefusesWhileAProjectHasOnlyDekSeal) {
   EXPECT_EQ(SealUnwrapDEK(paths_, "x", "p").error().message(), revoked);
 }
 
+TEST_F(SealTest, RemoveDropsSignaturesNothingCanCheckAnyMore) {
+  ASSERT_TRUE(SealEnsure(paths_));
+  MakeProject("a", true, true);
+  MakeProject("b", true, false);
+  std::ofstream(root_ + "/vault/a/vault.sig") << "sig";
+  ASSERT_TRUE(SealRemove(paths_));
+  EXPECT_FALSE(std::filesystem::exists(root_ + "/vault/a/vault.sig"));
+  EXPECT_TRUE(std::filesystem::exists(root_ + "/vault/b/dek.env"));
+  auto removed = testing::AuditEvents(root_, "vault-sig-removed");
+  ASSERT_EQ(removed.size(), 1u);
+  EXPECT_EQ(removed[0]["project"], "a");
+  EXPECT_EQ(removed[0]["reason"], "seal-remove");
+}
+
+TEST_F(SealTest, RemoveRefusesWhenTheVaultCannotBeListed) {
+  ASSERT_TRUE(SealEnsure(paths_));
+  std::filesystem::remove_all(root_ + "/vault");
+  std::ofstream(root_ + "/vault") << "not a folder";
+  auto s = SealRemove(paths_);
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().message().starts_with("vault: 无法列出项目，拒绝解除密钥对: ")) << s.error().message();
+  EXPECT_TRUE(*SealStatus(paths_));
+  EXPECT_TRUE(std::filesystem::exists(root_ + "/seal/seal.key"));
+  EXPECT_FALSE(KeyIsRevoked(paths_, "seal-1"));
+}
+
 TEST_F(SealTest, InitBackFillsDekSealForExistingProjects) {
   ASSERT_TRUE(InitMaster(paths_));
   auto master = loadMaster(paths_);

@@ -14,6 +14,7 @@
 #include "base/json.h"
 #include "vault/ingest.h"
 #include "vault/manifest.h"
+#include "vault/quarantine_container.h"
 #include "vault/session.h"
 #include "vault/store_test_util.h"
 
@@ -61,6 +62,17 @@ class SessionHome : public StoreHome {
     return nullptr;
   }
   std::vector<Json> Events(const std::string& event) { return AuditEvents(root_, event); }
+  // The content of every container in a quarantine batch, by recorded path.
+  std::map<std::string, std::string> Batch(const std::string& dir) {
+    std::map<std::string, std::string> out;
+    for (const auto& c : Dirs(dir)) {
+      QHeader h;
+      auto data = OpenQuarantineFile(c, h);
+      EXPECT_TRUE(data) << c;
+      if (data) out[h.OrigPath] = *data;
+    }
+    return out;
+  }
   // The entries of dir whose full path begins with prefix, sorted.
   std::vector<std::string> Dirs(const std::string& dir, const std::string& prefix = "") {
     std::vector<std::string> out;

@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 
@@ -21,6 +23,7 @@
 #include "vault/backup.h"
 #include "vault/crash_point.h"
 #include "vault/dek_access.h"
+#include "vault/ingest.h"
 #include "vault/lock.h"
 #include "vault/manifest.h"
 #include "vault/meta.h"
@@ -34,79 +37,14 @@
 #include "vault/session_key.h"
 #include "vault/settle_stage.h"
 #include "vault/vault_audit.h"
+#include "vault/workspace_quarantine.h"
 
 namespace varnox::vault {
 namespace {
 
-// The file could not be read as a regular file without following a link: a link, a special
-// file, or a folder on its path replaced by a link since the scan.
-const Error ErrNotRegular("not a regular file");
+// Written by work start and written again by the next one: never the agents' work.
+constexpr std::string_view kGuardPage = ".varnox-guard.md";
 
-struct WorkspaceFile {
-  std::string content;
-  mode_t mode = 0;
-};
-
-// Opens rel below root one element at a time with O_NOFOLLOW, then takes mode and content
-// from that one descriptor, so what is sealed is exactly the file that was checked.
-Result<WorkspaceFile> ReadNoFollow(const std::string& root, std::string_view rel) {
-  int dirfd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (dirfd < 0) return Fail(osfs::PathError("open", root, errno));
-  std::string path = root;
-  size_t start = 0;
-  int fd = -1;
-  for (;;) {
-    size_t slash = rel.find('/', start);
-    std::string part(rel.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
-    path = filepath::Join({path, part});
-    bool last = slash == std::string_view::npos;
-    int flags = last ? O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC
-                     : O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-    int next = openat(dirfd, part.c_str(), flags);
-    int e = errno;
-    close(dirfd);
-    if (next < 0) {
-      if (e == ELOOP || e == ENOTDIR || e == ENXIO) return Fail(ErrNotRegular);
-      return Fail(osfs::PathError("open", path, e));
-    }
-    if (last) {
-      fd = next;
-      break;
-    }
-    dirfd = next;
-    start = slash + 1;
-  }
-  struct stat st;
-  if (fstat(fd, &st) != 0) {
-    int e = errno;
-    close(fd);
-    return Fail(osfs::PathError("stat", path, e));
-  }
-  if (!S_ISREG(st.st_mode)) {
-    close(fd);
-    return Fail(ErrNotRegular);
-  }
-  WorkspaceFile out;
-  out.mode = st.st_mode;
-  out.content.resize(static_cast<size_t>(st.st_size));
-  size_t got = 0;
-  for (;;) {
-    if (got == out.content.size()) out.content.resize(out.content.size() + 65536);
-    ssize_t n = read(fd, out.content.data() + got, out.content.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      close(fd);
-      crypto::Zero(out.content);
-      return Fail(osfs::PathError("read", path, e));
-    }
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  close(fd);
-  out.content.resize(got);
-  return out;
-}
 
 // Workspace entries that are neither folders nor regular files (links, pipes, sockets,
 // devices), outside the places the scan never enters; they are never sealed.
@@ -122,6 +60,21 @@ void ListNonRegular(const std::string& root, const std::string& rel, std::vector
     } else if (!S_ISREG(st.st_mode)) {
       out.push_back(r);
     }
+  }
+}
+
+// Removes below dir the regular files that keep(rel) names, so what stays is only what was
+// not sealed; links are never followed.
+void RemoveFilesIn(const std::string& dir, const std::string& rel, const std::function<bool(const std::string&)>& keep) {
+  for (const auto& name : osfs::SortedNamesNoFollow(dir)) {
+    std::string p = filepath::Join({dir, name});
+    std::string r = rel.empty() ? name : rel + "/" + name;
+    struct stat st;
+    if (lstat(p.c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode))
+      RemoveFilesIn(p, r, keep);
+    else if (S_ISREG(st.st_mode) && keep(r))
+      (void)unlink(p.c_str());
   }
 }
 
@@ -176,7 +129,9 @@ Result<Json> SettleOpts(const Paths& paths, std::string_view project, const Sett
   return settleUnderLock(paths, project, opts);
 }
 
-Result<Json> settleUnderLock(const Paths& paths, std::string_view project, const SettleOptions& opts) {
+namespace {
+
+Result<Json> settleBody(const Paths& paths, std::string_view project, const SettleOptions& opts) {
   if (auto st = ValidateProjectID(project); !st) return Fail(st.error());
   const std::string proj(project);
   if (auto st = checkOp(paths, project, OpSettle); !st) return Fail(st.error());
@@ -214,6 +169,7 @@ Result<Json> settleUnderLock(const Paths& paths, std::string_view project, const
 
   Manifest next;
   std::vector<std::string> modified, deleted, added, skipped, notSealed;
+  std::set<std::string> sealed;  // workspace paths whose content is now in the store
   if (!present) {
     next.Files = man->Files;
   } else {
@@ -225,9 +181,9 @@ Result<Json> settleUnderLock(const Paths& paths, std::string_view project, const
     std::set<std::string> scanned;
     const std::string live = paths.ProjectDir(project);
     for (const auto& rel : *files) {
-      auto file = ReadNoFollow(workspace, rel);
+      auto file = osfs::ReadNoFollowAt(workspace, rel, kMaxIngestFileSize);
       if (!file) {
-        if (Is(file.error(), ErrNotRegular)) {
+        if (Is(file.error(), osfs::ErrNotRegularFile) || Is(file.error(), osfs::ErrFileTooLarge)) {
           notSealed.push_back(rel);
           continue;
         }
@@ -267,9 +223,10 @@ Result<Json> settleUnderLock(const Paths& paths, std::string_view project, const
                                      .Module = module,
                                      .Size = static_cast<int64_t>(file->content.size()),
                                      .SM3 = sum,
-                                     .Mode = static_cast<uint32_t>(file->mode & 0777),
+                                     .Mode = static_cast<uint32_t>(file->st.st_mode & 0777),
                                      .Secret = secret});
       crypto::Zero(file->content);
+      sealed.insert(rel);
     }
     ListNonRegular(workspace, "", notSealed);
     std::sort(notSealed.begin(), notSealed.end());
@@ -293,6 +250,7 @@ Result<Json> settleUnderLock(const Paths& paths, std::string_view project, const
   dek->clear();
 
   bool cleaned = false;
+  int quarantined = 0;
   if (present) {
     std::string tmp = filepath::Join({paths.Root, "run", "tmp"});
     if (auto st = osfs::MkdirAll(tmp, 0700); !st)
@@ -303,13 +261,23 @@ Result<Json> settleUnderLock(const Paths& paths, std::string_view project, const
                           osfs::PathError("rename", workspace, errno)));
     cleaned = true;
     crashPoint("settle-moved-out");
+    // What the scan passed by (heavy folders, "._*", .git, files too large) and changes not
+    // taken are plaintext the store does not hold: sealed into quarantine, never just removed.
+    auto inStore = [&](const std::string& rel) { return sealed.contains(rel) || rel == kGuardPage; };
+    auto q = quarantineTreeFiles(paths, trash, workspace, project, kReasonOrphanPlain, inStore, &quarantined);
     std::error_code ec;
-    std::filesystem::remove_all(trash, ec);
+    if (q) {
+      std::filesystem::remove_all(trash, ec);
+    } else {
+      // The start-up reaper tries the rest again; only copies of what the store holds go now.
+      RemoveFilesIn(trash, "", inStore);
+      ec = std::make_error_code(std::errc::directory_not_empty);
+    }
     if (ec) {
       Json f = Json::object();
       f["project"] = proj;
       f["path"] = trash;
-      f["err"] = ec.message();
+      f["err"] = q ? ec.message() : q.error().message();
       (void)Audit(paths, "settle-trash-failed", std::move(f));
     }
     crashPoint("settle-trash-removed");
@@ -337,8 +305,21 @@ Result<Json> settleUnderLock(const Paths& paths, std::string_view project, const
   result["plain_cleaned"] = cleaned;
   if (!skipped.empty()) result["secret_write_skipped"] = StringList(skipped);
   if (!notSealed.empty()) result["not_sealed"] = StringList(notSealed);
+  if (quarantined > 0) result["quarantined"] = quarantined;
   (void)Audit(paths, "settle", result);
   return result;
+}
+
+}  // namespace
+
+Result<Json> settleUnderLock(const Paths& paths, std::string_view project, const SettleOptions& opts) {
+  // The start-up reaper settles through here before every command: running out of memory on
+  // one workspace must end this settle, not the program.
+  try {
+    return settleBody(paths, project, opts);
+  } catch (const std::exception& e) {
+    return Fail(Sprintf("vault: settle 中止（%s）", e.what()));
+  }
 }
 
 std::string vaultSignaturePass() {

@@ -32,7 +32,10 @@ inline constexpr std::string_view kEditLease = ".lease";
 // Takes the project lock (waiting) and settles. The result map has the keys "project",
 // "modified", "deleted", "added", "files", "vault_hash", "ok", "plain_cleaned", and, only when
 // not empty, "secret_write_skipped" and "not_sealed" (workspace entries that are not
-// regular files, which are never sealed).
+// regular files or are larger than kMaxIngestFileSize, which are never sealed), and, only when
+// not zero, "quarantined": the files moved out that the store does not hold (passed by the
+// scan, changes not taken) are sealed into an "orphan-plain" quarantine batch before the
+// moved-out folder goes; what cannot be sealed stays under run/tmp for the start-up reaper.
 Result<Json> SettleOpts(const Paths& paths, std::string_view project, const SettleOptions& opts);
 
 // SettleOpts for a caller that already holds the project lock.

@@ -303,8 +303,11 @@ Result<std::string> commitSettle(const Paths& paths, std::string_view project, c
 
   if (auto st = ApplyStaged(paths, project, staging, j); !st) {
     // Nothing may stay half swapped: the old records come back, and the staging folder
-    // goes with its journal so no later run finishes this commit.
-    (void)restoreProjectFiles(*snap);
+    // goes with its journal so no later run finishes this commit. When the old records
+    // cannot come back, the journal stays so the next lock holder rolls the commit forward.
+    if (auto rs = restoreProjectFiles(*snap); !rs)
+      return Fail(Errorf("vault: settle 切换失败，且回滚旧记录失败（%v）——已保留 %s，下次持锁时补完提交: %w",
+                         rs.error(), staging, st.error()));
     return abandon(st.error());
   }
 

@@ -124,6 +124,38 @@ TEST_F(StageTest, FailedSwapRestoresTheOldRecords) {
   EXPECT_TRUE(ok) << (ok ? "" : ok.error().message());
 }
 
+// When the old records cannot come back either, the staged commit and its journal stay, so
+// the next lock holder finishes it instead of leaving the project half swapped.
+TEST_F(StageTest, FailedSwapWhoseRestoreFailsKeepsTheJournal) {
+  Manifest next;
+  for (const auto& e : old_.Files)
+    if (e.Path != "src/b.c") next.Files.push_back(e);
+  const std::string meta = paths_.metaPath("p");
+  SetSwapFaultForTest([&](std::string_view s) -> Status {
+    if (s != "manifest") return Ok();
+    // meta.json turned into a folder that holds something: the snapshot cannot be written back.
+    std::filesystem::remove(meta);
+    std::filesystem::create_directories(meta + "/x");
+    return Fail("injected manifest failure");
+  });
+  auto r = commitSettle(paths_, "p", dek_, next, old_, meta_);
+  SetSwapFaultForTest(nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("回滚旧记录失败"), std::string::npos) << r.error().message();
+  EXPECT_NE(r.error().message().find("injected manifest failure"), std::string::npos) << r.error().message();
+  auto staged = Dirs(stagingRoot(paths_));
+  ASSERT_EQ(staged.size(), 1u);
+  EXPECT_TRUE(stagingHasJournal(staged[0]));
+
+  std::filesystem::remove_all(meta);
+  auto done = resumeCommitsUnderLock(paths_, "p");
+  ASSERT_TRUE(done) << done.error().message();
+  EXPECT_EQ(*done, staged);
+  EXPECT_EQ(Man().Files.size(), 2u);
+  auto ok = Verify(paths_, "p");
+  EXPECT_TRUE(ok) << (ok ? "" : ok.error().message());
+}
+
 TEST_F(StageTest, SnapshotRestoresEveryRecord) {
   std::filesystem::create_directories(paths_.ProjectDir("p") + "/modules/sub");  // folders are skipped
   auto snap = snapshotProjectFiles(paths_, "p");

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "vault/quarantine_container.h"
 #include "vault/seal.h"
 #include "vault/session_home_test_util.h"
 #include "vault/session_key.h"
@@ -63,6 +64,8 @@ TEST_F(SettleTest, NothingChanged) {
   EXPECT_EQ((*r)["plain_cleaned"], true);
   EXPECT_FALSE(r->contains("secret_write_skipped"));
   EXPECT_FALSE(r->contains("not_sealed"));
+  EXPECT_FALSE(r->contains("quarantined"));
+  EXPECT_TRUE(Dirs(paths_.Quarantine).empty());
   ExpectSessionGone();
   ExpectVerified();
   EXPECT_EQ(Events("settle").size(), 1u);
@@ -203,6 +206,54 @@ TEST_F(SettleTest, LinksAreNeitherFollowedNorSealed) {
   EXPECT_EQ(Entry(man, "src/a.c")->SM3, loadMeta(paths_, "p")->ContentHash["src/a.c"]);
   EXPECT_EQ(ReadTestFile(outside), "outside secret");
   ExpectVerified();
+}
+
+// Plaintext the store does not take (what the scan passes by, changes to secret files) has
+// no session behind it once settle is done: it goes to quarantine, never just away.
+TEST_F(SettleTest, PlaintextNotSealedIsQuarantined) {
+  Start({}, true);
+  const std::map<std::string, std::string> left = {
+      {"node_modules/dep/index.js", "module"},
+      {"build/out.o", "object"},
+      {"src/._a.c", "apple double"},
+      {".git/config", "[core]"},
+      {".env", "TOKEN=2\n"},  // a changed secret file: the change is not taken
+  };
+  for (const auto& [rel, data] : left) PutWS(rel, data);
+  PutWS("src/new.c", "int n;\n");
+  auto r = Settle();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(List(*r, "secret_write_skipped"), std::vector<std::string>{".env"});
+  EXPECT_EQ(List(*r, "added"), std::vector<std::string>{"src/new.c"});
+  EXPECT_EQ((*r)["quarantined"], static_cast<int64_t>(left.size()));
+  auto batches = Dirs(paths_.Quarantine, paths_.Quarantine + "/orphan-plain-p-");
+  ASSERT_EQ(batches.size(), 1u);
+  std::map<std::string, std::string> want;
+  for (const auto& [rel, data] : left) want[WS(rel)] = data;
+  EXPECT_EQ(Batch(batches[0]), want);
+  EXPECT_TRUE(Dirs(root_ + "/run/tmp").empty());
+  ExpectSessionGone();
+  ExpectVerified();
+}
+
+// A file that cannot be sealed into quarantine either keeps the moved-out folder, holding only
+// that file, for the start-up reaper to try again.
+TEST_F(SettleTest, PlaintextThatCannotBeQuarantinedStays) {
+  Start();
+  PutWS("vendor/big.bin", "");
+  ASSERT_EQ(truncate(WS("vendor/big.bin").c_str(), kQuarantineMaxBytes + 1), 0);
+  PutWS("vendor/small.txt", "small");
+  auto r = Settle();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ((*r)["quarantined"], 1);
+  auto trash = Dirs(root_ + "/run/tmp");
+  ASSERT_EQ(trash.size(), 1u);
+  EXPECT_TRUE(Exists(trash[0] + "/vendor/big.bin"));
+  EXPECT_FALSE(Exists(trash[0] + "/vendor/small.txt"));
+  EXPECT_FALSE(Exists(trash[0] + "/src/a.c"));  // the store has it
+  ASSERT_EQ(Events("settle-trash-failed").size(), 1u);
+  EXPECT_NE(Events("settle-trash-failed")[0]["err"].get<std::string>().find("big.bin"), std::string::npos);
+  ExpectSessionGone();
 }
 
 TEST_F(SettleTest, SymlinkedWorkspaceIsRefused) {

@@ -118,6 +118,19 @@ void QuarantineLeftoverWorkspace(const Paths& paths, std::string_view project, c
 
 Result<std::vector<std::string>> TrashNames(const Paths& paths) { return osfs::ListSorted(paths.TrashDir()); }
 
+// Another copy of the project is still around (live, or in the trash, or the trash cannot
+// be listed): its key records stay, so that a revoked key is not revived by a restore.
+bool OtherCopyRemains(const Paths& paths, std::string_view project) {
+  if (Exists(paths.ProjectDir(project))) return true;
+  int e = 0;
+  auto names = osfs::ListSorted(paths.TrashDir(), &e);
+  if (!names) return e != ENOENT;
+  for (const auto& n : *names)
+    if (trashEntryBelongsTo(n, project, true) && osfs::IsRealDir(filepath::Join({paths.TrashDir(), n})))
+      return true;
+  return false;
+}
+
 }  // namespace
 
 Json TrashMetaJson(const TrashMeta& t) {
@@ -228,7 +241,7 @@ Result<std::string> Purge(const Paths& paths, std::string_view project, std::str
     if (!verified && !force)
       return Fail(Errorf("vault: verify 未通过，拒绝 purge（--force 可强行）: %v", verified.error()));
     if (auto st = osfs::RemoveTree(live); !st) return Fail(st.error());
-    (void)DeleteKeysForProject(paths, project);
+    if (!OtherCopyRemains(paths, project)) (void)DeleteKeysForProject(paths, project);
     Json f = Json::object();
     f["project"] = std::string(project);
     f["from"] = "live";
@@ -249,7 +262,7 @@ Result<std::string> Purge(const Paths& paths, std::string_view project, std::str
   }
   if (oldest.empty()) return Fail(Sprintf("vault: 无 %s 可 purge", project));
   if (auto st = osfs::RemoveTree(oldest); !st) return Fail(st.error());
-  (void)DeleteKeysForProject(paths, project);
+  if (!OtherCopyRemains(paths, project)) (void)DeleteKeysForProject(paths, project);
   Json f = Json::object();
   f["project"] = std::string(project);
   f["from"] = oldest;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <fstream>
@@ -279,8 +280,34 @@ TEST_F(Trash, TwoCopiesRestoreNewestPurgeOldest) {
   ASSERT_EQ(ev.size(), 1u);
   EXPECT_EQ(ev[0]["from"], *e1);
   EXPECT_EQ(ev[0]["force"], false);
+  // The key records go only with the last copy of the name.
+  EXPECT_TRUE(std::ranges::any_of(readKeys(paths_).value(), [](auto& k) { return k.Project == "demo"; }));
+  ASSERT_TRUE(Purge(paths_, "demo", "DELETE-demo", false));
+  EXPECT_FALSE(Exists(*e3));
   auto keys = readKeys(paths_).value();
   for (const auto& k : keys) EXPECT_NE(k.Project, "demo");
+}
+
+// Purging one copy must not drop the revocation the remaining copy's key carries.
+TEST_F(Trash, PurgeKeepsTheRevocationOfARemainingCopy) {
+  for (bool live_purge : {false, true}) {
+    SCOPED_TRACE(live_purge ? "live purge" : "trash purge");
+    LockProject("demo", "first\n");
+    ASSERT_TRUE(SoftDelete(paths_, "demo"));
+    LockProject("demo", "second\n");
+    if (!live_purge) ASSERT_TRUE(SoftDelete(paths_, "demo"));
+    ASSERT_TRUE(RevokeKey(paths_, "dek-demo"));
+    ASSERT_TRUE(Purge(paths_, "demo", "DELETE-demo", true));
+    EXPECT_TRUE(KeyIsRevoked(paths_, "dek-demo"));
+    if (!live_purge) {
+      (void)Restore(paths_, "demo");  // its check fails on the revoked key; the copy is back
+      EXPECT_TRUE(Exists(paths_.ProjectDir("demo")));
+      EXPECT_TRUE(KeyIsRevoked(paths_, "dek-demo"));
+    }
+    fs::remove_all(paths_.ProjectDir("demo"));
+    fs::remove_all(paths_.TrashDir());
+    ASSERT_TRUE(DeleteKeysForProject(paths_, "demo"));
+  }
 }
 
 TEST_F(Trash, PurgeConfirmation) {

@@ -90,6 +90,12 @@ bool GlobMatch(std::string_view pat, std::string_view s) {
   return !s.empty() && s[0] == pat[0] && GlobMatch(pat.substr(1), s.substr(1));
 }
 
+// StartedAt + ttl must stay a valid time point: a longer session is refused, never wrapped.
+Status CheckTTL(int64_t ttl) {
+  if (ttl > kMaxSessionTTL) return Fail(Sprintf("vault: 会话时长 %d 秒超出上限 %d 秒", ttl, kMaxSessionTTL));
+  return Ok();
+}
+
 }  // namespace
 
 bool matchPathOnly(std::string_view pattern, std::string_view path) {
@@ -103,6 +109,7 @@ bool matchPathOnly(std::string_view pattern, std::string_view path) {
 Result<Session> WorkStart(const Paths& paths, std::string_view project, int64_t ttl, bool allowSensitive,
                           const WorkStartOptions& opts) {
   if (auto st = ValidateProjectID(project); !st) return Fail(st.error());
+  if (auto st = CheckTTL(ttl); !st) return Fail(st.error());
   auto lock = lockProject(paths, project);
   if (!lock) return Fail(lock.error());
   if (auto st = requireReadPassphrase(paths); !st) return Fail(st.error());
@@ -113,6 +120,7 @@ Result<Session> WorkStart(const Paths& paths, std::string_view project, int64_t 
 Result<Session> workStart(const Paths& paths, std::string_view project, int64_t ttl, bool allowSensitive,
                           const WorkStartOptions& opts) {
   const std::string proj(project);
+  if (auto st = CheckTTL(ttl); !st) return Fail(st.error());
   auto meta = loadMeta(paths, project);
   if (!meta) return Fail(Sprintf("vault: 项目不存在: %s", project));
   // Records left half swapped by an interrupted settle are finished before they are read.

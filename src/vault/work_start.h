@@ -17,6 +17,8 @@
 namespace varnox::vault {
 
 inline constexpr int64_t kDefaultSessionTTL = 7200;
+// The longest session (ten years): well inside the clock's range, so the expiry never wraps.
+inline constexpr int64_t kMaxSessionTTL = 315360000;
 
 // The selection of files to release. Only, when not empty, decides alone.
 struct WorkStartOptions {
@@ -25,7 +27,7 @@ struct WorkStartOptions {
 };
 
 // Takes the project lock (waiting), checks the read passphrase, defaults a TTL below 1 to
-// 7200 seconds and runs workStart under the lock.
+// 7200 seconds and runs workStart under the lock. A TTL above kMaxSessionTTL is refused.
 Result<Session> WorkStart(const Paths& paths, std::string_view project, int64_t ttl, bool allowSensitive,
                           const WorkStartOptions& opts);
 

@@ -117,6 +117,30 @@ TEST_F(WorkStartTest, RefusalsChangeNothing) {
   EXPECT_EQ(ReadTestFile(WS("src/a.c")), "edited");
 }
 
+TEST_F(WorkStartTest, TTLAboveTheLongestSessionIsRefused) {
+  struct Case {
+    int64_t ttl;
+    bool ok;
+  };
+  for (const auto& c : {Case{kMaxSessionTTL + 1, false}, Case{10000000000, false},
+                        Case{INT64_MAX, false}, Case{kMaxSessionTTL, true}}) {
+    SCOPED_TRACE(c.ttl);
+    auto s = WorkStart(paths_, "p", c.ttl, false, {});
+    auto direct = c.ok ? s : workStart(paths_, "p", c.ttl, false, {});
+    if (!c.ok) {
+      ASSERT_FALSE(s);
+      ASSERT_FALSE(direct);
+      EXPECT_NE(s.error().message().find("超出上限"), std::string::npos);
+      EXPECT_FALSE(Exists(paths_.SessionMarker("p")));
+      EXPECT_FALSE(Exists(WS()));
+      continue;
+    }
+    ASSERT_TRUE(s) << s.error().message();
+    EXPECT_GT(s->ExpiresAt, s->StartedAt);
+    EXPECT_EQ(StateOf(paths_, "p"), StateActive);
+  }
+}
+
 TEST_F(WorkStartTest, StaleWorkspaceIsQuarantinedOrRemoved) {
   PutWS("src/left.c", "left behind");
   ASSERT_TRUE(WorkStart(paths_, "p", 60, false, {}));

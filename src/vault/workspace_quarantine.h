@@ -4,6 +4,7 @@
 // calls it for a stale workspace, the start-up reaper for orphan and interrupted ones.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -25,5 +26,14 @@ inline constexpr std::string_view kReasonOrphanPlain = "orphan-plain";
 // the error counts and names them, and *batch_out (when given) still receives the batch.
 Result<std::string> quarantinePlainDir(const Paths& paths, std::string_view project, std::string_view reason,
                                        std::string* batch_out = nullptr);
+
+// Seals the regular files below dir (links not followed) for which skip(rel) is false into a
+// batch folder made as above, recording each as origRoot/<rel>; the batch is made only when a
+// file is sealed. *sealed counts the sealed files and *batch_out (when given) receives the
+// batch or "". Failures are audited and counted in the error as above; those files stay.
+Status quarantineTreeFiles(const Paths& paths, const std::string& dir, const std::string& origRoot,
+                           std::string_view project, std::string_view reason,
+                           const std::function<bool(const std::string& rel)>& skip, int* sealed,
+                           std::string* batch_out = nullptr);
 
 }  // namespace varnox::vault

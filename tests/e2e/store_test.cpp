@@ -171,6 +171,17 @@ TEST_F(Store, VerifyHashOverAWorkspace) {
   EXPECT_NE(Run({"verify-hash"}).err.find("usage: varnox verify-hash <project> [--gen]"), std::string::npos);
 }
 
+TEST_F(Store, ProjectNamesWithControlCharactersAreRefused) {
+  ASSERT_EQ(Run({"init"}).code, 0);
+  Put("a.c", "int a;\n");
+  for (const std::string name : {"evil\nname", "bell\a", "esc\x1b[2J"}) {
+    auto r = Run({"lock", src_, name});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("vault: 项目名无效（含控制字符）"), std::string::npos) << r.err;
+  }
+  EXPECT_TRUE(fs::exists(src_ + "/a.c"));
+}
+
 TEST_F(Store, BackupNowAndRestore) {
   backups_ = true;
   ASSERT_EQ(Run({"backup"}).code, 1);
@@ -186,6 +197,12 @@ TEST_F(Store, BackupNowAndRestore) {
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "restored to " + base_ + "/-restored\n");
   EXPECT_TRUE(fs::exists(base_ + "/-restored/.varnox/vault/demo/meta.json"));
+  // Never over the live home: not into its parent, not into the home itself.
+  for (const std::string& dest : {home_, root_ + "/vault"}) {
+    auto live = Run({"backup", "restore", file, dest});
+    EXPECT_EQ(live.code, 1) << dest;
+    EXPECT_NE(live.err.find("error: backup: "), std::string::npos) << live.err;
+  }
   EXPECT_NE(Run({"backup", "restore", file}).err.find("usage: varnox backup restore <vxbk> <dest>"),
             std::string::npos);
   EXPECT_NE(Run({"backup", "later"}).err.find("error: backup: 未知子命令"), std::string::npos);

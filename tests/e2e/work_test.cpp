@@ -126,6 +126,9 @@ TEST_F(Work, WordsAndRefusals) {
       {{"work", "start"}, kNoCode,
        "error: usage: varnox work start <project> [ttl] [--full|--allow-sensitive] [--module m] [--code c]\n"},
       {{"work", "start", "demo", "10m"}, kNoCode, "error: bad arg: 10m\n"},
+      // Longer than ten years: the expiry would leave the clock's range.
+      {{"work", "start", "demo", "315360001"}, kNoCode, "error: bad arg: 315360001\n"},
+      {{"work", "start", "demo", "10000000000"}, kNoCode, "error: bad arg: 10000000000\n"},
       {{"work", "start", "demo", "--module"}, kNoCode, "error: bad arg: --module\n"},
       {{"work", "start", "demo", "--at-source"}, kNoCode, "error: work start --at-source 已停用\n"},
       {{"work", "start", "demo"}, {}, "error: work start: 需要 --code（App：grant --purpose work-start）；（仅自动化测试可豁免）\n"},
@@ -204,6 +207,26 @@ TEST_F(Work, ExpiredSessionIsSettledByTheNextCommand) {
   EXPECT_EQ(autos, 2);
   ASSERT_EQ(V({"work", "start", "demo"}).code, 0);
   EXPECT_EQ(Slurp(WS("src/a.c")), "int t;\n");
+}
+
+TEST_F(Work, KeyWithoutMarkerIsLeftToTheResidueSweep) {
+  InitAndLock();
+  WriteFile(KeyFile(), "a2tra2tra2tra2tra2tra2tra2tra2tra2tra2tra2s=");  // 32 bytes
+  // The start-up reaper of any command leaves the key alone ...
+  ASSERT_EQ(V({"status", "demo"}).code, 0);
+  EXPECT_TRUE(Exists(KeyFile()));
+  // ... and the sweep of `status` removes it, says so and audits it.
+  auto r = V({"status"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(r.out.starts_with("# session-sweep cleaned=1\n")) << r.out;
+  EXPECT_FALSE(Exists(KeyFile()));
+  int sweeps = 0;
+  for (const auto& rec : AuditLines("vault.jsonl"))
+    if (rec["event"] == "session-sweep") {
+      ++sweeps;
+      EXPECT_EQ(rec["cleaned"], 1);
+    }
+  EXPECT_EQ(sweeps, 1);
 }
 
 TEST_F(Work, SignedProjectStaysSettleableWithoutThePass) {
@@ -301,6 +324,12 @@ TEST_F(Crash, SettleKilledAtEveryStep) {
     if (Exists(Marker())) {
       auto settle = V({"settle", "demo", "--force"});
       EXPECT_EQ(settle.code, 0) << where << ": " << settle.err;
+    }
+    // A session key whose marker is already gone is left by the start-up reaper to the
+    // residue sweep of `status`, which removes it and says so.
+    if (Exists(KeyFile())) {
+      auto status = V({"status"});
+      EXPECT_NE(status.out.find("# session-sweep cleaned=1\n"), std::string::npos) << where << ": " << status.out;
     }
     EXPECT_FALSE(Exists(KeyFile())) << where;
     ASSERT_EQ(V({"work", "start", "demo"}).code, 0) << where;
