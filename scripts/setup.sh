@@ -6,13 +6,13 @@ cd "$(dirname "$0")/.."
 
 PACKAGES=(
   build-essential g++ cmake ninja-build pkg-config git
-  clang libclang-rt-14-dev
+  clang-16 libclang-rt-16-dev
   libssl-dev openssl
   libre2-dev
   libboost1.81-dev libboost-url1.81-dev
   nlohmann-json3-dev libfmt-dev zlib1g-dev libpng-dev libseccomp-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  python3 tar util-linux procps
+  python3 tar util-linux bsdutils procps
 )
 
 missing=()
