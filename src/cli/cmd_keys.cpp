@@ -6,10 +6,10 @@
 
 #include "base/strfmt.h"
 #include "cli/commands.h"
-#include "vault/dek_access.h"
-#include "vault/dek_rotation.h"
-#include "vault/key_registry.h"
-#include "vault/vault_audit.h"
+#include "vault/home/vault_audit.h"
+#include "vault/keys/dek_access.h"
+#include "vault/keys/key_registry.h"
+#include "vault/lifecycle/dek_rotation.h"
 
 namespace varnox::cli {
 namespace {
