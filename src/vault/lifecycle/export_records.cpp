@@ -1,4 +1,4 @@
-#include "vault/export_records.h"
+#include "vault/lifecycle/export_records.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 
 #include "base/fsutil.h"
 #include "base/json.h"
-#include "vault/osfs.h"
+#include "vault/home/osfs.h"
 
 namespace varnox::vault {
 namespace {

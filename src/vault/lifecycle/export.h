@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "vault/paths.h"
+#include "vault/home/paths.h"
 
 namespace varnox::vault {
 

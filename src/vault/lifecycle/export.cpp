@@ -1,4 +1,4 @@
-#include "vault/export.h"
+#include "vault/lifecycle/export.h"
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -16,20 +16,20 @@
 #include "base/json.h"
 #include "base/strfmt.h"
 #include "crypto/crypto.h"
-#include "vault/dek_access.h"
-#include "vault/key_registry.h"
-#include "vault/lock.h"
-#include "vault/manifest.h"
-#include "vault/meta.h"
-#include "vault/names.h"
-#include "vault/objects.h"
-#include "vault/osfs.h"
-#include "vault/session.h"
-#include "vault/session_key.h"
-#include "vault/vault_audit.h"
-#include "vault/verify.h"
-#include "vault/workspace_path.h"
-#include "vault/workspace_quarantine.h"
+#include "vault/home/lock.h"
+#include "vault/home/names.h"
+#include "vault/home/osfs.h"
+#include "vault/home/vault_audit.h"
+#include "vault/keys/dek_access.h"
+#include "vault/keys/key_registry.h"
+#include "vault/keys/session_key.h"
+#include "vault/session/session.h"
+#include "vault/session/workspace_path.h"
+#include "vault/session/workspace_quarantine.h"
+#include "vault/store/manifest.h"
+#include "vault/store/meta.h"
+#include "vault/store/objects.h"
+#include "vault/store/verify.h"
 
 namespace varnox::vault {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "base/error.h"
 #include "base/timefmt.h"
-#include "vault/paths.h"
+#include "vault/home/paths.h"
 
 namespace varnox::vault {
 
