@@ -23,6 +23,11 @@ Status cmdVerify(const Words& words);
 Status cmdStatus(const Words& words);
 Status cmdVerifyHash(const Words& words);
 Status cmdBackup(const Words& words);
+Status cmdRead(const Words& words);
+
+// Export and release commands.
+Status cmdExport(const Words& words);
+Status cmdRelease(const Words& words);
 
 // Key custody commands.
 Status cmdInit(const Words& words);
