@@ -11,10 +11,11 @@
 #include "base/strfmt.h"
 #include "cli/commands.h"
 #include "grant/grant.h"
-#include "vault/export.h"
-#include "vault/export_records.h"
-#include "vault/ingest.h"
-#include "vault/verify.h"
+#include "vault/lifecycle/export.h"
+#include "vault/lifecycle/export_records.h"
+#include "vault/store/ingest.h"
+#include "vault/session/status.h"
+#include "vault/store/verify.h"
 
 namespace varnox::cli {
 namespace {

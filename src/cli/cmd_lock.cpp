@@ -3,7 +3,7 @@
 
 #include "base/strfmt.h"
 #include "cli/commands.h"
-#include "vault/ingest.h"
+#include "vault/store/ingest.h"
 
 namespace varnox::cli {
 

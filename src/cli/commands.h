@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "cli/entry.h"
-#include "vault/paths.h"
+#include "vault/home/paths.h"
 
 namespace varnox::cli {
 
