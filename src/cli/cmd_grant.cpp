@@ -9,7 +9,7 @@
 #include "base/timefmt.h"
 #include "cli/commands.h"
 #include "grant/grant.h"
-#include "vault/vault_audit.h"
+#include "vault/home/vault_audit.h"
 
 namespace varnox::cli {
 

@@ -5,8 +5,8 @@
 
 #include "base/strfmt.h"
 #include "cli/commands.h"
-#include "vault/ingest.h"
-#include "vault/names.h"
+#include "vault/home/names.h"
+#include "vault/store/ingest.h"
 
 namespace varnox::cli {
 

@@ -4,8 +4,9 @@
 #include "base/json.h"
 #include "base/strfmt.h"
 #include "cli/commands.h"
-#include "vault/reaper.h"
-#include "vault/verify.h"
+#include "vault/lifecycle/reaper.h"
+#include "vault/session/status.h"
+#include "vault/store/verify.h"
 
 namespace varnox::cli {
 

@@ -6,7 +6,7 @@
 
 #include "base/strfmt.h"
 #include "cli/commands.h"
-#include "vault/trash.h"
+#include "vault/lifecycle/trash.h"
 
 namespace varnox::cli {
 namespace {

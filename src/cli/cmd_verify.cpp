@@ -3,7 +3,7 @@
 
 #include "base/strfmt.h"
 #include "cli/commands.h"
-#include "vault/verify.h"
+#include "vault/store/verify.h"
 
 namespace varnox::cli {
 

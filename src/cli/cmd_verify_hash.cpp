@@ -3,7 +3,7 @@
 
 #include "base/strfmt.h"
 #include "cli/commands.h"
-#include "vault/hash_manifest.h"
+#include "vault/store/hash_manifest.h"
 
 namespace varnox::cli {
 

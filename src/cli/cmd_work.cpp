@@ -11,8 +11,8 @@
 #include "base/timefmt.h"
 #include "cli/commands.h"
 #include "grant/grant.h"
-#include "vault/settle.h"
-#include "vault/work_start.h"
+#include "vault/session/settle.h"
+#include "vault/session/work_start.h"
 
 namespace varnox::cli {
 namespace {

@@ -30,6 +30,9 @@ const std::vector<Command>& BuiltinCommands() {
       {"restore", cmdRestore},
       {"purge", cmdPurge},
       {"trash", cmdTrash},
+      {"export", cmdExport},
+      {"release", cmdRelease},
+      {"read", cmdRead},
   };
   return table;
 }

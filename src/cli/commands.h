@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "cli/entry.h"
-#include "vault/paths.h"
+#include "vault/home/paths.h"
 
 namespace varnox::cli {
 
@@ -29,6 +29,11 @@ Status cmdVerify(const Words& words);
 Status cmdStatus(const Words& words);
 Status cmdVerifyHash(const Words& words);
 Status cmdBackup(const Words& words);
+Status cmdRead(const Words& words);
+
+// Export and release commands.
+Status cmdExport(const Words& words);
+Status cmdRelease(const Words& words);
 
 // Key custody commands.
 Status cmdInit(const Words& words);

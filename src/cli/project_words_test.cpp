@@ -8,8 +8,8 @@
 #include <fstream>
 
 #include "platform/process.h"
-#include "vault/ingest.h"
-#include "vault/store_test_util.h"
+#include "vault/store/ingest.h"
+#include "vault/store/store_test_util.h"
 
 namespace varnox::cli {
 namespace {
