@@ -33,6 +33,10 @@ const std::vector<Command>& BuiltinCommands() {
       {"export", cmdExport},
       {"release", cmdRelease},
       {"read", cmdRead},
+      {"guard", cmdGuard},
+      {"quarantine", cmdQuarantine},
+      {"sweep", cmdSweep},
+      {"gate", cmdGate},
   };
   return table;
 }
