@@ -104,7 +104,11 @@ CopyVerdict IsVaultCopy(const Paths& paths, const std::string& path) {
     v.Reason = "是目录，不判";
     return v;
   }
-  if (S_ISREG(st.st_mode) && st.st_size > kJudgeMaxBytes) {
+  if (!S_ISREG(st.st_mode)) {
+    v.Reason = "读不了：" + safewalk::ErrNotRegular.message();
+    return v;
+  }
+  if (st.st_size > kJudgeMaxBytes) {
     v.Reason = "超过 256MB，不判";
     return v;
   }
