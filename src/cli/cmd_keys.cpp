@@ -8,10 +8,10 @@
 #include "cli/commands.h"
 #include "crypto/crypto.h"
 #include "gateway/token.h"
-#include "vault/dek_access.h"
-#include "vault/dek_rotation.h"
-#include "vault/key_registry.h"
-#include "vault/vault_audit.h"
+#include "vault/home/vault_audit.h"
+#include "vault/keys/dek_access.h"
+#include "vault/keys/key_registry.h"
+#include "vault/lifecycle/dek_rotation.h"
 
 namespace varnox::cli {
 namespace {

@@ -7,6 +7,7 @@
 #include "gateway/decode.h"
 #include "gateway/families.h"
 #include "gateway/internal.h"
+#include "gateway/mask_rules.h"
 #include "gateway/server.h"
 
 namespace varnox::gateway {
@@ -20,6 +21,9 @@ int64_t msSince(SteadyClock::time_point t0) {
 }
 
 }  // namespace
+
+std::string maskText(std::string_view s) { return MaskValueOnly(s); }
+Status loadMasks() { return LoadUserMasks(); }
 
 std::string auditPathText(std::string_view path) {
   std::string p = maskText(path);

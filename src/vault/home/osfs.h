@@ -1,0 +1,79 @@
+// Small file-system helpers shared inside the vault package: operating-system errors in the
+// "op path: reason" form that the vault passes up unchanged, directory creation with
+// missing parents, sorted folder listings, removal of whole trees and the stat tests the
+// store asks again and again.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace varnox::vault::osfs {
+
+// "op path: reason" for the errno value err.
+Error PathError(std::string_view op, std::string_view path, int err);
+
+// Creates path and its missing parents with mode (subject to the umask); an existing
+// directory is success, an existing non-directory fails with "mkdir path: Not a directory".
+Status MkdirAll(const std::string& path, mode_t mode);
+
+// The entry names of dir ("." and ".." aside) in ascending byte order; a failure to open
+// it is "open dir: reason", its errno in errno_out when given.
+Result<std::vector<std::string>> ListSorted(const std::string& dir, int* errno_out = nullptr);
+
+// ListSorted with nothing for a folder that cannot be listed.
+std::vector<std::string> SortedNames(const std::string& dir);
+
+// SortedNames of a folder that is opened without following a link: one replaced by a link
+// since it was looked at lists nothing.
+std::vector<std::string> SortedNamesNoFollow(const std::string& dir);
+
+// path is a folder itself (a link to one is not).
+bool IsRealDir(const std::string& path);
+
+// path, links followed, is a folder.
+bool IsDir(const std::string& path);
+
+// Removes path and everything below it; a link is removed itself, never followed. A failure
+// is "unlinkat path: reason".
+Status RemoveTree(const std::string& path);
+
+// RemoveTree with its failure dropped: the caller looks at what is left, or lets it stay.
+void RemoveAll(const std::string& path);
+
+// What ReadNoFollowAt fails with when rel is not a regular file reached without a link: a
+// link, a special file, or a folder on its path replaced by a link since it was scanned.
+extern const Error ErrNotRegularFile;
+// What ReadNoFollowAt fails with when the file is larger than max_size (also when it grows
+// past it while being read), before more than max_size bytes are held.
+extern const Error ErrFileTooLarge;
+
+struct NoFollowFile {
+  std::string content;
+  struct stat st;  // of the descriptor the content was read from
+};
+
+// Opens rel below root one element at a time with O_NOFOLLOW (the last one also O_NONBLOCK,
+// so a FIFO put in its place cannot hang the read), checks on that descriptor that it is a
+// regular file and reads it, so what the caller stores is exactly the file it checked.
+// Running out of memory is an error, never an exception.
+Result<NoFollowFile> ReadNoFollowAt(const std::string& root, std::string_view rel,
+                                    int64_t max_size = INT64_MAX);
+
+// Syncs the folder's entries (renames into it) to disk; best effort.
+void SyncDir(const std::string& dir);
+
+// path made absolute with every link resolved in its longest existing head; the missing rest
+// is appended as written (cleaned), so a path not made yet is compared where it will be.
+std::string ResolveExisting(const std::string& path);
+
+// inner is outer itself or lies below it (lexically; pass resolved paths).
+bool SameOrUnder(const std::string& outer, const std::string& inner);
+
+}  // namespace varnox::vault::osfs
