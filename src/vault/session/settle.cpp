@@ -78,6 +78,37 @@ void RemoveFilesIn(const std::string& dir, const std::string& rel, const std::fu
   }
 }
 
+// Content objects this settle added to the live store. Until the commit they are referenced
+// by no record: on a failed way out, those that the live records (and no pending commit
+// journal) still do not reference are removed, so a failed settle leaves nothing behind.
+class CreatedObjects {
+ public:
+  CreatedObjects(const Paths& paths, std::string_view project, const SecretBytes& dek)
+      : paths_(paths), project_(project), dek_(dek) {}
+  CreatedObjects(const CreatedObjects&) = delete;
+  CreatedObjects& operator=(const CreatedObjects&) = delete;
+  ~CreatedObjects() {
+    if (kept_ || created_.empty()) return;
+    for (const auto& name : osfs::SortedNames(stagingRoot(paths_)))
+      if (stagingProject(name) == project_ && stagingHasJournal(filepath::Join({stagingRoot(paths_), name}))) return;
+    auto live = loadManifestAt(paths_.ProjectDir(project_), project_, dek_);
+    if (!live) return;
+    objectCandidateIndex used = buildObjectCandidateIndex(*live);
+    for (const auto& [module, sum] : created_)
+      if (!used.contains(objectIndexKey(module, sum))) (void)unlink(paths_.objPath(project_, module, sum).c_str());
+  }
+  void Add(std::string module, std::string sum) { created_.emplace_back(std::move(module), std::move(sum)); }
+  // The commit now references them (or will, from its journal).
+  void Keep() { kept_ = true; }
+
+ private:
+  const Paths& paths_;
+  std::string project_;
+  const SecretBytes& dek_;
+  std::vector<std::pair<std::string, std::string>> created_;
+  bool kept_ = false;
+};
+
 Json StringList(const std::vector<std::string>& v) {
   Json j = Json::array();
   for (const auto& s : v) j.push_back(s);
@@ -167,6 +198,7 @@ Result<Json> settleBody(const Paths& paths, std::string_view project, const Sett
     releasedSet.insert(s->Released.begin(), s->Released.end());
   }
 
+  CreatedObjects created(paths, project, *dek);
   Manifest next;
   std::vector<std::string> modified, deleted, added, skipped, notSealed;
   std::set<std::string> sealed;  // workspace paths whose content is now in the store
@@ -212,7 +244,10 @@ Result<Json> settleBody(const Paths& paths, std::string_view project, const Sett
       // other object may be written live, as nothing refers to it yet.
       bool usedByOld = oldIndex.contains(key);
       if (!usedByOld || !readObjectAt(live, module, sum)) {
+        struct stat ost;
+        bool existed = lstat(paths.objPath(project, module, sum).c_str(), &ost) == 0;
         auto st = ensureObjectAt(live, project, *dek, module, sum, names, file->content);
+        if (st && !existed) created.Add(module, sum);
         if (!st) {
           crypto::Zero(file->content);
           return Fail(st.error());
@@ -247,6 +282,7 @@ Result<Json> settleBody(const Paths& paths, std::string_view project, const Sett
 
   auto root = commitSettle(paths, project, *dek, next, *man, *meta);
   if (!root) return Fail(root.error());
+  created.Keep();
   dek->clear();
 
   bool cleaned = false;
