@@ -1,5 +1,4 @@
-// Pieces shared by the gateway's own files (byte helpers of the parsers, audit texts);
-// internal to the package.
+// Pieces shared by the gateway's own files (audit texts); internal to the package.
 #pragma once
 
 #include <string>
@@ -17,15 +16,3 @@ std::string auditPathText(std::string_view path);
 Status loadMasks();
 
 }  // namespace varnox::gateway
-
-namespace varnox::gateway::internal {
-
-// The value of one hexadecimal digit (either case), or -1.
-inline int hexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace varnox::gateway::internal
