@@ -13,7 +13,7 @@
 #include "base/timefmt.h"
 #include "crypto/crypto.h"
 #include "safewalk/safewalk.h"
-#include "vault/home/osfs.h"
+#include "vault/home/osfs_internal.h"
 #include "vault/home/vault_audit.h"
 #include "vault/session/quarantine_container.h"
 #include "vault/session/workspace_path.h"

@@ -14,7 +14,7 @@
 #include "leakroots/leakroots.h"
 #include "leakscan/leakscan.h"
 #include "safewalk/safewalk.h"
-#include "vault/home/osfs.h"
+#include "vault/home/osfs_internal.h"
 #include "vault/home/vault_audit.h"
 #include "vault/lifecycle/export_records.h"
 #include "vault/session/quarantine_container.h"

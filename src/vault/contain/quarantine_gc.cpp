@@ -13,7 +13,7 @@
 #include "crypto/crypto.h"
 #include "vault/contain/copies.h"
 #include "vault/contain/quarantine_ops.h"
-#include "vault/home/osfs.h"
+#include "vault/home/osfs_internal.h"
 #include "vault/home/vault_audit.h"
 #include "vault/session/quarantine_container.h"
 #include "vault/store/meta.h"

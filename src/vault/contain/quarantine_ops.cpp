@@ -9,7 +9,7 @@
 #include "base/filepath.h"
 #include "base/strfmt.h"
 #include "leakroots/leakroots.h"
-#include "vault/home/osfs.h"
+#include "vault/home/osfs_internal.h"
 #include "vault/home/vault_audit.h"
 
 namespace varnox::vault {
