@@ -30,6 +30,9 @@ const std::vector<Command>& BuiltinCommands() {
       {"restore", cmdRestore},
       {"purge", cmdPurge},
       {"trash", cmdTrash},
+      {"audit", cmdAudit},
+      {"bundle", cmdBundle},
+      {"presence", cmdPresence},
   };
   return table;
 }

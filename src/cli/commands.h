@@ -43,6 +43,11 @@ Status cmdWork(const Words& words);
 Status cmdWorkStart(const Words& words);
 Status cmdSettle(const Words& words);
 
+// Maintenance commands.
+Status cmdAudit(const Words& words);
+Status cmdBundle(const Words& words);
+Status cmdPresence(const Words& words);
+
 // Containment commands.
 Status cmdGrant(const Words& words);
 
