@@ -1,12 +1,17 @@
-# varnox_package(<name> [DEPS <targets...>] [TEST_DEPS <targets...>])
+# varnox_package(<name> [RECURSE] [DEPS <targets...>] [TEST_DEPS <targets...>])
 #
 # Builds src/<name>/ as the library target vx_<name> (alias varnox::<name>) from every .cpp
-# that is not a test, benchmark, fuzz target or program; *_test.cpp become one GoogleTest
+# that is not a test, benchmark, fuzz target or program (with RECURSE, also those of the
+# package's sub-folders, for a package grouped into parts); *_test.cpp become one GoogleTest
 # binary <name>_test, *_bench.cpp one Google Benchmark binary <name>_bench, and *_fuzz.cpp
 # one libFuzzer binary each (fuzz builds only).
 function(varnox_package name)
-  cmake_parse_arguments(P "" "" "DEPS;TEST_DEPS" ${ARGN})
-  file(GLOB all_src CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  cmake_parse_arguments(P "RECURSE" "" "DEPS;TEST_DEPS" ${ARGN})
+  if(P_RECURSE)
+    file(GLOB_RECURSE all_src CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  else()
+    file(GLOB all_src CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  endif()
   set(lib_src)
   set(test_src)
   set(bench_src)

@@ -5,7 +5,7 @@
 #include "base/filepath.h"
 #include "base/strfmt.h"
 #include "cli/commands.h"
-#include "vault/backup.h"
+#include "vault/home/backup.h"
 
 namespace varnox::cli {
 

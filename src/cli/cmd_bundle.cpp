@@ -7,7 +7,7 @@
 #include "base/fsutil.h"
 #include "base/strfmt.h"
 #include "cli/commands.h"
-#include "vault/bundle.h"
+#include "vault/keys/bundle.h"
 
 namespace varnox::cli {
 

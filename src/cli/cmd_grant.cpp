@@ -9,11 +9,12 @@
 #include "base/timefmt.h"
 #include "cli/commands.h"
 #include "grant/grant.h"
-#include "vault/vault_audit.h"
+#include "vault/home/vault_audit.h"
 
 namespace varnox::cli {
 
-Status cmdGrant(const Words& words) {
+Status cmdGrant(const Words& given) {
+  Words words = DropEndOfFlags(given);
   if (words.empty()) return Fail("usage: varnox grant <project> --purpose work-start|release");
   const std::string& project = words[0];
   std::string purpose;

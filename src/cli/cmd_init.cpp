@@ -3,7 +3,7 @@
 
 #include "base/strfmt.h"
 #include "cli/commands.h"
-#include "vault/init.h"
+#include "vault/keys/init.h"
 
 namespace varnox::cli {
 

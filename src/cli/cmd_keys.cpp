@@ -6,10 +6,12 @@
 
 #include "base/strfmt.h"
 #include "cli/commands.h"
-#include "vault/dek_access.h"
-#include "vault/dek_rotation.h"
-#include "vault/key_registry.h"
-#include "vault/vault_audit.h"
+#include "crypto/crypto.h"
+#include "gateway/token.h"
+#include "vault/home/vault_audit.h"
+#include "vault/keys/dek_access.h"
+#include "vault/keys/key_registry.h"
+#include "vault/lifecycle/dek_rotation.h"
 
 namespace varnox::cli {
 namespace {
@@ -62,9 +64,19 @@ Status keysRotate(const vault::Paths& p, const Words& words) {
   next.Revoked = false;
   next.Note = "rotated";
   if (next.Type == "gateway-token") {
-    // The gateway's own token rotation comes in here, before the registry changes; until
-    // this program carries the gateway, the token and its record stay as they are.
-    return Fail(Errorf("keys: 重铸网关 Bearer 失败: %w", Error("gateway: 本程序尚未包含网关，无法重铸 Bearer")));
+    // The new token is in force before the registry changes; a failed rotation changes neither.
+    auto tok = gateway::RotateToken();
+    if (!tok) return Fail(Errorf("keys: 重铸网关 Bearer 失败: %w", tok.error()));
+    crypto::Zero(*tok);
+    if (auto s = vault::UpsertKey(p, next); !s) return s;
+    Json rec;
+    rec["key_id"] = next.ID;
+    rec["type"] = next.Type;
+    rec["version"] = next.Version;
+    rec["restart_required"] = true;
+    (void)vault::Audit(p, "key-rotate", std::move(rec));
+    Fprintf(stdout, "rotated %s → v%d（Bearer 已重铸；重启网关后旧 token 才失效）\n", next.ID, next.Version);
+    return Ok();
   }
   if (auto s = vault::UpsertKey(p, next); !s) return s;
   Fprintf(stdout, "rotated %s → v%d（材料请 rekey 重封）\n", next.ID, next.Version);

@@ -7,8 +7,8 @@
 #include "cli/commands.h"
 #include "crypto/crypto.h"
 #include "grant/parent_app.h"
-#include "vault/passphrase.h"
-#include "vault/passwd_mode.h"
+#include "vault/keys/passphrase.h"
+#include "vault/keys/passwd_mode.h"
 
 namespace varnox::cli {
 

@@ -10,7 +10,7 @@
 #include "base/strfmt.h"
 #include "cli/commands.h"
 #include "crypto/crypto.h"
-#include "vault/legacy_recovery.h"
+#include "vault/keys/legacy_recovery.h"
 
 namespace varnox::cli {
 namespace {

@@ -5,7 +5,7 @@
 #include "base/strfmt.h"
 #include "cli/commands.h"
 #include "grant/parent_app.h"
-#include "vault/seal.h"
+#include "vault/keys/seal.h"
 
 namespace varnox::cli {
 

@@ -4,12 +4,14 @@
 #include "base/json.h"
 #include "base/strfmt.h"
 #include "cli/commands.h"
-#include "vault/reaper.h"
-#include "vault/verify.h"
+#include "vault/lifecycle/reaper.h"
+#include "vault/session/status.h"
+#include "vault/store/verify.h"
 
 namespace varnox::cli {
 
-Status cmdStatus(const Words& words) {
+Status cmdStatus(const Words& given) {
+  Words words = DropEndOfFlags(given);
   auto p = paths();
   if (!p) return Fail(p.error());
   if (!words.empty()) {

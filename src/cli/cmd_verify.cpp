@@ -3,11 +3,12 @@
 
 #include "base/strfmt.h"
 #include "cli/commands.h"
-#include "vault/verify.h"
+#include "vault/store/verify.h"
 
 namespace varnox::cli {
 
-Status cmdVerify(const Words& words) {
+Status cmdVerify(const Words& given) {
+  Words words = DropEndOfFlags(given);
   if (words.empty()) return Fail("usage: varnox verify <project> [--module m]");
   auto p = paths();
   if (!p) return Fail(p.error());

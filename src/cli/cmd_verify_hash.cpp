@@ -3,15 +3,17 @@
 
 #include "base/strfmt.h"
 #include "cli/commands.h"
-#include "vault/hash_manifest.h"
+#include "vault/store/hash_manifest.h"
 
 namespace varnox::cli {
 
 Status cmdVerifyHash(const Words& words) {
   std::string project;
-  bool gen = false;
+  bool gen = false, flags = true;
   for (const auto& w : words) {
-    if (w == "--gen")
+    if (flags && w == kEndOfFlags)
+      flags = false;
+    else if (flags && w == "--gen")
       gen = true;
     else if (project.empty())
       project = w;

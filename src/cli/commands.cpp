@@ -30,6 +30,9 @@ const std::vector<Command>& BuiltinCommands() {
       {"restore", cmdRestore},
       {"purge", cmdPurge},
       {"trash", cmdTrash},
+      {"export", cmdExport},
+      {"release", cmdRelease},
+      {"read", cmdRead},
       {"audit", cmdAudit},
       {"bundle", cmdBundle},
       {"presence", cmdPresence},
@@ -37,7 +40,13 @@ const std::vector<Command>& BuiltinCommands() {
   return table;
 }
 
-Result<Words> UnlockWords(const Words& words) {
+Words DropEndOfFlags(const Words& words) {
+  if (!words.empty() && words[0] == kEndOfFlags) return Words(words.begin() + 1, words.end());
+  return words;
+}
+
+Result<Words> UnlockWords(const Words& given) {
+  Words words = DropEndOfFlags(given);
   if (words.empty()) return Fail("usage: varnox unlock <project>");
   Words out{words[0], "--full"};
   out.insert(out.end(), words.begin() + 1, words.end());

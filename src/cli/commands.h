@@ -1,10 +1,11 @@
 // The dispatch table of command words; each command lives in its own cmd_*.cpp.
 #pragma once
 
+#include <string_view>
 #include <vector>
 
 #include "cli/entry.h"
-#include "vault/paths.h"
+#include "vault/home/paths.h"
 
 namespace varnox::cli {
 
@@ -13,6 +14,11 @@ const std::vector<Command>& BuiltinCommands();
 // The first store step of every command that touches the store: the home paths, tightened,
 // with expired sessions reaped ("[ttl]" lines on a terminal only).
 Result<vault::Paths> paths();
+
+// "--" ends a command's flags: the word after it is the project however it looks. For the
+// commands whose first word is the project, one leading "--" is dropped here.
+inline constexpr std::string_view kEndOfFlags = "--";
+Words DropEndOfFlags(const Words& words);
 
 // Commands of the unlock word: "usage: varnox unlock <project>" or the words for work start.
 Result<Words> UnlockWords(const Words& words);
@@ -23,6 +29,11 @@ Status cmdVerify(const Words& words);
 Status cmdStatus(const Words& words);
 Status cmdVerifyHash(const Words& words);
 Status cmdBackup(const Words& words);
+Status cmdRead(const Words& words);
+
+// Export and release commands.
+Status cmdExport(const Words& words);
+Status cmdRelease(const Words& words);
 
 // Key custody commands.
 Status cmdInit(const Words& words);

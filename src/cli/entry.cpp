@@ -7,7 +7,7 @@
 #include "base/strfmt.h"
 #include "cli/commands.h"
 #include "cli/restart.h"
-#include "vault/passphrase.h"
+#include "vault/keys/passphrase.h"
 
 namespace varnox::cli {
 

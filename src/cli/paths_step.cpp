@@ -2,7 +2,7 @@
 
 #include "base/strfmt.h"
 #include "cli/commands.h"
-#include "vault/reaper.h"
+#include "vault/lifecycle/reaper.h"
 
 namespace varnox::cli {
 

@@ -51,8 +51,6 @@ Status CheckNames(std::string_view service, std::string_view account) {
 
 // ---- isolated file store ----
 
-std::string IsolatedDir() { return Env("HOME") + "/.varnox-isolated-keychain"; }
-
 std::string IsolatedPath(std::string_view service, std::string_view account) {
   std::string name = std::string(service) + "__" + std::string(account);
   for (char& c : name)
@@ -236,6 +234,8 @@ Result<SecretBytes> ToolGet(std::string_view service, std::string_view account) 
 }
 
 }  // namespace
+
+std::string IsolatedDir() { return Env("HOME") + "/.varnox-isolated-keychain"; }
 
 bool IsolatedHome() {
   std::string home = Env("HOME");

@@ -28,6 +28,8 @@ Status Delete(std::string_view service, std::string_view account);
 
 // HOME begins with "/tmp" or "/var/folders".
 bool IsolatedHome();
+// $HOME/.varnox-isolated-keychain: where the isolated file store keeps its items.
+std::string IsolatedDir();
 // HOME is set and not isolated: the owners of a secret (seal pass, session keys, vxve1 key)
 // keep it in this account's keychain rather than in a file of their own.
 bool AccountHome();

@@ -1,5 +1,5 @@
-#include "vxve1/keys.h"
 #include "base/fsutil.h"
+#include "vxve1/keys.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

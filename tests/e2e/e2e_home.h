@@ -29,8 +29,8 @@ struct Out {
 class HomeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vx-e2e-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string tmpl = BaseDir() + "/vx-e2e-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     base_ = tmpl;
     home_ = base_ + "/home";
     root_ = home_ + "/.varnox";
@@ -39,6 +39,8 @@ class HomeTest : public ::testing::Test {
     fs::create_directories(src_);
   }
   void TearDown() override { fs::remove_all(base_); }
+  // Where the throwaway directory is made: under /tmp the home is isolated (no keychain).
+  virtual std::string BaseDir() const { return "/tmp"; }
 
   static std::string Bin(const std::string& rel) { return std::string(VARNOX_BINARY_DIR) + "/" + rel; }
 

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "base/encoding.h"
-#include "vault/legacy_fixture.h"
-#include "vault/master_key.h"
+#include "vault/keys/legacy_fixture.h"
+#include "vault/keys/master_key.h"
 
 namespace fx = varnox::vault::legacyfixture;
 

@@ -1,0 +1,249 @@
+#include "vault/home/backup.h"
+
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <vector>
+
+#include "atomicfile/atomicfile.h"
+#include "base/encoding.h"
+#include "base/filepath.h"
+#include "base/strfmt.h"
+#include "base/strutil.h"
+#include "base/timefmt.h"
+#include "crypto/crypto.h"
+#include "crypto/sealed_file.h"
+#include "keychain/keychain.h"
+#include "platform/process.h"
+#include "platform/tools.h"
+#include "vault/home/osfs.h"
+#include "vault/home/store_fs.h"
+#include "vault/home/vault_audit.h"
+
+namespace varnox::vault {
+namespace {
+
+constexpr std::string_view kService = "varnox";
+constexpr std::string_view kAccount = "backup-key";
+
+// A fresh private folder prefix-XXXXXX under run/tmp, removed when this goes away.
+class WorkDir {
+ public:
+  static Result<WorkDir> Make(const Paths& paths, std::string_view prefix) {
+    std::string tmp = filepath::Join({paths.Root, "run", "tmp"});
+    if (auto st = osfs::MkdirAll(tmp, 0700); !st) return Fail(st.error());
+    std::string tmpl = filepath::Join({tmp, std::string(prefix) + "XXXXXX"});
+    if (!mkdtemp(tmpl.data())) return Fail(osfs::PathError("mkdtemp", tmpl, errno));
+    (void)chmod(tmpl.c_str(), 0700);
+    WorkDir w;
+    w.path_ = tmpl;
+    return w;
+  }
+  WorkDir() = default;
+  WorkDir(WorkDir&& o) noexcept : path_(std::move(o.path_)) { o.path_.clear(); }
+  WorkDir& operator=(WorkDir&&) = delete;
+  ~WorkDir() {
+    if (!path_.empty()) osfs::RemoveAll(path_);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+Result<platform::RunResult> RunTar(std::vector<std::string> args) {
+  args.insert(args.begin(), platform::ToolPath(platform::Tool::Tar));
+  auto r = platform::Run({.argv = std::move(args)});
+  if (!r) return Fail(r.error());
+  if (r->exit_code != 0) {
+    std::string why = r->signal ? Sprintf("signal %d", r->signal) : Sprintf("exit status %d", r->exit_code);
+    return Fail(Error(why));
+  }
+  return r;
+}
+
+// path with every link resolved in its longest existing head; the missing rest is appended
+// as written (cleaned), so a destination not made yet is compared where it will be.
+std::string resolveExisting(const std::string& path) {
+  auto abs = filepath::Abs(path);
+  std::string head = abs ? *abs : filepath::Clean(path);
+  std::string tail;
+  for (;;) {
+    char buf[PATH_MAX];
+    if (realpath(head.c_str(), buf)) return tail.empty() ? std::string(buf) : filepath::Join({buf, tail});
+    std::string parent = filepath::Dir(head);
+    if (parent == head) return filepath::Join({head, tail});
+    std::string base = filepath::Base(head);
+    tail = tail.empty() ? base : filepath::Join({base, tail});
+    head = parent;
+  }
+}
+
+// inner is outer itself or lies below it (both resolved).
+bool sameOrUnder(const std::string& outer, const std::string& inner) {
+  auto rel = filepath::Rel(outer, inner);
+  return rel && *rel != ".." && !rel->starts_with("../");
+}
+
+// The archive unpacks to dest/<base>/…: refuse a destination where that is the live home
+// (its parent) or one inside the home, so a restore can never roll the home back.
+Status checkRestoreDest(const Paths& paths, const std::string& dest) {
+  std::string root = resolveExisting(paths.Root);
+  std::string target = resolveExisting(dest);
+  std::string unpacked = resolveExisting(filepath::Join({target, filepath::Base(root)}));
+  if (unpacked == root || sameOrUnder(root, target) || sameOrUnder(root, unpacked))
+    return Fail(Sprintf("backup: 拒绝解包到正在使用的 home（%s）：请选 home 之外的目录", root));
+  return Ok();
+}
+
+}  // namespace
+
+bool backupDisabled() {
+  const char* v = std::getenv("VARNOX_BACKUP_DISABLE");
+  if (!v) return false;
+  std::string t = LowerASCII(TrimSpace(v));
+  return t == "1" || t == "true";
+}
+
+int backupKeepCount() {
+  const char* v = std::getenv("VARNOX_BACKUP_KEEP");
+  if (!v) return 14;
+  std::string t(TrimSpace(v));
+  size_t i = (!t.empty() && (t[0] == '+' || t[0] == '-')) ? 1 : 0;
+  if (i == t.size() || !std::all_of(t.begin() + i, t.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return 14;
+  if (t[0] == '-') return 14;
+  std::string digits = t.substr(i);
+  digits.erase(0, std::min(digits.find_first_not_of('0'), digits.size()));
+  if (digits.empty()) return 14;  // zero
+  if (digits.size() > 4) return 1000;
+  int n = std::stoi(digits);
+  return std::min(n, 1000);
+}
+
+void pruneBackups(const std::string& dir) {
+  std::vector<std::string> backups;
+  for (const auto& name : osfs::SortedNames(dir))
+    if (name.ends_with(".vxbk")) backups.push_back(filepath::Join({dir, name}));
+  size_t keep = static_cast<size_t>(backupKeepCount());
+  if (backups.size() <= keep) return;
+  for (size_t i = 0; i < backups.size() - keep; ++i) {
+    (void)unlink(backups[i].c_str());
+    (void)unlink((backups[i] + ".sha256").c_str());
+  }
+}
+
+Result<SecretBytes> BackupKey(const Paths& paths, bool create) {
+  auto v = keychain::Get(kService, kAccount);
+  if (!v && !Is(v.error(), keychain::ErrNotFound))
+    return Fail(Errorf("vault: 读备份加密钥失败（拒绝生成新钥以免旧备份失效）: %w", v.error()));
+  if (v && !v->empty()) {
+    std::string text(TrimSpace(v->view()));
+    auto raw = Base64Decode(text);
+    crypto::Zero(text);
+    if (!raw || raw->size() != 32) {
+      if (raw) crypto::Zero(*raw);
+      return Fail(
+          "vault: 备份加密钥损坏（应为 32 字节的 base64），拒绝使用也不生成新钥（以免旧备份失效）");
+    }
+    SecretBytes key(*raw);
+    crypto::Zero(*raw);
+    return key;
+  }
+  if (!create) return Fail("vault: 无备份加密钥");
+  auto key = crypto::RandomKey();
+  if (!key) return Fail(key.error());
+  std::string text = Base64Encode(key->view());
+  auto st = keychain::Set(kService, kAccount, text);
+  crypto::Zero(text);
+  if (!st) return Fail(st.error());
+  return std::move(*key);
+}
+
+Status AutoBackup(const Paths& paths) {
+  if (backupDisabled()) {
+    Json f = Json::object();
+    f["reason"] = "config";
+    (void)Audit(paths, "vault-backup-skipped", std::move(f));
+    return Ok();
+  }
+  std::string backups = filepath::Join({paths.Root, "backups"});
+  if (auto st = osfs::MkdirAll(backups, 0700); !st) return st;
+  std::string stamp = StampUTC(Now());
+  auto work = WorkDir::Make(paths, "backup-");
+  if (!work) return Fail(work.error());
+
+  auto abs = filepath::Abs(paths.Root);
+  std::string root = abs ? *abs : paths.Root;
+  std::string parent = filepath::Dir(root), base = filepath::Base(root);
+  std::string archive = filepath::Join({work->path(), "vault-" + stamp + ".tar.gz"});
+  // "--" ends the options, so a home whose name begins with "-" is never read as one.
+  auto first = RunTar({"-czf", archive, "-C", parent, "--", base + "/vault", base + "/seal",
+                       base + "/keystore", base + "/master.vxk", base + "/control"});
+  if (!first) {
+    auto second = RunTar({"-czf", archive, "--exclude", base + "/plain", "--exclude", base + "/logs",
+                          "--exclude", base + "/backups", "-C", parent, "--", base});
+    if (!second) return Fail(Errorf("vault backup: %w", second.error()));
+  }
+  auto data = ReadWholeFile(archive);
+  if (!data) return Fail(data.error());
+  auto key = BackupKey(paths, true);
+  if (!key) return Fail(key.error());
+  auto sealed = crypto::SealFile(key->view(), *data, kBackupLabel);
+  key->clear();
+  if (!sealed) return Fail(sealed.error());
+  std::string name = "vault-" + stamp + ".vxbk";
+  std::string file = filepath::Join({backups, name});
+  // Atomic: a failed write must not destroy an earlier backup of the same second.
+  if (auto st = atomicfile::WriteFile(file, *sealed, 0600); !st) return st;
+  (void)unlink(archive.c_str());
+  if (auto st = atomicfile::WriteFile(file + ".sha256", HexEncode(crypto::SM3(*sealed)) + "\n", 0600);
+      !st)
+    return st;
+  pruneBackups(backups);
+  Json f = Json::object();
+  f["file"] = name;
+  f["encrypted"] = true;
+  (void)Audit(paths, "vault-backup", std::move(f));
+  return Ok();
+}
+
+Status OpenBackup(const Paths& paths, const std::string& file, const std::string& dest) {
+  if (auto st = checkRestoreDest(paths, dest); !st) return st;
+  auto data = ReadWholeFile(file);
+  if (!data) return Fail(data.error());
+  auto key = BackupKey(paths, false);
+  if (!key) return Fail(key.error());
+  auto plain = crypto::OpenFile(key->view(), *data, kBackupLabel);
+  key->clear();
+  if (!plain) return Fail(Errorf("vault: 备份包解封失败: %w", plain.error()));
+  auto work = WorkDir::Make(paths, "restore-");
+  if (!work) return Fail(work.error());
+  std::string archive = filepath::Join({work->path(), "vault.tar.gz"});
+  if (auto st = atomicfile::WriteFile(archive, *plain, 0600); !st) return st;
+  if (auto st = osfs::MkdirAll(dest, 0700); !st) return st;
+  // An existing file is never overwritten: tar stops with an error instead, which is reported.
+  auto r = platform::Run(
+      {.argv = {platform::ToolPath(platform::Tool::Tar), "--keep-old-files", "-xzf", archive, "-C", dest}});
+  if (!r) return Fail(Errorf("vault: 解包失败: %v %s", r.error(), ""));
+  if (r->exit_code != 0) {
+    std::string why = r->signal ? Sprintf("signal %d", r->signal) : Sprintf("exit status %d", r->exit_code);
+    return Fail(Sprintf("vault: 解包失败: %v %s", why, r->err));
+  }
+  return Ok();
+}
+
+void autoBackupOrWarn(const Paths& paths) {
+  auto st = AutoBackup(paths);
+  if (st) return;
+  Json f = Json::object();
+  f["err"] = st.error().message();
+  (void)Audit(paths, "vault-backup-failed", std::move(f));
+  Fprintf(stderr, "[vault] 警告：自动备份失败（主流程继续）：%v\n", st.error());
+}
+
+}  // namespace varnox::vault

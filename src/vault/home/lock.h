@@ -1,0 +1,46 @@
+// Cross-process serialisation of the operations that change a project (ingest, work start,
+// settle, export and release, rotation and rekey, soft delete, restore, purge) and of every
+// write of the key registry: an exclusive flock on control/locks/<name>.lock, held for the
+// whole operation. Take a project lock first and the registry lock ("keys") after it.
+#pragma once
+
+#include <string_view>
+
+#include "base/error.h"
+#include "vault/home/paths.h"
+
+namespace varnox::vault {
+
+// Lock name of the key registry.
+inline constexpr std::string_view kKeysLockName = "keys";
+
+// A held lock; dropping it (or Release) unlocks and closes the file. The lock belongs to
+// the open file, so a second lock of the same name in this process waits like any other.
+class ProjectLock {
+ public:
+  ProjectLock() = default;
+  explicit ProjectLock(int fd) : fd_(fd) {}
+  ProjectLock(ProjectLock&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  ProjectLock& operator=(ProjectLock&& o) noexcept;
+  ProjectLock(const ProjectLock&) = delete;
+  ProjectLock& operator=(const ProjectLock&) = delete;
+  ~ProjectLock() { Release(); }
+
+  void Release();
+  bool held() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+// Takes Control/locks/<name>.lock (directory 0700, file 0600 created on first use, never
+// truncated), waiting without limit while another holder has it. Errors of the operating
+// system are returned unchanged. name is a project name or kKeysLockName; any other name
+// gets ValidateProjectID's error before a path is formed from it.
+Result<ProjectLock> lockProject(const Paths& paths, std::string_view name);
+
+// As lockProject without waiting: a lock that another holder has gives an unheld ProjectLock
+// (no error), so callers that run at every start-up can pass a busy project by.
+Result<ProjectLock> tryLockProject(const Paths& paths, std::string_view name);
+
+}  // namespace varnox::vault

@@ -1,0 +1,195 @@
+#include "vault/home/osfs.h"
+
+#include "base/strfmt.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+
+#include "base/filepath.h"
+#include "base/fsutil.h"
+#include "base/secret.h"
+
+namespace varnox::vault::osfs {
+namespace {
+
+// The names of an opened folder, sorted; closes d.
+std::vector<std::string> ReadNames(DIR* d) {
+  std::vector<std::string> names;
+  while (dirent* e = readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n != "." && n != "..") names.emplace_back(n);
+  }
+  closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+}  // namespace
+
+Error PathError(std::string_view op, std::string_view path, int err) { return fsutil::PathError(op, path, err); }
+
+Status MkdirAll(const std::string& path, mode_t mode) { return fsutil::MkdirAll(path, mode); }
+
+Result<std::vector<std::string>> ListSorted(const std::string& dir, int* errno_out) {
+  DIR* d = opendir(dir.c_str());
+  if (!d) {
+    int e = errno;
+    if (errno_out) *errno_out = e;
+    return Fail(PathError("open", dir, e));
+  }
+  if (errno_out) *errno_out = 0;
+  return ReadNames(d);
+}
+
+std::vector<std::string> SortedNames(const std::string& dir) {
+  auto names = ListSorted(dir);
+  return names ? std::move(*names) : std::vector<std::string>{};
+}
+
+std::vector<std::string> SortedNamesNoFollow(const std::string& dir) {
+  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return {};
+  DIR* d = fdopendir(fd);
+  if (!d) {
+    close(fd);
+    return {};
+  }
+  return ReadNames(d);
+}
+
+bool IsRealDir(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool IsDir(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+Status RemoveTree(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+  if (ec) return Fail(PathError("unlinkat", path, ec.value()));
+  return Ok();
+}
+
+void RemoveAll(const std::string& path) { (void)RemoveTree(path); }
+
+const Error ErrNotRegularFile("not a regular file");
+const Error ErrFileTooLarge("file too large");
+
+NoFollowFd::~NoFollowFd() {
+  if (fd >= 0) close(fd);
+}
+
+NoFollowFd::NoFollowFd(NoFollowFd&& o) noexcept : fd(o.fd), st(o.st), path(std::move(o.path)) { o.fd = -1; }
+
+Result<NoFollowFd> OpenNoFollowAt(const std::string& root, std::string_view rel) {
+  int dirfd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dirfd < 0) return Fail(PathError("open", root, errno));
+  NoFollowFd out;
+  out.path = root;
+  size_t start = 0;
+  for (;;) {
+    size_t slash = rel.find('/', start);
+    std::string part(rel.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
+    out.path = filepath::Join({out.path, part});
+    bool last = slash == std::string_view::npos;
+    int flags = last ? O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC
+                     : O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    int next = openat(dirfd, part.c_str(), flags);
+    int e = errno;
+    close(dirfd);
+    if (next < 0) {
+      if (e == ELOOP || e == ENOTDIR || e == ENXIO) return Fail(ErrNotRegularFile);
+      return Fail(PathError("open", out.path, e));
+    }
+    if (last) {
+      out.fd = next;
+      break;
+    }
+    dirfd = next;
+    start = slash + 1;
+  }
+  if (fstat(out.fd, &out.st) != 0) return Fail(PathError("stat", out.path, errno));
+  if (!S_ISREG(out.st.st_mode)) return Fail(ErrNotRegularFile);
+  return out;
+}
+
+Result<NoFollowFile> ReadNoFollowAt(const std::string& root, std::string_view rel, int64_t max_size) {
+  auto opened = OpenNoFollowAt(root, rel);
+  if (!opened) return Fail(opened.error());
+  // The read below owns the descriptor from here on.
+  int fd = opened->fd;
+  opened->fd = -1;
+  const std::string& path = opened->path;
+  NoFollowFile out;
+  out.st = opened->st;
+  if (out.st.st_size > max_size) {
+    close(fd);
+    return Fail(ErrFileTooLarge);
+  }
+  size_t got = 0;
+  try {
+    out.content.resize(static_cast<size_t>(out.st.st_size));
+  } catch (const std::exception&) {
+    close(fd);
+    return Fail(Sprintf("vault: 内存不足，无法读入 %s（%d 字节）", path, static_cast<int64_t>(out.st.st_size)));
+  }
+  for (;;) {
+    if (got == out.content.size()) {
+      if (static_cast<int64_t>(got) >= max_size) {
+        // Grown past the limit since its status was taken: refused the same way.
+        char probe;
+        ssize_t more = read(fd, &probe, 1);
+        if (more > 0) {
+          close(fd);
+          SecureZero(out.content.data(), out.content.size());
+          return Fail(ErrFileTooLarge);
+        }
+        if (more == 0) break;
+      }
+      try {
+        out.content.resize(out.content.size() + 65536);
+      } catch (const std::exception&) {
+        close(fd);
+        SecureZero(out.content.data(), out.content.size());
+        return Fail(Sprintf("vault: 内存不足，无法读入 %s", path));
+      }
+    }
+    ssize_t n = read(fd, out.content.data() + got, out.content.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      close(fd);
+      SecureZero(out.content.data(), out.content.size());
+      return Fail(PathError("read", path, e));
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  close(fd);
+  if (static_cast<int64_t>(got) > max_size) {
+    SecureZero(out.content.data(), out.content.size());
+    return Fail(ErrFileTooLarge);
+  }
+  out.content.resize(got);
+  return out;
+}
+
+void SyncDir(const std::string& dir) {
+  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)fsync(fd);
+  close(fd);
+}
+
+}  // namespace varnox::vault::osfs

@@ -1,0 +1,107 @@
+#include "vault/keys/dek_access.h"
+
+#include <sys/stat.h>
+
+#include <mutex>
+
+#include "atomicfile/atomicfile.h"
+#include "base/filepath.h"
+#include "base/strfmt.h"
+#include "crypto/crypto.h"
+#include "crypto/envelope.h"
+#include "vault/home/store_fs.h"
+#include "vault/keys/key_registry.h"
+#include "vault/keys/master_key.h"
+#include "vault/keys/passphrase.h"
+#include "vault/keys/passwd_mode.h"
+#include "vault/keys/seal.h"
+#include "vault/keys/session_key.h"
+
+namespace varnox::vault {
+namespace {
+
+std::string SealPath(const Paths& paths, std::string_view project) {
+  return filepath::Join({paths.ProjectDir(project), "dek.seal"});
+}
+
+}  // namespace
+
+Result<SecretBytes> loadDEK(const Paths& paths, std::string_view project,
+                            const SecretBytes& master) {
+  std::string id = dekKeyID(project);
+  if (KeyIsRevoked(paths, id)) return Fail(revokedKeyErr(id));
+  if (auto env = ReadWholeFile(paths.dekPath(project))) {
+    if (auto k = crypto::UnwrapEnvelope(*env, master.view())) return std::move(k->key);
+  }
+  return loadDEKFromSeal(paths, project);
+}
+
+Result<SecretBytes> loadDEKFromSeal(const Paths& paths, std::string_view project) {
+  auto ct = ReadWholeFile(SealPath(paths, project));
+  if (!ct)
+    return Fail(Errorf("vault: 项目 %s 无 dek.env/dek.seal（请从备份恢复 DEK）: %w", project,
+                       ct.error()));
+  return SealUnwrapDEK(paths, *ct, "");
+}
+
+Status saveDEK(const Paths& paths, std::string_view project, const SecretBytes& dek,
+               const SecretBytes& master) {
+  uint8_t salt[16];
+  // Nothing is ever derived from an empty salt: a failed draw fails the save.
+  if (auto r = crypto::RandomFill(salt, sizeof salt); !r) return Fail(Errorf("vault: 生成 dek.env 盐失败: %w", r.error()));
+  std::string_view salt_view{reinterpret_cast<char*>(salt), sizeof salt};
+  auto env = crypto::WrapEnvelope(dek.view(), master.view(), 0, kDEKEnvIters, salt_view);
+  if (!env) return Fail(env.error());
+  return atomicfile::WriteFile(paths.dekPath(project), *env, 0600);
+}
+
+Result<SecretBytes> loadDEKThroughMaster(const Paths& paths, std::string_view project) {
+  auto master = loadMaster(paths);
+  if (!master) return Fail(master.error());
+  auto dek = loadDEK(paths, project, *master);
+  master->clear();
+  return dek;
+}
+
+Result<SecretBytes> loadDEKForSettle(const Paths& paths, std::string_view project) {
+  if (auto k = loadSessionDEK(paths, project)) return std::move(*k);
+  // The marker's "dek_b64" is deliberately not consulted: nothing writes it, and the marker
+  // is a plain file that anyone who can write the plain directory could plant a key in.
+  auto master = loadMaster(paths);
+  if (!master) return Fail(Errorf("vault: 收工需要会话 DEK 或 master（%v）", master.error()));
+  return loadDEK(paths, project, *master);
+}
+
+Status requireReadPassphrase(const Paths& paths) {
+  auto st = GetPasswdStatus(paths);
+  if (!st) return Fail(st.error());
+  if (!st->Enabled) return Ok();
+  std::string key = hostKey("passwd");
+  if (auto locked = checkPassLocked(key); !locked) return locked;
+  std::string pass = Passphrase();
+  if (!pass.empty()) {
+    if (auto m = loadMasterWithProvider(paths, pass)) {
+      resetPassFail(key);
+      crypto::Zero(pass);
+      return Ok();
+    }
+    crypto::Zero(pass);
+    if (notePassFail(key)) return Fail(ErrPassLocked);
+  }
+  return Fail("vault: 口令错误或未提供（已启用口令封包）。请在界面输入正确口令后重试");
+}
+
+Status requireInitialized(const Paths& paths) {
+  if (PathExists(masterPath(paths))) return Ok();
+  return Fail(Sprintf(
+      "vault: 库未初始化（缺 %s/master.vxk）。下一步: 1) 执行 varnox init（App：点「初始化」）  2) 已有库请从 %s 恢复 master.vxk  3) 之后再 lock",
+      paths.Root, filepath::Join({paths.Root, "backups"})));
+}
+
+bool masterPresent(const Paths& paths) { return PathExists(masterPath(paths)); }
+
+DEKWrap DEKWrapState(const Paths& paths, std::string_view project) {
+  return DEKWrap{.env = PathExists(paths.dekPath(project)), .seal = PathExists(SealPath(paths, project))};
+}
+
+}  // namespace varnox::vault

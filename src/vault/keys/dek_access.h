@@ -1,0 +1,40 @@
+// Access to a project's 32-byte data key (DEK): dek.env (a KeyEnvelope under the master key)
+// with dek.seal (encrypted to the seal key) as the fall-back, the key loading of settle and
+// verify (session key first), the initialised-store check of ingest and the read-passphrase
+// check of work start. The caller owns every returned key (SecretBytes zeroes itself).
+#pragma once
+
+#include <string_view>
+
+#include "base/error.h"
+#include "base/secret.h"
+#include "vault/home/paths.h"
+
+namespace varnox::vault {
+
+inline constexpr uint32_t kDEKEnvIters = 210000;
+
+// Refused while dek-<project> is revoked; dek.env under the master key, else dek.seal.
+Result<SecretBytes> loadDEK(const Paths& paths, std::string_view project,
+                            const SecretBytes& master);
+Result<SecretBytes> loadDEKFromSeal(const Paths& paths, std::string_view project);
+// loadDEK under the master key of the home, which is wiped as soon as the DEK is out.
+Result<SecretBytes> loadDEKThroughMaster(const Paths& paths, std::string_view project);
+// Wraps the DEK under the master key (kind 0, 210000, fresh salt) into dek.env.
+Status saveDEK(const Paths& paths, std::string_view project, const SecretBytes& dek,
+               const SecretBytes& master);
+// The session key of the project, else loadDEK through the master key. A key planted in
+// the marker's "dek_b64" field is never used.
+Result<SecretBytes> loadDEKForSettle(const Paths& paths, std::string_view project);
+
+Status requireReadPassphrase(const Paths& paths);
+Status requireInitialized(const Paths& paths);
+bool masterPresent(const Paths& paths);
+
+struct DEKWrap {
+  bool env = false;
+  bool seal = false;
+};
+DEKWrap DEKWrapState(const Paths& paths, std::string_view project);
+
+}  // namespace varnox::vault

@@ -1,0 +1,124 @@
+#include "vault/keys/passphrase.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+namespace varnox::vault {
+namespace {
+
+constexpr size_t kMaxPass = 4096;
+constexpr auto kWindow = std::chrono::seconds(600);
+constexpr size_t kThreshold = 6;
+
+std::mutex g_pass_mu;
+// A passphrase read from a descriptor or standard input; kept so that a second reader in
+// the same process (work start reads it twice) still finds it.
+std::optional<std::string> g_kept;
+
+std::mutex g_fail_mu;
+std::map<std::string, std::vector<MonoTime>> g_fails;
+
+std::string ReadFd(int fd) {
+  std::string out;
+  char buf[4096];
+  while (out.size() < kMaxPass) {
+    ssize_t n = ::read(fd, buf, std::min(sizeof buf, kMaxPass - out.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, size_t(n));
+  }
+  return out;
+}
+
+void TrimLineEnds(std::string& s) {
+  while (!s.empty() && (s.back() == '\r' || s.back() == '\n')) s.pop_back();
+}
+
+}  // namespace
+
+const Error ErrPassLocked("vault: 口令尝试过多（10 分钟内 5 次），请稍后再试");
+
+std::string Passphrase() {
+  std::lock_guard lk(g_pass_mu);
+  if (const char* fdv = std::getenv("VARNOX_PASSPHRASE_FD"); fdv && *fdv) {
+    std::string v = fdv;
+    ::unsetenv("VARNOX_PASSPHRASE_FD");
+    int fd = -1;
+    auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), fd);
+    if (ec == std::errc() && p == v.data() + v.size() && fd > 2) {
+      std::string got = ReadFd(fd);
+      ::close(fd);
+      TrimLineEnds(got);
+      if (!got.empty()) {
+        g_kept = got;
+        return got;
+      }
+    }
+  }
+  if (g_kept) return *g_kept;
+  const char* env = std::getenv("VARNOX_PASSPHRASE");
+  if (!env) return "";
+  if (std::string_view(env) != "-") return env;
+  std::string got = ReadFd(0);
+  TrimLineEnds(got);
+  g_kept = got;
+  ::unsetenv("VARNOX_PASSPHRASE");
+  return got;
+}
+
+std::string hostKey(std::string_view purpose) {
+  char host[256] = {0};
+  if (gethostname(host, sizeof host - 1) != 0) host[0] = 0;
+  return std::string(host) + "|" + std::string(purpose);
+}
+
+Status checkPassLocked(const std::string& key, MonoTime now) {
+  size_t count = 0;
+  {
+    std::lock_guard lk(g_fail_mu);
+    auto it = g_fails.find(key);
+    if (it != g_fails.end())
+      for (auto t : it->second)
+        if (now - t < kWindow) ++count;
+  }
+  if (count >= kThreshold) return Fail(ErrPassLocked);
+  return Ok();
+}
+
+Status checkPassLocked(const std::string& key) { return checkPassLocked(key, std::chrono::steady_clock::now()); }
+
+bool notePassFail(const std::string& key, MonoTime now) {
+  std::lock_guard lk(g_fail_mu);
+  std::vector<MonoTime> fresh;
+  for (auto t : g_fails[key])
+    if (now - t < kWindow) fresh.push_back(t);
+  fresh.push_back(now);
+  bool locked = fresh.size() > kThreshold - 1;
+  g_fails[key] = std::move(fresh);
+  return locked;
+}
+
+bool notePassFail(const std::string& key) { return notePassFail(key, std::chrono::steady_clock::now()); }
+
+void resetPassFail(const std::string& key) {
+  std::lock_guard lk(g_fail_mu);
+  g_fails.erase(key);
+}
+
+void ResetPassphraseStateForTest() {
+  {
+    std::lock_guard lk(g_pass_mu);
+    g_kept.reset();
+  }
+  std::lock_guard lk(g_fail_mu);
+  g_fails.clear();
+}
+
+}  // namespace varnox::vault

@@ -1,0 +1,41 @@
+// The start-up reaper: sessions end by the clock, but nothing runs when one expires, so
+// every command that works on the home first reaps. Expired sessions are settled with force
+// (their workspace quarantined when that fails), plaintext without a live session and the
+// half-written workspace of an interrupted work start are quarantined, orphan session keys
+// dropped, interrupted settle commits finished, settle's leftover plaintext under run/tmp
+// removed, stale staging folders and expired trash entries purged. Each project is handled
+// only under its lock, taken without waiting, and its state is read under that lock, so a
+// project another process is starting or settling is passed by.
+//
+// Callers: the command line's paths step (ReapExpiredSessions, each message printed as
+// "[ttl] ..." on a terminal) and `status` / `gate doctor` (SweepSessionResidue).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/timefmt.h"
+#include "vault/home/paths.h"
+
+namespace varnox::vault {
+
+// One human-readable message per action; never fails.
+std::vector<std::string> ReapExpiredSessions(const Paths& paths);
+std::vector<std::string> ReapExpiredSessionsAt(const Paths& paths, TimePoint now);
+
+// Staging folders of vault/.staging modified 24 hours or more before now; a folder that
+// still holds a commit journal is kept (it is the only copy of that commit).
+std::vector<std::string> reapStaleStaging(const Paths& paths, TimePoint now);
+
+// Finishes journaled settle commits whose project lock is free.
+std::vector<std::string> resumeInterruptedCommits(const Paths& paths);
+
+// Removes run/tmp/trash-<project>-<stamp> folders that an interrupted settle left (their
+// content was committed before the move) for projects whose lock is free.
+std::vector<std::string> reapSettleLeftovers(const Paths& paths);
+
+// Removes markers of expired sessions without workspace and orphan session keys; returns
+// how many projects were cleaned (audited "session-sweep" when above 0).
+int SweepSessionResidue(const Paths& paths);
+
+}  // namespace varnox::vault

@@ -1,0 +1,343 @@
+#include "vault/session/settle.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <set>
+
+#include "atomicfile/atomicfile.h"
+#include "base/encoding.h"
+#include "base/filepath.h"
+#include "base/strfmt.h"
+#include "base/timefmt.h"
+#include "crypto/crypto.h"
+#include "sandbox/pasteboard.h"
+#include "vault/home/backup.h"
+#include "vault/home/crash_point.h"
+#include "vault/home/lock.h"
+#include "vault/home/names.h"
+#include "vault/home/osfs.h"
+#include "vault/home/vault_audit.h"
+#include "vault/keys/dek_access.h"
+#include "vault/keys/passphrase.h"
+#include "vault/keys/seal.h"
+#include "vault/keys/session_key.h"
+#include "vault/session/session.h"
+#include "vault/session/settle_stage.h"
+#include "vault/session/workspace_quarantine.h"
+#include "vault/store/ingest.h"
+#include "vault/store/manifest.h"
+#include "vault/store/meta.h"
+#include "vault/store/objects.h"
+#include "vault/store/scan.h"
+
+namespace varnox::vault {
+namespace {
+
+// Written by work start and written again by the next one: never the agents' work.
+constexpr std::string_view kGuardPage = ".varnox-guard.md";
+
+
+// Workspace entries that are neither folders nor regular files (links, pipes, sockets,
+// devices), outside the places the scan never enters; they are never sealed.
+void ListNonRegular(const std::string& root, const std::string& rel, std::vector<std::string>& out) {
+  std::string dir = rel.empty() ? root : filepath::Join({root, rel});
+  for (const auto& name : osfs::SortedNamesNoFollow(dir)) {
+    if (rel.empty() && (name == ".git" || name.starts_with(".varnox"))) continue;
+    std::string r = rel.empty() ? name : rel + "/" + name;
+    struct stat st;
+    if (lstat(filepath::Join({root, r}).c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      if (!isHeavyDir(name)) ListNonRegular(root, r, out);
+    } else if (!S_ISREG(st.st_mode)) {
+      out.push_back(r);
+    }
+  }
+}
+
+// Removes below dir the regular files that keep(rel) names, so what stays is only what was
+// not sealed; links are never followed.
+void RemoveFilesIn(const std::string& dir, const std::string& rel, const std::function<bool(const std::string&)>& keep) {
+  for (const auto& name : osfs::SortedNamesNoFollow(dir)) {
+    std::string p = filepath::Join({dir, name});
+    std::string r = rel.empty() ? name : rel + "/" + name;
+    struct stat st;
+    if (lstat(p.c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode))
+      RemoveFilesIn(p, r, keep);
+    else if (S_ISREG(st.st_mode) && keep(r))
+      (void)unlink(p.c_str());
+  }
+}
+
+Json StringList(const std::vector<std::string>& v) {
+  Json j = Json::array();
+  for (const auto& s : v) j.push_back(s);
+  return j;
+}
+
+struct EditProbe {
+  TimePoint cutoff;
+  std::string found;
+
+  void Walk(const std::string& path) {
+    for (const auto& name : osfs::SortedNamesNoFollow(path)) {
+      if (!found.empty()) return;
+      std::string p = filepath::Join({path, name});
+      struct stat st;
+      if (lstat(p.c_str(), &st) != 0) continue;
+      if (S_ISDIR(st.st_mode)) {
+        Walk(p);
+        continue;
+      }
+      if (name.starts_with(".varnox") || name == kEditLease) continue;
+      TimePoint mtime{std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)};
+      if (mtime > cutoff) found = p;
+    }
+  }
+};
+
+}  // namespace
+
+std::pair<bool, std::string> DetectActiveEdits(const Paths& paths, std::string_view project, int64_t quietSeconds) {
+  const std::string workspace = paths.PlainDir(project);
+  struct stat st;
+  if (lstat(filepath::Join({workspace, kEditLease}).c_str(), &st) == 0) return {true, "存在编辑租约 plain/.lease"};
+  auto s = loadSession(paths, project);
+  TimePoint now = Now();
+  if (s && now < s->ExpiresAt) {
+    if (quietSeconds < 1) quietSeconds = 5;
+    EditProbe probe{.cutoff = now - std::chrono::seconds(quietSeconds), .found = {}};
+    probe.Walk(workspace);
+    if (!probe.found.empty()) return {true, "plain 近期仍有写入: " + probe.found};
+  }
+  return {false, ""};
+}
+
+Result<Json> SettleOpts(const Paths& paths, std::string_view project, const SettleOptions& opts) {
+  if (auto st = ValidateProjectID(project); !st) return Fail(st.error());
+  auto lock = lockProject(paths, project);
+  if (!lock) return Fail(lock.error());
+  return settleUnderLock(paths, project, opts);
+}
+
+namespace {
+
+Result<Json> settleBody(const Paths& paths, std::string_view project, const SettleOptions& opts) {
+  if (auto st = ValidateProjectID(project); !st) return Fail(st.error());
+  const std::string proj(project);
+  if (auto st = checkOp(paths, project, OpSettle); !st) return Fail(st.error());
+  auto meta = loadMeta(paths, project);
+  if (!meta) return Fail(Sprintf("vault: 项目不存在: %s", project));
+  if (auto resumed = resumeCommitsUnderLock(paths, project); !resumed)
+    return Fail(Errorf("vault: 上次 settle 的提交未能补完，请稍后重试: %w", resumed.error()));
+  if (auto again = loadMeta(paths, project)) meta = std::move(again);
+
+  const std::string workspace = paths.PlainDir(project);
+  struct stat wst;
+  bool present = lstat(workspace.c_str(), &wst) == 0;
+  if (present && S_ISLNK(wst.st_mode))
+    return Fail(Sprintf("vault: 工作区 %s 是符号链接，拒绝收工（请手工检查链接目标）", workspace));
+
+  if (!opts.Force) {
+    auto [active, reason] = DetectActiveEdits(paths, project, opts.QuietSeconds);
+    if (active)
+      return Fail(Sprintf("vault: 检测到 Agent 仍在写入，拒绝落盘（请停写后再收工；--force 可强制）: %s", reason));
+  }
+
+  auto dek = loadDEKForSettle(paths, project);
+  if (!dek) return Fail(dek.error());
+  auto man = loadManifest(paths, project, *dek);
+  if (!man) return Fail(man.error());
+  std::map<std::string, const FileEntry*> byPath;
+  for (const auto& e : man->Files) byPath[e.Path] = &e;
+
+  std::set<std::string> releasedSet;
+  if (auto s = loadSession(paths, project)) {
+    if (s->Materializing)
+      return Fail("vault: 会话物化未完成（work start 被中断）：请重新 work start（会先 quarantine 半套明文），不要 settle");
+    releasedSet.insert(s->Released.begin(), s->Released.end());
+  }
+
+  Manifest next;
+  std::vector<std::string> modified, deleted, added, skipped, notSealed;
+  std::set<std::string> sealed;  // workspace paths whose content is now in the store
+  if (!present) {
+    next.Files = man->Files;
+  } else {
+    auto files = ScanTree(workspace);
+    if (!files) return Fail(files.error());
+    objectCandidateIndex oldIndex = buildObjectCandidateIndex(*man);
+    // The new paths of each content seen so far: a new object is sealed under one of them.
+    std::map<std::string, std::vector<std::string>> seen;
+    std::set<std::string> scanned;
+    const std::string live = paths.ProjectDir(project);
+    for (const auto& rel : *files) {
+      auto file = osfs::ReadNoFollowAt(workspace, rel, kMaxIngestFileSize);
+      if (!file) {
+        if (Is(file.error(), osfs::ErrNotRegularFile) || Is(file.error(), osfs::ErrFileTooLarge)) {
+          notSealed.push_back(rel);
+          continue;
+        }
+        return Fail(file.error());
+      }
+      scanned.insert(rel);
+      std::string sum = HexEncode(crypto::SM3(file->content));
+      auto it = byPath.find(rel);
+      const FileEntry* old = it == byPath.end() ? nullptr : it->second;
+      std::string module = old ? old->Module : ModuleOfPath(rel);
+      if (old && old->Secret && old->SM3 != sum) {
+        crypto::Zero(file->content);
+        skipped.push_back(rel);
+        next.Files.push_back(*old);
+        continue;
+      }
+      bool secret = IsSecretPath(rel) || (old && old->Secret);
+      if (!old)
+        added.push_back(rel);
+      else if (old->SM3 != sum)
+        modified.push_back(rel);
+      std::string key = objectIndexKey(module, sum);
+      auto& names = seen[key];
+      names.push_back(rel);
+      // Objects the old records use are resealed (if at all) in staging by the commit; any
+      // other object may be written live, as nothing refers to it yet.
+      bool usedByOld = oldIndex.contains(key);
+      if (!usedByOld || !readObjectAt(live, module, sum)) {
+        auto st = ensureObjectAt(live, project, *dek, module, sum, names, file->content);
+        if (!st) {
+          crypto::Zero(file->content);
+          return Fail(st.error());
+        }
+        crashPoint("settle-object");
+      }
+      next.Files.push_back(FileEntry{.Path = rel,
+                                     .Module = module,
+                                     .Size = static_cast<int64_t>(file->content.size()),
+                                     .SM3 = sum,
+                                     .Mode = static_cast<uint32_t>(file->st.st_mode & 0777),
+                                     .Secret = secret});
+      crypto::Zero(file->content);
+      sealed.insert(rel);
+    }
+    ListNonRegular(workspace, "", notSealed);
+    std::sort(notSealed.begin(), notSealed.end());
+    notSealed.erase(std::unique(notSealed.begin(), notSealed.end()), notSealed.end());
+    std::set<std::string> notSealedSet(notSealed.begin(), notSealed.end());
+    for (const auto& e : man->Files) {
+      if (scanned.contains(e.Path)) continue;
+      // A released file that turned into a link or a special file keeps its stored content.
+      if (releasedSet.contains(e.Path) && !notSealedSet.contains(e.Path))
+        deleted.push_back(e.Path);
+      else
+        next.Files.push_back(e);
+    }
+  }
+  if (next.Files.empty()) return Fail("vault: settle 将清空全部业务文件，拒绝（防清空）");
+  std::sort(next.Files.begin(), next.Files.end(),
+            [](const FileEntry& a, const FileEntry& b) { return a.Path < b.Path; });
+
+  auto root = commitSettle(paths, project, *dek, next, *man, *meta);
+  if (!root) return Fail(root.error());
+  dek->clear();
+
+  bool cleaned = false;
+  int quarantined = 0;
+  if (present) {
+    std::string tmp = filepath::Join({paths.Root, "run", "tmp"});
+    if (auto st = osfs::MkdirAll(tmp, 0700); !st)
+      return Fail(Errorf("vault: settle 无法准备明文清理目录: %w", st.error()));
+    std::string trash = filepath::Join({tmp, Sprintf("trash-%s-%s", project, StampUTCMillis(Now()))});
+    if (rename(workspace.c_str(), trash.c_str()) != 0)
+      return Fail(Sprintf("vault: settle 无法移出明文目录（%v）；已保留会话标记与 DEK 以便重试",
+                          osfs::PathError("rename", workspace, errno)));
+    cleaned = true;
+    crashPoint("settle-moved-out");
+    // What the scan passed by (heavy folders, "._*", .git, files too large) and changes not
+    // taken are plaintext the store does not hold: sealed into quarantine, never just removed.
+    auto inStore = [&](const std::string& rel) { return sealed.contains(rel) || rel == kGuardPage; };
+    auto q = quarantineTreeFiles(paths, trash, workspace, project, kReasonOrphanPlain, inStore, &quarantined);
+    std::error_code ec;
+    if (q) {
+      std::filesystem::remove_all(trash, ec);
+    } else {
+      // The start-up reaper tries the rest again; only copies of what the store holds go now.
+      RemoveFilesIn(trash, "", inStore);
+      ec = std::make_error_code(std::errc::directory_not_empty);
+    }
+    if (ec) {
+      Json f = Json::object();
+      f["project"] = proj;
+      f["path"] = trash;
+      f["err"] = q ? ec.message() : q.error().message();
+      (void)Audit(paths, "settle-trash-failed", std::move(f));
+    }
+    crashPoint("settle-trash-removed");
+  }
+  if (unlink(paths.SessionMarker(project).c_str()) != 0 && errno != ENOENT) {
+    Json f = Json::object();
+    f["project"] = proj;
+    f["err"] = osfs::PathError("remove", paths.SessionMarker(project), errno).message();
+    (void)Audit(paths, "settle-marker-remove-failed", std::move(f));
+  }
+  crashPoint("settle-marker-removed");
+  dropSessionDEK(paths, project);
+  (void)osfs::MkdirAll(paths.Plain, 0700);
+  autoBackupOrWarn(paths);
+  (void)sandbox::ClearPasteboard();
+
+  Json result = Json::object();
+  result["project"] = proj;
+  result["modified"] = StringList(modified);
+  result["deleted"] = StringList(deleted);
+  result["added"] = StringList(added);
+  result["files"] = static_cast<int64_t>(next.Files.size());
+  result["vault_hash"] = *root;
+  result["ok"] = true;
+  result["plain_cleaned"] = cleaned;
+  if (!skipped.empty()) result["secret_write_skipped"] = StringList(skipped);
+  if (!notSealed.empty()) result["not_sealed"] = StringList(notSealed);
+  if (quarantined > 0) result["quarantined"] = quarantined;
+  (void)Audit(paths, "settle", result);
+  return result;
+}
+
+}  // namespace
+
+Result<Json> settleUnderLock(const Paths& paths, std::string_view project, const SettleOptions& opts) {
+  // The start-up reaper settles through here before every command: running out of memory on
+  // one workspace must end this settle, not the program.
+  try {
+    return settleBody(paths, project, opts);
+  } catch (const std::exception& e) {
+    return Fail(Sprintf("vault: settle 中止（%s）", e.what()));
+  }
+}
+
+std::string vaultSignaturePass() {
+  const char* v = std::getenv("VARNOX_SEAL_PASS");
+  if (v && *v) return v;
+  return Passphrase();
+}
+
+bool SignVaultHash(const Paths& paths, std::string_view project, std::string_view vaultHash) {
+  auto present = SealStatus(paths);
+  if (!present || !*present || vaultHash.empty()) return false;
+  std::string pass = vaultSignaturePass();
+  if (pass.empty()) return false;
+  auto sig = SealSign(paths, pass, crypto::SM3(vaultHash));
+  crypto::Zero(pass);
+  if (!sig) return false;
+  return static_cast<bool>(
+      atomicfile::WriteFile(filepath::Join({paths.ProjectDir(project), "vault.sig"}), *sig, 0600));
+}
+
+}  // namespace varnox::vault

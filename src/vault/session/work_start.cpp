@@ -1,0 +1,274 @@
+#include "vault/session/work_start.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <set>
+
+#include "atomicfile/atomicfile.h"
+#include "base/filepath.h"
+#include "base/strfmt.h"
+#include "base/strutil.h"
+#include "crypto/crypto.h"
+#include "guardtext/guardtext.h"
+#include "vault/home/crash_point.h"
+#include "vault/home/lock.h"
+#include "vault/home/names.h"
+#include "vault/home/osfs.h"
+#include "vault/home/vault_audit.h"
+#include "vault/keys/dek_access.h"
+#include "vault/keys/master_key.h"
+#include "vault/keys/session_key.h"
+#include "vault/session/settle_stage.h"
+#include "vault/session/workspace_path.h"
+#include "vault/session/workspace_quarantine.h"
+#include "vault/store/manifest.h"
+#include "vault/store/meta.h"
+#include "vault/store/objects.h"
+
+namespace varnox::vault {
+namespace {
+
+// 1 when dir holds an entry, 0 when it is empty, -1 when it cannot be listed.
+int HasEntries(const std::string& dir) {
+  DIR* d = opendir(dir.c_str());
+  if (!d) return -1;
+  int found = 0;
+  while (dirent* e = readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n != "." && n != "..") {
+      found = 1;
+      break;
+    }
+  }
+  closedir(d);
+  return found;
+}
+
+// Creates the folders of rel's parent below root one by one, refusing any step that is not
+// a real folder, so no released file is ever written through a link.
+Status MakeParentsUnder(const std::string& root, std::string_view rel) {
+  std::string dir = root;
+  std::string parent = filepath::Dir(rel);
+  if (parent == ".") return Ok();
+  size_t start = 0;
+  while (start <= parent.size()) {
+    size_t slash = parent.find('/', start);
+    std::string part = parent.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    dir = filepath::Join({dir, part});
+    if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return Fail(osfs::PathError("mkdir", dir, errno));
+    struct stat st;
+    if (lstat(dir.c_str(), &st) != 0) return Fail(osfs::PathError("lstat", dir, errno));
+    if (!S_ISDIR(st.st_mode)) return Fail(Sprintf("vault: 工作区路径 %s 不是目录，拒绝写入", dir));
+    if (slash == std::string::npos) break;
+    start = slash + 1;
+  }
+  return Ok();
+}
+
+// Glob over the whole path: "**" any run, "*" any run without "/", the rest literal.
+bool GlobMatch(std::string_view pat, std::string_view s) {
+  if (pat.empty()) return s.empty();
+  if (pat.starts_with("**")) {
+    std::string_view rest = pat.substr(2);
+    for (size_t i = 0; i <= s.size(); ++i)
+      if (GlobMatch(rest, s.substr(i))) return true;
+    return false;
+  }
+  if (pat[0] == '*') {
+    std::string_view rest = pat.substr(1);
+    for (size_t i = 0; i <= s.size(); ++i) {
+      if (GlobMatch(rest, s.substr(i))) return true;
+      if (i < s.size() && s[i] == '/') return false;
+    }
+    return false;
+  }
+  return !s.empty() && s[0] == pat[0] && GlobMatch(pat.substr(1), s.substr(1));
+}
+
+// StartedAt + ttl must stay a valid time point: a longer session is refused, never wrapped.
+Status CheckTTL(int64_t ttl) {
+  if (ttl > kMaxSessionTTL) return Fail(Sprintf("vault: 会话时长 %d 秒超出上限 %d 秒", ttl, kMaxSessionTTL));
+  return Ok();
+}
+
+}  // namespace
+
+bool matchPathOnly(std::string_view pattern, std::string_view path) {
+  pattern = TrimSpace(pattern);
+  if (pattern.empty()) return false;
+  if (pattern == path) return true;
+  if (pattern.find('*') != std::string_view::npos) return GlobMatch(pattern, path);
+  return path.size() > pattern.size() && path.starts_with(pattern) && path[pattern.size()] == '/';
+}
+
+Result<Session> WorkStart(const Paths& paths, std::string_view project, int64_t ttl, bool allowSensitive,
+                          const WorkStartOptions& opts) {
+  if (auto st = ValidateProjectID(project); !st) return Fail(st.error());
+  if (auto st = CheckTTL(ttl); !st) return Fail(st.error());
+  auto lock = lockProject(paths, project);
+  if (!lock) return Fail(lock.error());
+  if (auto st = requireReadPassphrase(paths); !st) return Fail(st.error());
+  if (ttl < 1) ttl = kDefaultSessionTTL;
+  return workStart(paths, project, ttl, allowSensitive, opts);
+}
+
+Result<Session> workStart(const Paths& paths, std::string_view project, int64_t ttl, bool allowSensitive,
+                          const WorkStartOptions& opts) {
+  const std::string proj(project);
+  if (auto st = CheckTTL(ttl); !st) return Fail(st.error());
+  auto meta = loadMeta(paths, project);
+  if (!meta) return Fail(Sprintf("vault: 项目不存在: %s", project));
+  // Records left half swapped by an interrupted settle are finished before they are read.
+  if (auto resumed = resumeCommitsUnderLock(paths, project); !resumed)
+    return Fail(Errorf("vault: 上次 settle 的提交未能补完，请稍后重试: %w", resumed.error()));
+
+  // Work start holds the project lock from before this check to its end, so a marker still
+  // saying "materializing" can only be left by an interrupted run: it is taken as stale.
+  bool staleMaterializing = false;
+  if (auto s = loadSession(paths, project); s && s->Materializing) {
+    staleMaterializing = true;
+    Json f = Json::object();
+    f["project"] = proj;
+    f["started_at"] = RFC3339NanoUTC(s->StartedAt);
+    (void)Audit(paths, "work-start-stale-marker", std::move(f));
+  }
+  if (!staleMaterializing)
+    if (auto st = checkOp(paths, project, OpWorkStart); !st) return Fail(st.error());
+
+  const std::string workspace = paths.PlainDir(project);
+  struct stat wst;
+  if (lstat(workspace.c_str(), &wst) == 0) {
+    if (S_ISLNK(wst.st_mode))
+      return Fail(Sprintf("vault: 工作区 %s 是符号链接，拒绝 work start（请手工检查链接目标）", workspace));
+    if (S_ISDIR(wst.st_mode)) {
+      if (HasEntries(workspace) != 1) {
+        osfs::RemoveAll(workspace);
+      } else {
+        auto batch = quarantinePlainDir(paths, project, kReasonWorkStartStale);
+        if (!batch)
+          return Fail(Sprintf("vault: 旧明文目录无法移走（%v）；请先 settle/手工处理后重试", batch.error()));
+        Fprintf(stderr, "[vault] 警告：%s 存在旧明文残留，已移入 quarantine: %s\n", project, *batch);
+        Json f = Json::object();
+        f["project"] = proj;
+        f["path"] = *batch;
+        f["why"] = "work start 前发现无有效会话的明文残留";
+        (void)Audit(paths, "stale-plain-quarantine", std::move(f));
+        // What the quarantine leaves are links and special entries, never plaintext; they
+        // go too, so that no released file can be written through one of them.
+        osfs::RemoveAll(workspace);
+      }
+    }
+  }
+  crashPoint("work-start-stale-cleared");
+
+  (void)unlink(paths.SessionMarker(project).c_str());
+  dropSessionDEK(paths, project);
+
+  auto dek = loadDEKThroughMaster(paths, project);
+  if (!dek) return Fail(dek.error());
+  auto man = loadManifest(paths, project, *dek);
+  if (!man) return Fail(man.error());
+
+  std::vector<const FileEntry*> released;
+  std::set<std::string> modules;
+  int64_t withheld = 0;
+  for (const auto& e : man->Files) {
+    bool candidate;
+    if (!opts.Only.empty()) {
+      candidate = std::any_of(opts.Only.begin(), opts.Only.end(),
+                              [&](const std::string& p) { return matchPathOnly(p, e.Path); });
+    } else if (!opts.Modules.empty()) {
+      candidate = std::find(opts.Modules.begin(), opts.Modules.end(), e.Module) != opts.Modules.end();
+    } else {
+      candidate = true;
+    }
+    if (candidate && (!e.Secret || allowSensitive)) {
+      released.push_back(&e);
+      modules.insert(e.Module);
+    } else {
+      ++withheld;
+    }
+  }
+
+  if (auto st = osfs::MkdirAll(workspace, 0700); !st) return Fail(st.error());
+  if (lstat(workspace.c_str(), &wst) != 0 || !S_ISDIR(wst.st_mode))
+    return Fail(Sprintf("vault: 工作区 %s 不是目录，拒绝 work start", workspace));
+
+  Session s;
+  s.Project = proj;
+  s.StartedAt = Now();
+  s.TTL = ttl;
+  s.ExpiresAt = s.StartedAt + std::chrono::seconds(ttl);
+  for (const auto* e : released) s.Released.push_back(e->Path);
+  s.Modules.assign(modules.begin(), modules.end());
+  s.Materializing = true;
+  if (auto st = saveSession(paths, s); !st) return Fail(st.error());
+  crashPoint("work-start-marker");
+  if (auto st = saveSessionDEK(paths, project, *dek); !st) {
+    (void)unlink(paths.SessionMarker(project).c_str());
+    return Fail(st.error());
+  }
+  crashPoint("work-start-key");
+
+  auto cleanup = [&] {
+    osfs::RemoveAll(workspace);
+    (void)unlink(paths.SessionMarker(project).c_str());
+    dropSessionDEK(paths, project);
+  };
+
+  objectCandidateIndex index = buildObjectCandidateIndex(*man);
+  for (const auto* e : released) {
+    auto target = SafeWorkspacePath(workspace, e->Path);
+    if (!target) {
+      cleanup();
+      return Fail(target.error());
+    }
+    auto content = openManifestFile(paths, project, index, *dek, *e);
+    if (!content) {
+      cleanup();
+      return Fail(content.error());
+    }
+    Status st = MakeParentsUnder(workspace, e->Path);
+    if (st) st = CheckWorkspaceWriteTarget(workspace, *target);
+    if (st) st = atomicfile::WriteFile(*target, *content, (e->Mode & 0700) | 0600);
+    crypto::Zero(*content);
+    if (!st) {
+      cleanup();
+      return Fail(st.error());
+    }
+    crashPoint("work-start-file");
+  }
+
+  if (auto st = atomicfile::WriteFile(filepath::Join({workspace, ".varnox-guard.md"}),
+                                      guardtext::GuardPage(project, workspace), 0600);
+      !st) {
+    cleanup();
+    return Fail(st.error());
+  }
+  crashPoint("work-start-guard");
+
+  s.Materializing = false;
+  if (auto st = saveSession(paths, s); !st) {
+    cleanup();
+    return Fail(st.error());
+  }
+  crashPoint("work-start-done");
+
+  Json f = Json::object();
+  f["project"] = proj;
+  f["ttl"] = ttl;
+  f["released"] = static_cast<int64_t>(released.size());
+  f["withheld"] = withheld;
+  f["modules"] = s.Modules;
+  if (f["modules"].is_null()) f["modules"] = Json::array();
+  f["allow_sensitive"] = allowSensitive;
+  (void)Audit(paths, "work-start", std::move(f));
+  return s;
+}
+
+}  // namespace varnox::vault

@@ -1,0 +1,42 @@
+// Work start: opens a timed work session on one project by decrypting the selected files
+// into the workspace plain/<project>/, writing the session marker and keeping the data key
+// for the session, so that agents can work on plaintext until settle seals it back.
+// Callers: the `work start` and `unlock` commands (after the grant check), agent runs and
+// the project API's session start.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "vault/home/paths.h"
+#include "vault/session/session.h"
+
+namespace varnox::vault {
+
+inline constexpr int64_t kDefaultSessionTTL = 7200;
+// The longest session (ten years): well inside the clock's range, so the expiry never wraps.
+inline constexpr int64_t kMaxSessionTTL = 315360000;
+
+// The selection of files to release. Only, when not empty, decides alone.
+struct WorkStartOptions {
+  std::vector<std::string> Modules;
+  std::vector<std::string> Only;
+};
+
+// Takes the project lock (waiting), checks the read passphrase, defaults a TTL below 1 to
+// 7200 seconds and runs workStart under the lock. A TTL above kMaxSessionTTL is refused.
+Result<Session> WorkStart(const Paths& paths, std::string_view project, int64_t ttl, bool allowSensitive,
+                          const WorkStartOptions& opts);
+
+// The body of WorkStart; the caller holds the project lock and has defaulted the TTL.
+Result<Session> workStart(const Paths& paths, std::string_view project, int64_t ttl, bool allowSensitive,
+                          const WorkStartOptions& opts);
+
+// An exact path; a pattern with "*" ("**" any run, "*" any run without "/", everything
+// else literal) over the whole path; otherwise a directory prefix.
+bool matchPathOnly(std::string_view pattern, std::string_view path);
+
+}  // namespace varnox::vault

@@ -1,0 +1,269 @@
+#include "vault/store/ingest.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <set>
+
+#include "atomicfile/atomicfile.h"
+#include "base/encoding.h"
+#include "base/filepath.h"
+#include "base/strfmt.h"
+#include "crypto/crypto.h"
+#include "guardtext/guardtext.h"
+#include "vault/home/backup.h"
+#include "vault/home/lock.h"
+#include "vault/home/names.h"
+#include "vault/home/osfs.h"
+#include "vault/home/store_fs.h"
+#include "vault/home/vault_audit.h"
+#include "vault/keys/dek_access.h"
+#include "vault/keys/key_registry.h"
+#include "vault/keys/master_key.h"
+#include "vault/keys/seal.h"
+#include "vault/store/merkle.h"
+#include "vault/store/objects.h"
+#include "vault/store/scan.h"
+#include "vault/store/verify.h"
+
+namespace varnox::vault {
+
+Json MountMarkerJson(std::string_view project) {
+  Json j = Json::object();
+  j["format"] = "vxpack2";
+  j["project_id"] = std::string(project);
+  return j;
+}
+
+namespace {
+
+// What a stored source file looked like when it was read; a file that no longer matches
+// was changed after it was sealed and is left in place.
+struct FileStamp {
+  dev_t dev;
+  ino_t ino;
+  off_t size;
+  timespec mtime;
+  timespec ctime;
+};
+
+bool SameStamp(const FileStamp& a, const struct stat& st) {
+  return a.dev == st.st_dev && a.ino == st.st_ino && a.size == st.st_size &&
+         a.mtime.tv_sec == st.st_mtim.tv_sec && a.mtime.tv_nsec == st.st_mtim.tv_nsec &&
+         a.ctime.tv_sec == st.st_ctim.tv_sec && a.ctime.tv_nsec == st.st_ctim.tv_nsec;
+}
+
+std::function<void(const std::string&)>& ReadHook() {
+  static std::function<void(const std::string&)> hook;
+  return hook;
+}
+
+bool IsKeptTopName(const std::string& name) {
+  return name == ".git" || name == ".varnox-mount.json" || name == ".varnox-guard.md";
+}
+
+// Non-directory entries left below dir (top-level .git, marker and guard page aside).
+void CountLeft(const std::string& root, const std::string& rel, int& n, std::string& first) {
+  std::string dir = rel.empty() ? root : filepath::Join({root, rel});
+  for (const auto& name : osfs::SortedNames(dir)) {
+    if (rel.empty() && IsKeptTopName(name)) continue;
+    std::string r = rel.empty() ? name : rel + "/" + name;
+    struct stat st;
+    if (lstat(filepath::Join({root, r}).c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      CountLeft(root, r, n, first);
+    } else {
+      if (first.empty()) first = r;
+      ++n;
+    }
+  }
+}
+
+// Takes out of the source exactly the files that were stored and are unchanged since, with
+// the directories this leaves empty; then writes the mount marker and the guard page.
+// Returns how many entries stayed (skipped by the scan, added or changed since).
+Result<int> clearSourceKeepMarker(const Paths& paths, const std::string& src,
+                                  std::string_view project, const Manifest& stored,
+                                  const std::map<std::string, FileStamp>& stamps,
+                                  std::string& first_left) {
+  std::set<std::string> dirs;
+  for (const auto& e : stored.Files) {
+    auto it = stamps.find(e.Path);
+    if (it == stamps.end()) continue;
+    std::string path = filepath::Join({src, e.Path});
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !SameStamp(it->second, st))
+      continue;
+    if (unlink(path.c_str()) != 0) return Fail(osfs::PathError("remove", path, errno));
+    for (std::string d = filepath::Dir(e.Path); d != "." && !d.empty(); d = filepath::Dir(d))
+      dirs.insert(d);
+  }
+  // Deepest first, so a parent is tried after its children; a directory that still holds
+  // anything stays.
+  std::vector<std::string> order(dirs.begin(), dirs.end());
+  std::sort(order.begin(), order.end(), [](const std::string& a, const std::string& b) {
+    return std::count(a.begin(), a.end(), '/') > std::count(b.begin(), b.end(), '/');
+  });
+  for (const auto& d : order) (void)rmdir(filepath::Join({src, d}).c_str());
+
+  if (auto st = atomicfile::WriteFile(filepath::Join({src, ".varnox-mount.json"}),
+                                      JsonRecord(MountMarkerJson(project)), 0600);
+      !st)
+    return Fail(st.error());
+  if (auto st = atomicfile::WriteFile(filepath::Join({src, ".varnox-guard.md"}),
+                                      guardtext::GuardPage(project), 0600);
+      !st) {
+    Json f = Json::object();
+    f["project"] = std::string(project);
+    f["where"] = "mount";
+    f["err"] = st.error().message();
+    (void)Audit(paths, "guide-write-failed", std::move(f));
+  }
+  int left = 0;
+  CountLeft(src, "", left, first_left);
+  return left;
+}
+
+}  // namespace
+
+void SetIngestReadHookForTest(std::function<void(const std::string& rel)> hook) { ReadHook() = std::move(hook); }
+
+Result<Meta> Lock(const Paths& paths, std::string_view source, std::string_view project) {
+  if (auto st = ValidateProjectID(project); !st) return Fail(st.error());
+  if (auto st = requireInitialized(paths); !st) return Fail(st.error());
+  auto lock = lockProject(paths, project);
+  if (!lock) return Fail(lock.error());
+
+  auto abs = filepath::Abs(source);
+  if (!abs) return Fail(Sprintf("vault: 源目录无效: %s", source));
+  std::string src = *abs;
+  struct stat sst;
+  if (stat(src.c_str(), &sst) != 0 || !S_ISDIR(sst.st_mode))
+    return Fail(Sprintf("vault: 源目录无效: %s", src));
+  if (auto st = paths.Ensure(); !st) return Fail(st.error());
+  if (PathExists(paths.metaPath(project))) return Fail(Sprintf("vault: 项目已存在: %s", project));
+
+  auto files = ScanTree(src);
+  if (!files) return Fail(files.error());
+  if (files->empty()) return Fail("vault: 源目录无业务文件，拒绝空树入库（防清空）");
+  for (const auto& rel : *files) {
+    struct stat st;
+    std::string p = filepath::Join({src, rel});
+    if (stat(p.c_str(), &st) == 0 && st.st_size > kMaxIngestFileSize)
+      return Fail(Sprintf("vault: 文件过大（%d 字节，上限 %d），拒绝入库（源目录未动）: %s",
+                          static_cast<int64_t>(st.st_size), kMaxIngestFileSize, rel));
+  }
+
+  (void)SealEnsure(paths);
+  auto dek = crypto::RandomKey();
+  if (!dek) return Fail(dek.error());
+
+  bool wrote_env = false, wrote_seal = false;
+  if (auto master = loadMaster(paths)) {
+    wrote_env = static_cast<bool>(saveDEK(paths, project, *dek, *master));
+  }
+  if (auto have = SealStatus(paths); have && *have) {
+    if (auto ct = SealWrapDEK(paths, *dek))
+      wrote_seal = static_cast<bool>(SaveSealWrapped(paths, project, *ct));
+  }
+  if (!wrote_env && !wrote_seal)
+    return Fail("vault: 入库需要可用 master 或封装密钥对（先 varnox seal init / 配置口令）");
+
+  std::string dir = paths.ProjectDir(project);
+  if (auto st = osfs::MkdirAll(filepath::Join({dir, "objects"}), 0700); !st) return Fail(st.error());
+
+  Manifest man;
+  Meta meta;
+  std::map<std::string, FileStamp> stamps;
+  for (const auto& rel : *files) {
+    if (ReadHook()) ReadHook()(rel);
+    // Read without following a link: an entry swapped for a link or a special file since
+    // the scan is not stored, and stays in the source.
+    auto read = osfs::ReadNoFollowAt(src, rel);
+    if (!read && Is(read.error(), osfs::ErrNotRegularFile)) continue;
+    if (!read) {
+      osfs::RemoveAll(dir);
+      return Fail(read.error());
+    }
+    const struct stat& st = read->st;
+    std::string* content = &read->content;
+    std::string sum = HexEncode(crypto::SM3(*content));
+    std::string module = ModuleOfPath(rel);
+    auto wst = writeObjectAt(dir, project, *dek, module, sum, rel, *content);
+    int64_t size = static_cast<int64_t>(content->size());
+    crypto::Zero(*content);
+    if (!wst) return Fail(wst.error());
+    bool secret = IsSecretPath(rel);
+    if (secret) meta.SecretPaths.push_back(rel);
+    man.Files.push_back(FileEntry{.Path = rel,
+                                  .Module = module,
+                                  .Size = size,
+                                  .SM3 = sum,
+                                  .Mode = static_cast<uint32_t>(st.st_mode & 0777),
+                                  .Secret = secret});
+    meta.ContentHash[rel] = sum;
+    meta.BytesPlain += size;
+    stamps[rel] = FileStamp{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+  }
+  if (man.Files.empty()) {
+    osfs::RemoveAll(dir);
+    return Fail("vault: 源目录无业务文件，拒绝空树入库（防清空）");
+  }
+  if (auto st = saveManifest(paths, project, man, *dek); !st) return Fail(st.error());
+  auto pm = saveMerkles(paths, project, man, *dek);
+  if (!pm) return Fail(pm.error());
+
+  meta.ID = std::string(project);
+  meta.SourceDir = src;
+  meta.CreatedAt = Now();
+  meta.UpdatedAt = Now();
+  meta.FileCount = static_cast<int64_t>(man.Files.size());
+  for (const auto& [mod, root] : pm->Modules) meta.Modules.push_back(mod);  // sorted map
+  meta.VaultHash = pm->Root;
+  meta.KeyID = "master-1";
+  meta.KeyVersion = 1;
+  if (auto st = saveMeta(paths, project, meta); !st) return Fail(st.error());
+
+  if (auto ok = verifyWithDEK(paths, project, *dek); !ok) {
+    osfs::RemoveAll(dir);
+    (void)DeleteKeysForProject(paths, project);
+    return Fail(Errorf("vault: 入库自检失败，已回滚（源目录保留）: %w", ok.error()));
+  }
+  dek->clear();
+
+  (void)UpsertKey(paths, KeyMeta{.ID = dekKeyID(project),
+                                 .Name = "project-dek",
+                                 .Type = "dek",
+                                 .Project = std::string(project),
+                                 .Version = 1,
+                                 .CreatedAt = nowUTC(),
+                                 .Revoked = false,
+                                 .Rotatable = true,
+                                 .Note = {}});
+  std::string first_left;
+  auto left = clearSourceKeepMarker(paths, src, project, man, stamps, first_left);
+  if (!left) return Fail(left.error());
+  if (*left > 0)
+    Fprintf(stderr, "[vault] 警告：源目录保留了 %d 个未入库的条目（未加密、未删除，如 %s），请自行处理\n",
+            *left, first_left);
+  autoBackupOrWarn(paths);
+
+  Json f = Json::object();
+  f["project"] = std::string(project);
+  f["source_dir"] = src;
+  f["files"] = meta.FileCount;
+  f["secrets"] = static_cast<int64_t>(meta.SecretPaths.size());
+  f["modules"] = meta.Modules;
+  f["vault_hash"] = meta.VaultHash;
+  f["source_kept"] = static_cast<int64_t>(*left);
+  (void)Audit(paths, "lock", std::move(f));
+  return meta;
+}
+
+}  // namespace varnox::vault

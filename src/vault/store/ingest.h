@@ -1,0 +1,31 @@
+// Project ingest (`lock <src> <project>`): seals every scanned file of a source folder into
+// a new project of the store, writes its manifest, Merkle files and meta.json, verifies the
+// result, then takes out of the source exactly the files it stored, leaving the mount marker
+// and the guard page. The command line calls Lock and prints the returned Meta.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "vault/home/paths.h"
+#include "vault/store/manifest.h"
+#include "vault/store/meta.h"
+
+namespace varnox::vault {
+
+// Files above this size are refused before anything is written (each file is held whole
+// in memory while it is sealed).
+inline constexpr int64_t kMaxIngestFileSize = int64_t(1) << 30;
+
+Result<Meta> Lock(const Paths& paths, std::string_view source, std::string_view project);
+
+// Test hook: called with each scanned file's relative path just before Lock reads it.
+void SetIngestReadHookForTest(std::function<void(const std::string& rel)> hook);
+
+// {"format": "vxpack2", "project_id": project}.
+Json MountMarkerJson(std::string_view project);
+
+}  // namespace varnox::vault

@@ -1,0 +1,104 @@
+#include "vault/store/manifest.h"
+
+#include "atomicfile/atomicfile.h"
+#include "base/filepath.h"
+#include "base/strfmt.h"
+#include "crypto/crypto.h"
+#include "crypto/sealed_file.h"
+#include "vault/home/store_fs.h"
+#include "vault/keys/session_key.h"
+
+namespace varnox::vault {
+
+Json ManifestJson(const Manifest& m) {
+  Json files = Json::array();
+  for (const auto& e : m.Files) {
+    Json j = Json::object();
+    j["path"] = e.Path;
+    j["module"] = e.Module;
+    j["size"] = e.Size;
+    j["sm3"] = e.SM3;
+    j["mode"] = e.Mode;
+    if (e.Secret) j["secret"] = true;
+    files.push_back(std::move(j));
+  }
+  Json j = Json::object();
+  j["files"] = std::move(files);
+  return j;
+}
+
+Result<Manifest> ParseManifest(std::string_view text) {
+  auto j = ParseJson(text, "vault: manifest: ");
+  if (!j) return Fail(j.error());
+  Manifest m;
+  try {
+    if (!j->is_object()) return Fail("vault: manifest: 不是对象");
+    auto it = j->find("files");
+    if (it == j->end() || it->is_null()) return m;
+    for (const auto& f : *it) {
+      FileEntry e;
+      if (auto v = f.find("path"); v != f.end() && !v->is_null()) e.Path = v->get<std::string>();
+      if (auto v = f.find("module"); v != f.end() && !v->is_null()) e.Module = v->get<std::string>();
+      if (auto v = f.find("size"); v != f.end() && !v->is_null()) e.Size = v->get<int64_t>();
+      if (auto v = f.find("sm3"); v != f.end() && !v->is_null()) e.SM3 = v->get<std::string>();
+      if (auto v = f.find("mode"); v != f.end() && !v->is_null()) e.Mode = v->get<uint32_t>();
+      if (auto v = f.find("secret"); v != f.end() && !v->is_null()) e.Secret = v->get<bool>();
+      m.Files.push_back(std::move(e));
+    }
+  } catch (const std::exception& e) {
+    return Fail(std::string("vault: manifest: ") + e.what());
+  }
+  return m;
+}
+
+Status saveManifestAt(const std::string& dir, std::string_view project, const SecretBytes& dek,
+                      const Manifest& m) {
+  auto sealed = crypto::SealFileBound(dek.view(), JsonCompact(ManifestJson(m)), kManifestLabel, project);
+  if (!sealed) return Fail(sealed.error());
+  return atomicfile::WriteFile(filepath::Join({dir, "manifest.enc"}), *sealed, 0600);
+}
+
+Status saveManifest(const Paths& paths, std::string_view project, const Manifest& m,
+                    const SecretBytes& dek) {
+  return saveManifestAt(paths.ProjectDir(project), project, dek, m);
+}
+
+namespace {
+
+Result<Manifest> OpenManifest(const std::string& data, std::string_view project,
+                              const SecretBytes& dek, Error* open_err) {
+  auto plain = crypto::OpenFileAny(dek.view(), data, kManifestLabel, project);
+  if (!plain) {
+    *open_err = plain.error();
+    return Fail(plain.error());
+  }
+  return ParseManifest(*plain);
+}
+
+}  // namespace
+
+Result<Manifest> loadManifestAt(const std::string& dir, std::string_view project,
+                                const SecretBytes& dek) {
+  auto data = ReadWholeFile(filepath::Join({dir, "manifest.enc"}));
+  if (!data) return Fail(data.error());
+  Error ignored("");
+  return OpenManifest(*data, project, dek, &ignored);
+}
+
+Result<Manifest> loadManifest(const Paths& paths, std::string_view project,
+                              const SecretBytes& dek) {
+  auto data = ReadWholeFile(paths.manPath(project));
+  if (!data) return Fail(data.error());
+  Error open_err("");
+  auto m = OpenManifest(*data, project, dek, &open_err);
+  if (m || open_err.message().empty()) return m;
+  if (!Is(open_err, crypto::ErrMAC) && open_err.message().find("MAC") == std::string::npos)
+    return m;
+  std::string hint;
+  if (loadSessionDEK(paths, project))
+    hint = "（检测到残留会话 DEK，可能仍是旧钥：先 varnox settle " + std::string(project) + " 擦除）";
+  return Fail(Errorf("vault: 清单解封 MAC 失败 project=%s%s；若刚 rekey 请从 %s/*.vxbk 恢复: %w",
+                     project, hint, filepath::Join({paths.Root, "backups"}), open_err));
+}
+
+}  // namespace varnox::vault

@@ -1,0 +1,117 @@
+#include "vault/store/merkle.h"
+
+#include <algorithm>
+
+#include "atomicfile/atomicfile.h"
+#include "base/encoding.h"
+#include "base/filepath.h"
+#include "crypto/crypto.h"
+#include "crypto/sealed_file.h"
+
+namespace varnox::vault {
+namespace {
+
+std::string Unhex(const std::string& h) {
+  auto b = HexDecode(h);
+  return b ? *b : std::string();
+}
+
+}  // namespace
+
+std::string MerkleRoot(std::vector<std::string> leaves) {
+  if (leaves.empty()) return HexEncode(crypto::SM3(""));
+  std::sort(leaves.begin(), leaves.end());
+  while (leaves.size() > 1) {
+    std::vector<std::string> next;
+    next.reserve((leaves.size() + 1) / 2);
+    for (size_t i = 0; i < leaves.size(); i += 2) {
+      const std::string& left = leaves[i];
+      const std::string& right = i + 1 < leaves.size() ? leaves[i + 1] : leaves[i];
+      next.push_back(HexEncode(crypto::SM3(Unhex(left) + Unhex(right))));
+    }
+    leaves.swap(next);
+  }
+  return leaves.front();
+}
+
+std::string projectRoot(const std::map<std::string, std::string>& moduleRoots) {
+  std::string buf;
+  for (const auto& [name, root] : moduleRoots) {  // std::map: byte order of names
+    buf += name;
+    buf += '\0';
+    buf += Unhex(root);
+  }
+  return HexEncode(crypto::SM3(buf));
+}
+
+Json ModuleMerkleJson(const ModuleMerkle& m) {
+  Json j = Json::object();
+  j["module"] = m.Module;
+  Json files = Json::object();
+  for (const auto& [k, v] : m.Files) files[k] = v;
+  j["files"] = std::move(files);
+  j["root"] = m.Root;
+  return j;
+}
+
+Json ProjectMerkleJson(const ProjectMerkle& m) {
+  Json j = Json::object();
+  Json mods = Json::object();
+  for (const auto& [k, v] : m.Modules) mods[k] = v;
+  j["modules"] = std::move(mods);
+  j["root"] = m.Root;
+  return j;
+}
+
+Result<ModuleMerkle> ParseModuleMerkle(std::string_view text) {
+  auto j = ParseJson(text, "vault: module merkle: ");
+  if (!j) return Fail(j.error());
+  ModuleMerkle m;
+  try {
+    if (!j->is_object()) return Fail("vault: module merkle: 不是对象");
+    if (auto it = j->find("module"); it != j->end() && !it->is_null()) m.Module = it->get<std::string>();
+    if (auto it = j->find("files"); it != j->end() && !it->is_null())
+      m.Files = it->get<std::map<std::string, std::string>>();
+    if (auto it = j->find("root"); it != j->end() && !it->is_null()) m.Root = it->get<std::string>();
+  } catch (const std::exception& e) {
+    return Fail(std::string("vault: module merkle: ") + e.what());
+  }
+  return m;
+}
+
+Result<ProjectMerkle> saveMerklesAt(const std::string& dir, std::string_view project,
+                                    const Manifest& man, const SecretBytes& dek) {
+  // Group by module; std::map keeps the module order stable for the writes.
+  std::map<std::string, ModuleMerkle> mods;
+  std::map<std::string, std::vector<std::string>> leaves;
+  for (const auto& e : man.Files) {
+    auto& mm = mods[e.Module];
+    mm.Module = e.Module;
+    mm.Files[e.Path] = e.SM3;
+    leaves[e.Module].push_back(e.SM3);
+  }
+  ProjectMerkle pm;
+  for (auto& [name, mm] : mods) {
+    mm.Root = MerkleRoot(leaves[name]);
+    std::string path = filepath::Join({dir, "modules", name + ".merkle.json"});
+    if (auto st = atomicfile::WriteFile(path, JsonRecord(ModuleMerkleJson(mm)), 0600); !st)
+      return Fail(st.error());
+    pm.Modules[name] = mm.Root;
+  }
+  // The sealed copy and project.merkle are conveniences; verify recomputes from objects.
+  Json roots = Json::object();
+  for (const auto& [k, v] : pm.Modules) roots[k] = v;
+  if (auto sealed = crypto::SealFileBound(dek.view(), JsonCompact(roots), kProjectMerkleLabel, project))
+    (void)atomicfile::WriteFile(filepath::Join({dir, "project.merkle.enc"}), *sealed, 0600);
+  pm.Root = projectRoot(pm.Modules);
+  (void)atomicfile::WriteFile(filepath::Join({dir, "project.merkle"}),
+                              JsonRecord(ProjectMerkleJson(pm)), 0600);
+  return pm;
+}
+
+Result<ProjectMerkle> saveMerkles(const Paths& paths, std::string_view project,
+                                  const Manifest& man, const SecretBytes& dek) {
+  return saveMerklesAt(paths.ProjectDir(project), project, man, dek);
+}
+
+}  // namespace varnox::vault

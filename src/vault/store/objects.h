@@ -1,0 +1,70 @@
+// Content objects of a project: one SealedFile per module and content under
+// objects/<module>/<sm3>, sealed under the module file key with a file's relative path as
+// its name and bound to the project. Files of one module with equal content share one
+// object, so an object opens under any path of its candidate list (objectCandidateIndex).
+//
+// Writers: ingest (writeObjectAt for every file), settle and rekey (ensureObjectAt for new
+// content, resealStaleObjectsAt after paths changed). Readers: verify, work start, export,
+// read (openManifestFile).
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/secret.h"
+#include "vault/home/paths.h"
+#include "vault/store/manifest.h"
+
+namespace varnox::vault {
+
+// module + "\0" + hex SM3 -> relative paths with that module and content, manifest order.
+using objectCandidateIndex = std::map<std::string, std::vector<std::string>>;
+
+std::string objectIndexKey(std::string_view module, std::string_view sum);
+objectCandidateIndex buildObjectCandidateIndex(const Manifest& m);
+
+// DeriveKey of the data key with the fixed prefix, the project, "/" and the module.
+SecretBytes moduleFileKey(const SecretBytes& dek, std::string_view project,
+                          std::string_view module);
+
+// objects/<module>/<sum>, falling back to the flat objects/<sum> of the older layout.
+// Errors are the OS's (they wrap ErrFilePath).
+Result<std::string> readObjectAt(const std::string& dir, std::string_view module,
+                                 std::string_view sum);
+Result<std::string> readObject(const Paths& paths, std::string_view project,
+                               std::string_view module, std::string_view sum);
+
+// The plaintext of the entry's object, opened under any of its candidate names. The SM3 is
+// not checked here.
+Result<std::string> openManifestFileAt(const std::string& dir, std::string_view project,
+                                       const objectCandidateIndex& index,
+                                       const SecretBytes& dek, const FileEntry& e);
+Result<std::string> openManifestFile(const Paths& paths, std::string_view project,
+                                     const objectCandidateIndex& index, const SecretBytes& dek,
+                                     const FileEntry& e);
+
+// Seals content under name (the file's relative path) and writes dir/objects/<module>/<sum>
+// atomically (0600), replacing an object of the same module and content.
+Status writeObjectAt(const std::string& dir, std::string_view project, const SecretBytes& dek,
+                     std::string_view module, std::string_view sum, std::string_view name,
+                     std::string_view content);
+
+// For writers that only add what is missing: keeps an existing object only when it opens
+// under one of the given candidate names; otherwise (absent, or sealed under a name that is
+// no longer a candidate) writes it afresh under candidates.front().
+Status ensureObjectAt(const std::string& dir, std::string_view project, const SecretBytes& dek,
+                      std::string_view module, std::string_view sum,
+                      const std::vector<std::string>& candidates, std::string_view content);
+
+// After a rewrite of the manifest (renames, deletions): every object of the new manifest
+// that no longer opens under its new candidate names but opens under the old ones (and
+// still hashes to its SM3) is sealed again under its first new candidate. Returns how many
+// objects were resealed; an object that opens under neither is left for verify to report.
+Result<int> resealStaleObjectsAt(const std::string& dir, std::string_view project,
+                                 const SecretBytes& dek, const Manifest& newManifest,
+                                 const objectCandidateIndex& oldIndex);
+
+}  // namespace varnox::vault
