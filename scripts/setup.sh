@@ -13,6 +13,7 @@ PACKAGES=(
   nlohmann-json3-dev libfmt-dev zlib1g-dev libpng-dev libseccomp-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-cryptography tar util-linux bsdutils procps
+  fuse3 libfuse3-dev e2fsprogs
 )
 
 missing=()

@@ -15,6 +15,13 @@ namespace varnox::crypto {
 
 // Hashing, MAC, KDF, randomness.
 int vx_sm3(const uint8_t* data, size_t len, uint8_t out[32]);
+// SM3 over data that arrives in pieces: begin gives a context (null on failure), update adds
+// bytes, finish writes the digest and frees the context; free drops an unfinished one.
+struct vx_sm3_ctx;
+vx_sm3_ctx* vx_sm3_begin();
+int vx_sm3_update(vx_sm3_ctx* ctx, const uint8_t* data, size_t len);
+int vx_sm3_finish(vx_sm3_ctx* ctx, uint8_t out[32]);
+void vx_sm3_free(vx_sm3_ctx* ctx);
 int vx_hmac_sm3(const uint8_t* key, size_t key_len, const uint8_t* data, size_t len,
                 uint8_t out[32]);
 // HMAC-SM3 over the concatenation of parts (pointer, length pairs), without joining them.

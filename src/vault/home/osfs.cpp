@@ -3,6 +3,7 @@
 #include "base/strfmt.h"
 
 #include <dirent.h>
+#include <limits.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -190,6 +191,26 @@ void SyncDir(const std::string& dir) {
   if (fd < 0) return;
   (void)fsync(fd);
   close(fd);
+}
+
+std::string ResolveExisting(const std::string& path) {
+  auto abs = filepath::Abs(path);
+  std::string head = abs ? *abs : filepath::Clean(path);
+  std::string tail;
+  for (;;) {
+    char buf[PATH_MAX];
+    if (realpath(head.c_str(), buf)) return tail.empty() ? std::string(buf) : filepath::Join({buf, tail});
+    std::string parent = filepath::Dir(head);
+    if (parent == head) return filepath::Join({head, tail});
+    std::string base = filepath::Base(head);
+    tail = tail.empty() ? base : filepath::Join({base, tail});
+    head = parent;
+  }
+}
+
+bool SameOrUnder(const std::string& outer, const std::string& inner) {
+  auto rel = filepath::Rel(outer, inner);
+  return rel && *rel != ".." && !rel->starts_with("../");
 }
 
 }  // namespace varnox::vault::osfs

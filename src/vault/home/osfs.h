@@ -86,4 +86,11 @@ Result<NoFollowFile> ReadNoFollowAt(const std::string& root, std::string_view re
 // Syncs the folder's entries (renames into it) to disk; best effort.
 void SyncDir(const std::string& dir);
 
+// path made absolute with every link resolved in its longest existing head; the missing rest
+// is appended as written (cleaned), so a path not made yet is compared where it will be.
+std::string ResolveExisting(const std::string& path);
+
+// inner is outer itself or lies below it (lexically; pass resolved paths).
+bool SameOrUnder(const std::string& outer, const std::string& inner);
+
 }  // namespace varnox::vault::osfs

@@ -93,14 +93,35 @@ Result<int> clearSourceKeepMarker(const Paths& paths, const std::string& src,
                                   const std::map<std::string, FileStamp>& stamps,
                                   std::string& first_left) {
   std::set<std::string> dirs;
+  // Removing one name of a file with several links changes the file's link count and ctime:
+  // the ctime each such removal left, by file, so another stored name of it still counts as
+  // unchanged when nothing but that removal touched it.
+  std::map<std::pair<dev_t, ino_t>, timespec> unlinkedCtime;
   for (const auto& e : stored.Files) {
     auto it = stamps.find(e.Path);
     if (it == stamps.end()) continue;
     std::string path = filepath::Join({src, e.Path});
     struct stat st;
-    if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !SameStamp(it->second, st))
-      continue;
-    if (unlink(path.c_str()) != 0) return Fail(osfs::PathError("remove", path, errno));
+    if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    bool same = SameStamp(it->second, st);
+    if (!same) {
+      auto ours = unlinkedCtime.find({st.st_dev, st.st_ino});
+      FileStamp now = it->second;
+      if (ours != unlinkedCtime.end()) now.ctime = ours->second;
+      same = ours != unlinkedCtime.end() && SameStamp(now, st);
+    }
+    if (!same) continue;
+    int linked = st.st_nlink > 1 ? open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC) : -1;
+    if (unlink(path.c_str()) != 0) {
+      int err = errno;
+      if (linked >= 0) close(linked);
+      return Fail(osfs::PathError("remove", path, err));
+    }
+    if (linked >= 0) {
+      struct stat after;
+      if (fstat(linked, &after) == 0) unlinkedCtime[{after.st_dev, after.st_ino}] = after.st_ctim;
+      close(linked);
+    }
     for (std::string d = filepath::Dir(e.Path); d != "." && !d.empty(); d = filepath::Dir(d))
       dirs.insert(d);
   }
@@ -130,6 +151,18 @@ Result<int> clearSourceKeepMarker(const Paths& paths, const std::string& src,
   return left;
 }
 
+// Ingest removes what it stores from the source: a source that is the home root, lies in it
+// or holds it would seal the store's own keys and records and then delete them. Judged at
+// the resolved locations, so no link or relative path gets round it.
+Status checkSourceOutsideHome(const Paths& paths, std::string_view source) {
+  std::string root = osfs::ResolveExisting(paths.Root);
+  std::string src = osfs::ResolveExisting(std::string(source));
+  if (src == "/" || osfs::SameOrUnder(root, src) || osfs::SameOrUnder(src, root))
+    return Fail(Sprintf("vault: 拒绝入库：源目录 %s 与库目录 %s 重叠（是它、在它之内或包含它），请换一个库外的源目录", src,
+                        root));
+  return Ok();
+}
+
 }  // namespace
 
 void SetIngestReadHookForTest(std::function<void(const std::string& rel)> hook) { ReadHook() = std::move(hook); }
@@ -137,6 +170,7 @@ void SetIngestReadHookForTest(std::function<void(const std::string& rel)> hook) 
 Result<Meta> Lock(const Paths& paths, std::string_view source, std::string_view project) {
   if (auto st = ValidateProjectID(project); !st) return Fail(st.error());
   if (auto st = requireInitialized(paths); !st) return Fail(st.error());
+  if (auto st = checkSourceOutsideHome(paths, source); !st) return Fail(st.error());
   auto lock = lockProject(paths, project);
   if (!lock) return Fail(lock.error());
 

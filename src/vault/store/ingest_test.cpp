@@ -127,6 +127,22 @@ TEST_F(Ingest, StoresScannedFilesAndTakesOnlyThoseOutOfTheSource) {
   EXPECT_NE(std::find(events.begin(), events.end(), "verify"), events.end());
 }
 
+// Taking one name of a hard-linked file out of the source changes the file's link count and
+// ctime; its other stored names still count as unchanged, and a name outside the source
+// keeps the content.
+TEST_F(Ingest, HardLinkedNamesAllLeaveTheSource) {
+  Put("a.txt", "linked\n");
+  ASSERT_EQ(link((src_ + "/a.txt").c_str(), (src_ + "/b.txt").c_str()), 0);
+  ASSERT_EQ(link((src_ + "/a.txt").c_str(), (base_ + "/outside.txt").c_str()), 0);
+  Put("c.txt", "c\n");
+  auto meta = Lock(paths_, src_, "demo");
+  ASSERT_TRUE(meta) << meta.error().message();
+  EXPECT_EQ(meta->FileCount, 3);
+  EXPECT_EQ(Listing(src_), (std::vector<std::string>{".varnox-guard.md", ".varnox-mount.json"}));
+  EXPECT_EQ(ReadTestFile(base_ + "/outside.txt"), "linked\n");
+  EXPECT_EQ(testing::AuditEvents(root_, "lock").back()["source_kept"], 0);
+}
+
 // A file swapped for a link (or a folder on its path for one) after the scan is not read
 // through the link: it is not stored and stays in the source.
 TEST_F(Ingest, EntrySwappedForALinkAfterTheScanIsNotStored) {
