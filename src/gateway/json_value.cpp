@@ -6,7 +6,7 @@
 #include "base/json.h"
 #include "base/strfmt.h"
 #include "base/utf8.h"
-#include "gateway/internal.h"
+#include "gateway/hexdigit.h"
 
 namespace varnox::gateway {
 

@@ -5,7 +5,7 @@
 #include "base/encoding.h"
 #include "base/strutil.h"
 #include "crypto/crypto.h"
-#include "gateway/internal.h"
+#include "gateway/hexdigit.h"
 
 namespace varnox::gateway {
 

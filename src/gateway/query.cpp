@@ -1,5 +1,5 @@
 #include "gateway/query.h"
-#include "gateway/internal.h"
+#include "gateway/hexdigit.h"
 
 namespace varnox::gateway {
 

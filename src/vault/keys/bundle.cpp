@@ -1,4 +1,4 @@
-#include "vault/keys/bundle.h"
+#include "vault/keys/bundle_internal.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -22,7 +22,7 @@
 #include "crypto/sm2.h"
 #include "keychain/keychain.h"
 #include "vault/home/osfs.h"
-#include "vault/keys/seal.h"
+#include "vault/keys/seal_internal.h"
 
 namespace varnox::vault {
 namespace {

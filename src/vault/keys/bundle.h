@@ -27,12 +27,6 @@ struct BundleManifest {
   Json ToJson() const;
 };
 
-// The manifest read from the JSON of bundle.manifest.json (the reader's text on failure).
-Result<BundleManifest> ParseBundleManifest(std::string_view text);
-
-// Lowercase hex SHA-256 over every entry in path order: path, NUL, hex hash, newline.
-std::string BundleDigest(const std::map<std::string, std::string>& files);
-
 // Hashes the bundle's selected files and writes Contents/Resources/bundle.manifest.json.
 Result<BundleManifest> BundleSign(const std::string& bundle);
 

@@ -1,4 +1,4 @@
-#include "vault/keys/bundle.h"
+#include "vault/keys/bundle_internal.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -14,7 +14,7 @@
 #include "crypto/sm2.h"
 #include "platform/process.h"
 #include "vault/keys/key_custody_test_util.h"
-#include "vault/keys/seal.h"
+#include "vault/keys/seal_internal.h"
 
 namespace varnox::vault {
 namespace {

@@ -1,4 +1,4 @@
-// Small byte helpers shared by the gateway's parsers; internal to the package.
+// The hexadecimal digit helper of the gateway's parsers (percent escapes, JSON, quoted-printable).
 #pragma once
 
 namespace varnox::gateway::internal {
