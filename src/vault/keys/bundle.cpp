@@ -21,7 +21,7 @@
 #include "crypto/sha256.h"
 #include "crypto/sm2.h"
 #include "keychain/keychain.h"
-#include "vault/home/osfs.h"
+#include "vault/home/osfs_internal.h"
 #include "vault/keys/seal_internal.h"
 
 namespace varnox::vault {
