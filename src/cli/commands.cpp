@@ -38,6 +38,9 @@ const std::vector<Command>& BuiltinCommands() {
       {"quarantine", cmdQuarantine},
       {"sweep", cmdSweep},
       {"gate", cmdGate},
+      {"audit", cmdAudit},
+      {"bundle", cmdBundle},
+      {"presence", cmdPresence},
   };
   return table;
 }
