@@ -33,6 +33,7 @@ const std::vector<Command>& BuiltinCommands() {
       {"export", cmdExport},
       {"release", cmdRelease},
       {"read", cmdRead},
+      {"agent-config", cmdAgentConfig},
   };
   return table;
 }

@@ -57,4 +57,7 @@ Status cmdSettle(const Words& words);
 // Containment commands.
 Status cmdGrant(const Words& words);
 
+// Agent configuration takeover.
+Status cmdAgentConfig(const Words& words);
+
 }  // namespace varnox::cli
