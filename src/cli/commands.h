@@ -80,4 +80,7 @@ void PrintUnsealedWarning(int n);
 // The System Settings pane of Full Disk Access.
 inline constexpr const char* kFullDiskAccessLink = "x-apple.systempreferences:com.apple.preference.security?Privacy_AllFiles";
 
+// Agent configuration takeover.
+Status cmdAgentConfig(const Words& words);
+
 }  // namespace varnox::cli
