@@ -14,6 +14,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 tar util-linux bsdutils procps
   fuse3 libfuse3-dev e2fsprogs
+  lsof curl
 )
 
 missing=()

@@ -54,6 +54,14 @@ Status cmdWork(const Words& words);
 Status cmdWorkStart(const Words& words);
 Status cmdSettle(const Words& words);
 
+// Gateway commands.
+Status cmdGateway(const Words& words);
+Status gatewayServe(const Words& words);
+Status gatewayStatus(const Words& words);
+Status gatewayToken(const Words& words);
+Status gatewayTest(const Words& words);
+Status gatewayStop(const Words& words);
+
 // Containment commands.
 Status cmdGrant(const Words& words);
 

@@ -1,4 +1,4 @@
-#include "vault/home/backup.h"
+#include "vault/home/backup_internal.h"
 
 #include <limits.h>
 #include <sys/stat.h>
@@ -20,8 +20,8 @@
 #include "keychain/keychain.h"
 #include "platform/process.h"
 #include "platform/tools.h"
-#include "vault/home/osfs.h"
-#include "vault/home/store_fs.h"
+#include "vault/home/osfs_internal.h"
+#include "vault/home/store_fs_internal.h"
 #include "vault/home/vault_audit.h"
 
 namespace varnox::vault {

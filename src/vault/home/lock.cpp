@@ -1,4 +1,4 @@
-#include "vault/home/lock.h"
+#include "vault/home/lock_internal.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -8,7 +8,7 @@
 
 #include "base/filepath.h"
 #include "vault/home/names.h"
-#include "vault/home/osfs.h"
+#include "vault/home/osfs_internal.h"
 
 namespace varnox::vault {
 

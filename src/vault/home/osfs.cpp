@@ -1,4 +1,4 @@
-#include "vault/home/osfs.h"
+#include "vault/home/osfs_internal.h"
 
 #include "base/strfmt.h"
 

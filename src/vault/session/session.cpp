@@ -5,9 +5,9 @@
 
 #include "atomicfile/atomicfile.h"
 #include "base/strfmt.h"
-#include "vault/home/osfs.h"
-#include "vault/home/store_fs.h"
-#include "vault/keys/session_key.h"
+#include "vault/home/osfs_internal.h"
+#include "vault/home/store_fs_internal.h"
+#include "vault/keys/session_key_internal.h"
 
 namespace varnox::vault {
 

@@ -1,4 +1,4 @@
-#include "vault/session/settle.h"
+#include "vault/session/settle_internal.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -20,24 +20,24 @@
 #include "base/timefmt.h"
 #include "crypto/crypto.h"
 #include "sandbox/pasteboard.h"
-#include "vault/home/backup.h"
+#include "vault/home/backup_internal.h"
 #include "vault/home/crash_point.h"
-#include "vault/home/lock.h"
+#include "vault/home/lock_internal.h"
 #include "vault/home/names.h"
-#include "vault/home/osfs.h"
+#include "vault/home/osfs_internal.h"
 #include "vault/home/vault_audit.h"
-#include "vault/keys/dek_access.h"
-#include "vault/keys/passphrase.h"
-#include "vault/keys/seal.h"
-#include "vault/keys/session_key.h"
+#include "vault/keys/dek_access_internal.h"
+#include "vault/keys/passphrase_internal.h"
+#include "vault/keys/seal_internal.h"
+#include "vault/keys/session_key_internal.h"
 #include "vault/session/session.h"
-#include "vault/session/settle_stage.h"
-#include "vault/session/workspace_quarantine.h"
-#include "vault/store/ingest.h"
-#include "vault/store/manifest.h"
+#include "vault/session/settle_stage_internal.h"
+#include "vault/session/workspace_quarantine_internal.h"
+#include "vault/store/ingest_internal.h"
+#include "vault/store/manifest_internal.h"
 #include "vault/store/meta.h"
-#include "vault/store/objects.h"
-#include "vault/store/scan.h"
+#include "vault/store/objects_internal.h"
+#include "vault/store/scan_internal.h"
 
 namespace varnox::vault {
 namespace {

@@ -1,4 +1,4 @@
-#include "vault/store/ingest.h"
+#include "vault/store/ingest_internal.h"
 
 #include <gtest/gtest.h>
 
@@ -9,16 +9,16 @@
 #include "base/encoding.h"
 #include "crypto/crypto.h"
 #include "platform/process.h"
-#include "vault/keys/dek_access.h"
-#include "vault/keys/key_registry.h"
-#include "vault/keys/master_key.h"
+#include "vault/keys/dek_access_internal.h"
+#include "vault/keys/key_registry_internal.h"
+#include "vault/keys/master_key_internal.h"
 #include "vault/session/session.h"
 #include "vault/session/status.h"
-#include "vault/store/manifest.h"
-#include "vault/store/merkle.h"
-#include "vault/store/objects.h"
+#include "vault/store/manifest_internal.h"
+#include "vault/store/merkle_internal.h"
+#include "vault/store/objects_internal.h"
 #include "vault/store/store_test_util.h"
-#include "vault/store/verify.h"
+#include "vault/store/verify_internal.h"
 
 namespace varnox::vault {
 namespace {
