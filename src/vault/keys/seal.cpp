@@ -73,6 +73,8 @@ KeyMeta SealKeyRecord() {
 
 }  // namespace
 
+const Error ErrNoSealPass("vault: 无封装私钥口令");
+
 SealKeychain& sealKeychain() {
   static SealKeychain kc = RealKeychain();
   return kc;
@@ -128,7 +130,7 @@ Result<SecretBytes> sealPass(const Paths& paths, bool create) {
     crypto::Zero(env);
     return out;
   }
-  if (!create) return Fail("vault: 无封装私钥口令");
+  if (!create) return Fail(ErrNoSealPass);
   auto raw = drawRandom(kPassBytes);
   if (!raw) return Fail(raw.error());
   std::string pass = Base64URLEncode(raw->view());
