@@ -34,6 +34,10 @@ const std::vector<Command>& BuiltinCommands() {
       {"export", cmdExport},
       {"release", cmdRelease},
       {"read", cmdRead},
+      {"audit", cmdAudit},
+      {"bundle", cmdBundle},
+      {"presence", cmdPresence},
+      {"agent-config", cmdAgentConfig},
   };
   return table;
 }

@@ -54,6 +54,11 @@ Status cmdWork(const Words& words);
 Status cmdWorkStart(const Words& words);
 Status cmdSettle(const Words& words);
 
+// Maintenance commands.
+Status cmdAudit(const Words& words);
+Status cmdBundle(const Words& words);
+Status cmdPresence(const Words& words);
+
 // Gateway commands.
 Status cmdGateway(const Words& words);
 Status gatewayServe(const Words& words);
@@ -66,5 +71,8 @@ Status cmdGatewayPricing(const Words& words);
 
 // Containment commands.
 Status cmdGrant(const Words& words);
+
+// Agent configuration takeover.
+Status cmdAgentConfig(const Words& words);
 
 }  // namespace varnox::cli
