@@ -71,4 +71,7 @@ Status gatewayStop(const Words& words);
 // Containment commands.
 Status cmdGrant(const Words& words);
 
+// Agent configuration takeover.
+Status cmdAgentConfig(const Words& words);
+
 }  // namespace varnox::cli
