@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <regex>
 #include <set>
+#include <thread>
 
 #include "base/json.h"
 #include "e2e_home.h"
@@ -179,6 +180,75 @@ TEST_F(Contain, HangProofAgainstSpecialFiles) {
   Settle();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
   close(s);
+}
+
+// A leak root holding a FUSE file whose reads never answer (a cloud placeholder): every
+// command still finishes, and a watcher keeps one abandoned read, not one per cycle.
+class SlowFuse : public Contain {
+ protected:
+  void SetUp() override {
+    Contain::SetUp();
+    if (geteuid() != 0 || !Exists("/dev/fuse") || !Exists(Bin("tests/e2e/e2e_slowfs")) ||
+        !Exists("/usr/bin/fusermount3"))
+      GTEST_SKIP() << "needs root, /dev/fuse and fuse3";
+    mnt_ = base_ + "/leak/cloud";
+    fs::create_directories(mnt_);
+    auto m = Exec({Bin("tests/e2e/e2e_slowfs"), mnt_});
+    ASSERT_EQ(m.code, 0) << m.err;
+    mounted_ = true;
+  }
+  void TearDown() override {
+    if (mounted_) Exec({"/usr/bin/fusermount3", "-u", "-z", mnt_});
+    Contain::TearDown();
+  }
+  // The tasks of a running process.
+  static int Tasks(pid_t pid) {
+    int n = 0;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec); it != fs::directory_iterator();
+         ++it)
+      ++n;
+    return n;
+  }
+  std::string mnt_;
+  bool mounted_ = false;
+};
+
+TEST_F(SlowFuse, CommandsFinishAndTheWatcherKeepsOneRead) {
+  InitAndLock();
+  std::string leak = base_ + "/leak";
+  Roots(leak + "\n");
+  WriteFile(leak + "/copy.txt", "alpha content\n");
+  WriteFile(leak + "/node_modules/a.txt", "alpha content\n");
+  WriteFile(leak + "/.cache/a.txt", "alpha content\n");
+  auto start = std::chrono::steady_clock::now();
+  auto sweep = V({"sweep"});
+  EXPECT_EQ(sweep.code, 0);
+  EXPECT_EQ(Count(sweep.out, "HIT  "), 1u) << sweep.out;
+  auto check = V({"guard", "check", mnt_ + "/slow.txt"});
+  EXPECT_NE(check.out.find("NOT-COPY " + mnt_ + "/slow.txt（读不了：safewalk: 读取超时"), std::string::npos) << check.out;
+  EXPECT_EQ(V({"guard", "access"}).code, 0);
+  Settle();
+  EXPECT_EQ(Count(settled_.out, "  RECLAIMED  "), 1u) << settled_.out;
+  EXPECT_TRUE(Exists(leak + "/node_modules/a.txt"));
+  EXPECT_TRUE(Exists(leak + "/.cache/a.txt"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+
+  // The watcher: started in the background, sampled over several one-second cycles.
+  std::string out = base_ + "/watch.out";
+  auto bg = Exec({"/bin/sh", "-c", Bin("bin/varnox") + " sweep --watch --interval=1s >" + out + " 2>&1 & echo $!"}, kNoCode);
+  pid_t pid = std::stoi(bg.out);
+  int most = 0, least = 1 << 20;
+  for (int i = 0; i < 12; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    int n = Tasks(pid);
+    most = std::max(most, n);
+    least = std::min(least, n);
+  }
+  kill(pid, SIGKILL);
+  EXPECT_GE(Count(Slurp(out), "本轮命中 0"), 3u) << Slurp(out);
+  EXPECT_EQ(least, 2);  // the process and the one abandoned read
+  EXPECT_LE(most, 3);
 }
 
 TEST_F(Contain, HomeRootIsOffLimits) {
