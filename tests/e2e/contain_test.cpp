@@ -285,6 +285,36 @@ TEST_F(Contain, HomeRootIsOffLimits) {
   EXPECT_FALSE(Exists(base_ + "/loose.txt"));
 }
 
+// sweep --apply killed at twenty moments over 200 copies: every copy is either still in
+// place or inside a container that opens with its bytes.
+TEST_F(Contain, KilledSweepLosesNoCopy) {
+  InitAndLock();
+  const std::string content = "alpha content\n";
+  std::vector<std::string> copies;
+  for (int i = 0; i < 200; ++i) copies.push_back(home_ + "/Downloads/d" + std::to_string(i % 10) + "/c" + std::to_string(i) + ".txt");
+  auto refill = [&] {
+    for (const auto& c : copies)
+      if (!Exists(c)) WriteFile(c, content);
+  };
+  refill();
+  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_EQ(V({"sweep", "--apply"}).code, 0);
+  auto full = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+  for (int i = 1; i <= 20; ++i) {
+    refill();
+    auto at = std::max(std::chrono::milliseconds(1), full * i / 20);
+    auto r = Launch({Bin("bin/varnox"), "sweep", "--apply"}, kNoCode, at);
+    ASSERT_TRUE(r);
+    auto list = ParseJson(V({"quarantine", "list", "--json"}).out);
+    ASSERT_TRUE(list);
+    std::set<std::string> sealed;
+    for (const auto& e : (*list)["entries"]) sealed.insert(e["orig_path"].get<std::string>());
+    for (const auto& c : copies)
+      EXPECT_TRUE((Exists(c) && Slurp(c) == content) || sealed.contains(c)) << c << " after " << at.count() << "ms";
+    fs::remove_all(root_ + "/quarantine");  // checked: the next round starts from an empty quarantine
+  }
+}
+
 TEST_F(Contain, VaultInsideALeakRootIsNeverSwept) {
   root_ = home_ + "/Documents/vx";
   InitAndLock();
@@ -397,6 +427,31 @@ TEST_F(Contain, LeakRootsProbesAndUsage) {
   }
   // No external volume is mounted in the test's view.
   EXPECT_EQ(V({"sweep", "--external"}).out, "sweep: 当前没有挂载的外置卷\n");
+}
+
+// In a mount namespace of its own: tmpfs on /media, an ext4 image on a loop device at
+// /media/usb (external), a read-only one, a bind mount from the start-up disk, a tmpfs and a
+// link. Only /media/usb counts, and not once it is remounted read-only.
+TEST_F(Contain, ExternalVolumesInAMountNamespace) {
+  if (geteuid() != 0 || !Exists("/usr/bin/unshare") || !Exists("/usr/sbin/mkfs.ext4") || !Exists("/dev/loop-control"))
+    GTEST_SKIP() << "needs root, unshare, mkfs.ext4 and loop devices";
+  ASSERT_EQ(V({"init"}).code, 0);
+  std::string v = Bin("bin/varnox");
+  std::string d = base_ + "/vol";
+  std::string script = "set -e; PATH=/usr/sbin:/usr/bin:/sbin:/bin; mkdir -p " + d + "/bindsrc; cd " + d +
+                       "; truncate -s 8M a.img b.img; mkfs.ext4 -q -F a.img; mkfs.ext4 -q -F b.img;"
+                       " mount -t tmpfs none /media; mkdir -p /media/usb /media/usbro /media/bind /media/tmpfs;"
+                       " mount -o loop a.img /media/usb; mount -o loop,ro b.img /media/usbro;"
+                       " mount --bind bindsrc /media/bind; mount -t tmpfs none /media/tmpfs; ln -s / /media/link;"
+                       " echo alpha > /media/usb/x.txt; " +
+                       v + " sweep --list-external; echo --; " + v + " sweep --external; echo --;" +
+                       " mount -o remount,ro /media/usb; " + v + " sweep --list-external; echo --; " + v +
+                       " sweep --external; umount /media/usb /media/usbro";
+  auto r = Exec({"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c", script}, kNoCode);
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out.substr(0, r.out.find("--")), "/media/usb\n");
+  EXPECT_NE(r.out.find("sweep: 无明文副本命中（浅扫 0 文件"), std::string::npos) << r.out;  // nothing stored yet
+  EXPECT_NE(r.out.find("--\n--\nsweep: 当前没有挂载的外置卷\n"), std::string::npos) << r.out;
 }
 
 TEST_F(Contain, DeniedRootsAreReportedToAnotherUser) {
