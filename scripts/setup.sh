@@ -12,6 +12,7 @@ PACKAGES=(
   libboost1.81-dev libboost-url1.81-dev
   nlohmann-json3-dev libfmt-dev zlib1g-dev libpng-dev libseccomp-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  libplist-dev iproute2 bubblewrap
   python3 tar util-linux bsdutils procps
 )
 

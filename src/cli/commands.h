@@ -51,4 +51,7 @@ Status cmdSettle(const Words& words);
 // Containment commands.
 Status cmdGrant(const Words& words);
 
+// Agent runtime commands.
+Status cmdSandbox(const Words& words);
+
 }  // namespace varnox::cli
