@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 
 #include "base/fsutil.h"
 #include "atomicfile/atomicfile.h"
@@ -140,8 +141,17 @@ std::string tailHash(int fd) {
 }
 
 Status Append(const std::string& path, Json record) {
-  if (record.is_null()) record = Json::object();
-  if (!record.is_object()) return Fail(Error("audit: 审计记录必须是 JSON 对象"));
+  std::vector<Json> one;
+  one.push_back(std::move(record));
+  return AppendBatch(path, std::move(one));
+}
+
+Status AppendBatch(const std::string& path, std::vector<Json> records) {
+  if (records.empty()) return Ok();
+  for (auto& record : records) {
+    if (record.is_null()) record = Json::object();
+    if (!record.is_object()) return Fail(Error("audit: 审计记录必须是 JSON 对象"));
+  }
   auto parent = std::filesystem::path(path).parent_path().string();
   if (!parent.empty()) {
     if (auto s = atomicfile::MkdirAll(parent, 0700); !s) return s;
@@ -149,15 +159,6 @@ Status Append(const std::string& path, Json record) {
   LockedStream stream;
   if (auto s = stream.Open(path); !s) return s;
   int fd = stream.fd();
-
-  record.erase("hash");
-  record["prev_hash"] = tailHash(fd);
-  auto unsigned_form = CanonicalJSON(record);
-  if (!unsigned_form) return Fail(unsigned_form.error());
-  std::string hash = SHA256Hex(*unsigned_form);
-  record["hash"] = hash;
-  auto line = CanonicalJSON(record);
-  if (!line) return Fail(line.error());
 
   off_t end = lseek(fd, 0, SEEK_END);
   if (end < 0) return Fail(OsError("seek", path, errno));
@@ -168,11 +169,34 @@ Status Append(const std::string& path, Json record) {
     char last = '\n';
     if (pread(fd, &last, 1, end - 1) == 1 && last != '\n') out += '\n';
   }
-  out += *line;
-  out += '\n';
-  if (auto s = WriteAll(fd, out, path); !s) return s;
-
-  (void)refreshAnchorAfterAppend(path, hash, static_cast<int64_t>(out.size()));
+  std::string prev = tailHash(fd);
+  std::optional<Error> bad;  // a record that cannot be encoded is left out; the others go on
+  int64_t written = 0;
+  for (auto& record : records) {
+    record.erase("hash");
+    record["prev_hash"] = prev;
+    auto unsigned_form = CanonicalJSON(record);
+    if (!unsigned_form) {
+      if (!bad) bad = unsigned_form.error();
+      continue;
+    }
+    std::string hash = SHA256Hex(*unsigned_form);
+    record["hash"] = hash;
+    auto line = CanonicalJSON(record);
+    if (!line) {
+      if (!bad) bad = line.error();
+      continue;
+    }
+    out += *line;
+    out += '\n';
+    prev = std::move(hash);
+    ++written;
+  }
+  if (written > 0) {
+    if (auto s = WriteAll(fd, out, path); !s) return s;
+    (void)refreshAnchorAfterAppend(path, prev, static_cast<int64_t>(out.size()), written);
+  }
+  if (bad) return Fail(*bad);
   return Ok();
 }
 

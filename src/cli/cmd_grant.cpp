@@ -13,7 +13,8 @@
 
 namespace varnox::cli {
 
-Status cmdGrant(const Words& words) {
+Status cmdGrant(const Words& given) {
+  Words words = DropEndOfFlags(given);
   if (words.empty()) return Fail("usage: varnox grant <project> --purpose work-start|release");
   const std::string& project = words[0];
   std::string purpose;

@@ -10,7 +10,8 @@
 
 namespace varnox::cli {
 
-Status cmdStatus(const Words& words) {
+Status cmdStatus(const Words& given) {
+  Words words = DropEndOfFlags(given);
   auto p = paths();
   if (!p) return Fail(p.error());
   if (!words.empty()) {

@@ -36,7 +36,8 @@ std::string ListingTime(TimePoint t) {
 
 }  // namespace
 
-Status cmdRmSoft(const Words& words) {
+Status cmdRmSoft(const Words& given) {
+  Words words = DropEndOfFlags(given);
   if (words.empty()) return Fail("usage: varnox rm <project>  # 软删进回收站");
   auto p = paths();
   if (!p) return Fail(p.error());
@@ -47,7 +48,8 @@ Status cmdRmSoft(const Words& words) {
   return Ok();
 }
 
-Status cmdRestore(const Words& words) {
+Status cmdRestore(const Words& given) {
+  Words words = DropEndOfFlags(given);
   if (words.empty()) return Fail("usage: varnox restore <project>");
   auto p = paths();
   if (!p) return Fail(p.error());
@@ -57,7 +59,8 @@ Status cmdRestore(const Words& words) {
   return Ok();
 }
 
-Status cmdPurge(const Words& words) {
+Status cmdPurge(const Words& given) {
+  Words words = DropEndOfFlags(given);
   if (words.empty()) return Fail("usage: varnox purge <project> --confirm DELETE-<project> [--force]");
   auto p = paths();
   if (!p) return Fail(p.error());

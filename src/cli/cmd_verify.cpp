@@ -7,7 +7,8 @@
 
 namespace varnox::cli {
 
-Status cmdVerify(const Words& words) {
+Status cmdVerify(const Words& given) {
+  Words words = DropEndOfFlags(given);
   if (words.empty()) return Fail("usage: varnox verify <project> [--module m]");
   auto p = paths();
   if (!p) return Fail(p.error());

@@ -9,9 +9,11 @@ namespace varnox::cli {
 
 Status cmdVerifyHash(const Words& words) {
   std::string project;
-  bool gen = false;
+  bool gen = false, flags = true;
   for (const auto& w : words) {
-    if (w == "--gen")
+    if (flags && w == kEndOfFlags)
+      flags = false;
+    else if (flags && w == "--gen")
       gen = true;
     else if (project.empty())
       project = w;

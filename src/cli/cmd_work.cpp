@@ -50,7 +50,8 @@ Status cmdWork(const Words& words) {
   return Fail("usage: varnox work start|stop");
 }
 
-Status cmdWorkStart(const Words& words) {
+Status cmdWorkStart(const Words& given) {
+  Words words = DropEndOfFlags(given);
   if (words.empty())
     return Fail("usage: varnox work start <project> [ttl] [--full|--allow-sensitive] [--module m] [--code c]");
   const std::string& project = words[0];
@@ -104,12 +105,14 @@ Status cmdWorkStart(const Words& words) {
 }
 
 Status cmdSettle(const Words& words) {
-  bool force = false, sweep = true;
+  bool force = false, sweep = true, flags = true;
   std::string project;
   for (const auto& w : words) {
-    if (w == "--force")
+    if (flags && w == kEndOfFlags)
+      flags = false;
+    else if (flags && w == "--force")
       force = true;
-    else if (w == "--no-sweep")
+    else if (flags && w == "--no-sweep")
       sweep = false;
     else if (project.empty())
       project = w;

@@ -21,6 +21,7 @@ const std::vector<Command>& BuiltinCommands() {
       {"backup", cmdBackup},
       {"grant", cmdGrant},
       {"sandbox", cmdSandbox},
+      {"gateway", cmdGateway},
       {"keys", cmdKeys},
       {"passwd", cmdPasswd},
       {"seal", cmdSeal},
@@ -34,11 +35,20 @@ const std::vector<Command>& BuiltinCommands() {
       {"export", cmdExport},
       {"release", cmdRelease},
       {"read", cmdRead},
+      {"audit", cmdAudit},
+      {"bundle", cmdBundle},
+      {"presence", cmdPresence},
   };
   return table;
 }
 
-Result<Words> UnlockWords(const Words& words) {
+Words DropEndOfFlags(const Words& words) {
+  if (!words.empty() && words[0] == kEndOfFlags) return Words(words.begin() + 1, words.end());
+  return words;
+}
+
+Result<Words> UnlockWords(const Words& given) {
+  Words words = DropEndOfFlags(given);
   if (words.empty()) return Fail("usage: varnox unlock <project>");
   Words out{words[0], "--full"};
   out.insert(out.end(), words.begin() + 1, words.end());

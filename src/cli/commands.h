@@ -1,6 +1,7 @@
 // The dispatch table of command words; each command lives in its own cmd_*.cpp.
 #pragma once
 
+#include <string_view>
 #include <vector>
 
 #include "cli/entry.h"
@@ -13,6 +14,11 @@ const std::vector<Command>& BuiltinCommands();
 // The first store step of every command that touches the store: the home paths, tightened,
 // with expired sessions reaped ("[ttl]" lines on a terminal only).
 Result<vault::Paths> paths();
+
+// "--" ends a command's flags: the word after it is the project however it looks. For the
+// commands whose first word is the project, one leading "--" is dropped here.
+inline constexpr std::string_view kEndOfFlags = "--";
+Words DropEndOfFlags(const Words& words);
 
 // Commands of the unlock word: "usage: varnox unlock <project>" or the words for work start.
 Result<Words> UnlockWords(const Words& words);
@@ -47,6 +53,19 @@ Status cmdTrash(const Words& words);
 Status cmdWork(const Words& words);
 Status cmdWorkStart(const Words& words);
 Status cmdSettle(const Words& words);
+
+// Maintenance commands.
+Status cmdAudit(const Words& words);
+Status cmdBundle(const Words& words);
+Status cmdPresence(const Words& words);
+
+// Gateway commands.
+Status cmdGateway(const Words& words);
+Status gatewayServe(const Words& words);
+Status gatewayStatus(const Words& words);
+Status gatewayToken(const Words& words);
+Status gatewayTest(const Words& words);
+Status gatewayStop(const Words& words);
 
 // Containment commands.
 Status cmdGrant(const Words& words);

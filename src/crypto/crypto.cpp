@@ -36,6 +36,23 @@ std::string SM3(std::string_view data) {
   return out;
 }
 
+SM3Stream::SM3Stream() : ctx_(vx_sm3_begin()) {
+  if (!ctx_) LibraryMissing("SM3");
+}
+
+SM3Stream::~SM3Stream() { vx_sm3_free(ctx_); }
+
+void SM3Stream::Update(std::string_view data) {
+  if (vx_sm3_update(ctx_, Bytes(data), data.size()) != 1) LibraryMissing("SM3");
+}
+
+std::string SM3Stream::Finish() {
+  std::string out(kDigestSize, '\0');
+  if (vx_sm3_finish(ctx_, reinterpret_cast<uint8_t*>(out.data())) != 1) LibraryMissing("SM3");
+  ctx_ = nullptr;
+  return out;
+}
+
 std::string HMACSM3(std::string_view key, std::string_view message) {
   std::string out(kDigestSize, '\0');
   if (vx_hmac_sm3(Bytes(key), key.size(), Bytes(message), message.size(),

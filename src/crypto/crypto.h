@@ -28,6 +28,19 @@ inline constexpr size_t kDigestSize = 32;
 
 std::string SM3(std::string_view data);  // 32-byte digest
 std::string HMACSM3(std::string_view key, std::string_view message);  // 32-byte tag
+// SM3 of content read in pieces (a file hashed while it streams in).
+class SM3Stream {
+ public:
+  SM3Stream();
+  ~SM3Stream();
+  SM3Stream(const SM3Stream&) = delete;
+  SM3Stream& operator=(const SM3Stream&) = delete;
+  void Update(std::string_view data);
+  std::string Finish();  // 32-byte digest; the stream is spent afterwards
+
+ private:
+  struct vx_sm3_ctx* ctx_;
+};
 // n bytes: SM3(label || counter byte || secret) blocks, counter from 1.
 SecretBytes DeriveKey(std::string_view secret, std::string_view label, size_t n);
 // n bytes; empty when iterations < 1 or n < 1; falls back to PBKDF2SM3Fallback when the

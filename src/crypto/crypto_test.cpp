@@ -346,5 +346,17 @@ TEST(SM4Layer, DecryptErrors) {
   }
 }
 
+TEST(SM3Stream, PiecesGiveTheDigestOfTheWhole) {
+  std::string data(100000, 'x');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7);
+  for (size_t piece : {size_t(1), size_t(63), size_t(4096), data.size()}) {
+    SM3Stream s;
+    for (size_t off = 0; off < data.size(); off += piece) s.Update(std::string_view(data).substr(off, piece));
+    EXPECT_EQ(s.Finish(), SM3(data)) << piece;
+  }
+  SM3Stream empty;
+  EXPECT_EQ(HexEncode(empty.Finish()), "1ab21d8355cfa17f8e61194831e81a8f22bec8c728fefb747ed035eb5082aa2b");
+}
+
 }  // namespace
 }  // namespace varnox::crypto

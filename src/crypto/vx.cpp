@@ -51,6 +51,40 @@ int vx_sm3(const uint8_t* data, size_t len, uint8_t out[32]) {
   return ok ? 1 : 0;
 }
 
+struct vx_sm3_ctx {
+  EVP_MD_CTX* md;
+};
+
+vx_sm3_ctx* vx_sm3_begin() {
+  const EVP_MD* md = Sm3Md();
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  if (!md || !ctx || EVP_DigestInit_ex2(ctx, md, nullptr) != 1) {
+    EVP_MD_CTX_free(ctx);
+    return nullptr;
+  }
+  return new vx_sm3_ctx{ctx};
+}
+
+int vx_sm3_update(vx_sm3_ctx* ctx, const uint8_t* data, size_t len) {
+  if (!ctx) return 0;
+  if (!data || len == 0) return 1;
+  return EVP_DigestUpdate(ctx->md, data, len) == 1 ? 1 : 0;
+}
+
+int vx_sm3_finish(vx_sm3_ctx* ctx, uint8_t out[32]) {
+  if (!ctx) return 0;
+  unsigned int n = 0;
+  int ok = EVP_DigestFinal_ex(ctx->md, out, &n) == 1 && n == 32;
+  vx_sm3_free(ctx);
+  return ok ? 1 : 0;
+}
+
+void vx_sm3_free(vx_sm3_ctx* ctx) {
+  if (!ctx) return;
+  EVP_MD_CTX_free(ctx->md);
+  delete ctx;
+}
+
 int vx_hmac_sm3_parts(const uint8_t* key, size_t key_len, const VxPart* parts, size_t n_parts,
                       uint8_t out[32]) {
   EVP_MAC* mac = HmacMac();

@@ -1,9 +1,16 @@
 // The gateway commands and the gateway's share of the key-custody commands, run through the
 // built varnox in a throwaway home.
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <thread>
 
 #include "e2e_home.h"
 
@@ -59,6 +66,207 @@ TEST_F(KeychainHomeTest, FailedRotationChangesNothing) {
   EXPECT_EQ(KeychainToken(), "0123456789abcdef0123\n");
   auto after = Run({"keys", "list"});
   EXPECT_EQ(after.out, list.out);
+}
+
+}  // namespace
+}  // namespace e2e
+
+namespace e2e {
+namespace {
+
+// A free loopback port: bound, read and released (the kernel does not hand it out again
+// at once).
+int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t l = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+class GatewayCommandTest : public HomeTest {
+ protected:
+  void TearDown() override {
+    for (pid_t p : spawned_) {
+      ::kill(p, SIGKILL);
+      waitpid(p, nullptr, 0);
+    }
+    HomeTest::TearDown();
+  }
+  // Starts argv with the test environment, standard output into out_path; returns the pid.
+  pid_t Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env,
+              const std::string& out_path = "/dev/null") {
+    std::vector<std::string> env = Env(extra_env);
+    pid_t pid = fork();
+    if (pid == 0) {
+      int fd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(fd, 1);
+      int nul = open("/dev/null", O_RDWR);
+      dup2(nul, 0);
+      std::vector<char*> av, ev;
+      for (auto& a : argv) av.push_back(const_cast<char*>(a.c_str()));
+      av.push_back(nullptr);
+      for (auto& e : env) ev.push_back(const_cast<char*>(e.c_str()));
+      ev.push_back(nullptr);
+      execve(av[0], av.data(), ev.data());
+      _exit(127);
+    }
+    spawned_.push_back(pid);
+    return pid;
+  }
+  // serve on a free port, sandbox off; waits until /healthz answers.
+  pid_t Serve(int port, std::vector<std::string> env = {"VARNOX_GATEWAY_SANDBOX=0"}) {
+    pid_t pid = Spawn({Bin("bin/varnox"), "gateway", "serve", "--port", std::to_string(port)}, env, base_ + "/serve.out");
+    for (int i = 0; i < 500; ++i) {
+      if (Curl({"http://127.0.0.1:" + std::to_string(port) + "/healthz"}) == "ok 200") return pid;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ADD_FAILURE() << "gateway did not come up";
+    return pid;
+  }
+  std::string Curl(std::vector<std::string> extra) {
+    std::vector<std::string> argv = {"/usr/bin/curl", "-s", "-o", "-", "-w", " %{http_code}"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    auto r = varnox::platform::Run({.argv = argv, .timeout = std::chrono::seconds(20)});
+    return r ? r->out : "";
+  }
+  // Waits for pid to end; its wait status.
+  int Reap(pid_t pid) {
+    int st = 0;
+    for (int i = 0; i < 500; ++i) {
+      if (waitpid(pid, &st, WNOHANG) == pid) {
+        std::erase(spawned_, pid);
+        return st;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return -1;
+  }
+  std::vector<pid_t> spawned_;
+};
+
+TEST_F(GatewayCommandTest, WordsAndRefusals) {
+  auto none = Run({"gateway"});
+  EXPECT_EQ(none.code, 1);
+  EXPECT_NE(none.err.find("usage: varnox gateway serve|status|token|test|stop|provider"), std::string::npos);
+  auto unknown = Run({"gateway", "bogus"});
+  EXPECT_NE(unknown.err.find("gateway: 未知子命令 bogus"), std::string::npos) << unknown.err;
+  for (const char* bad : {"0", "70000", "abc"}) {
+    auto r = Run({"gateway", "serve", "--port", bad});
+    EXPECT_NE(r.err.find(std::string("gateway: --port 非法: \"") + bad + "\"（应为 1..65535）"), std::string::npos) << r.err;
+  }
+  // Without VARNOX_GATEWAY_SANDBOX=0 the gateway never serves unsandboxed.
+  auto closed = Run({"gateway", "serve", "--port", std::to_string(FreePort())});
+  EXPECT_EQ(closed.code, 1);
+  EXPECT_NE(closed.err.find("gateway: 无法套沙箱，拒绝无防护启动（应急可设 VARNOX_GATEWAY_SANDBOX=0）: "), std::string::npos);
+  EXPECT_FALSE(Exists(root_ + "/run/gateway.pid"));
+  auto tok = Run({"gateway", "token"});
+  EXPECT_EQ(tok.code, 1);
+  EXPECT_EQ(tok.out, "");
+  EXPECT_NE(tok.err.find("gateway token: 仅 App 可取（父进程须为签名 Varnox，禁止脚本/终端套取）"), std::string::npos);
+}
+
+TEST_F(GatewayCommandTest, StatusAndSelfTest) {
+  auto test = Run({"gateway", "test"});
+  ASSERT_EQ(test.code, 0) << test.err;
+  EXPECT_EQ(test.out, "gateway test OK\nauth=401-when-missing auth=200-when-bearer mask=on\n");
+  EXPECT_FALSE(Exists(root_ + "/gateway/token"));
+  auto recs = AuditLines("gateway.jsonl");
+  ASSERT_EQ(recs.size(), 2u);
+  EXPECT_EQ(recs[0].value("event", ""), "auth-fail");
+  EXPECT_EQ(recs[1].value("event", ""), "local-echo");
+  EXPECT_EQ(Slurp(root_ + "/audit/gateway.jsonl").find("gwprobe"), std::string::npos);
+
+  auto st = Run({"gateway", "status"});
+  ASSERT_EQ(st.code, 0) << st.err;
+  std::string tok = Slurp(root_ + "/gateway/token");
+  ASSERT_EQ(tok.size(), 64u);
+  EXPECT_EQ(st.out, "require_auth=true token=" + tok.substr(0, 8) + "…\n");
+}
+
+TEST_F(GatewayCommandTest, ServeWritesRunFilesAndStopEndsIt) {
+  int port = FreePort();
+  pid_t pid = Serve(port);
+  std::string tok = Slurp(root_ + "/gateway/token");
+  EXPECT_EQ(Slurp(root_ + "/run/gateway.pid"), std::to_string(pid));
+  EXPECT_EQ(Mode(root_ + "/run/gateway.pid"), 0600u);
+  EXPECT_EQ(Slurp(root_ + "/run/gateway.sandbox"),
+            "sandboxed=off\npid=" + std::to_string(pid) + "\nport=" + std::to_string(port) + "\n");
+  EXPECT_EQ(Slurp(base_ + "/serve.out"), "gateway listening 127.0.0.1:" + std::to_string(port) +
+                                             " (loopback only) token=" + tok.substr(0, 8) +
+                                             "…  [单网关] /session /file /settle + 模型出口\n");
+  // The project paths are mounted (answering 500 in this build) behind the front door.
+  std::string base = "http://127.0.0.1:" + std::to_string(port);
+  EXPECT_EQ(Curl({"-H", "Authorization: Bearer " + tok, "-d", "{}", base + "/session"}), "Internal Server Error\n 500");
+  EXPECT_EQ(Curl({"-d", "{}", base + "/session"}), "unauthorized\n 401");
+
+  auto stop = Run({"gateway", "stop"});
+  ASSERT_EQ(stop.code, 0) << stop.err;
+  EXPECT_EQ(stop.out, "gateway stopped pid " + std::to_string(pid) + " port 0\n");
+  int ws = Reap(pid);
+  EXPECT_TRUE(WIFSIGNALED(ws) && WTERMSIG(ws) == SIGINT) << ws;
+  EXPECT_FALSE(Exists(root_ + "/run/gateway.pid"));
+  EXPECT_FALSE(Exists(root_ + "/run/gateway.sandbox"));
+  EXPECT_EQ(AuditLines("gateway.jsonl").front().value("event", ""), "listen");
+}
+
+TEST_F(GatewayCommandTest, SandboxedServeSaysSo) {
+  int port = FreePort();
+  pid_t pid = Serve(port, {"VARNOX_GATEWAY_SANDBOXED=1"});
+  EXPECT_EQ(Slurp(root_ + "/run/gateway.sandbox"),
+            "sandboxed=on\npid=" + std::to_string(pid) + "\nport=" + std::to_string(port) + "\n");
+  // A second serve on the taken port fails and removes the run files it wrote.
+  auto second = Run({"gateway", "serve", "--port", std::to_string(port)}, {"VARNOX_GATEWAY_SANDBOX=0"});
+  EXPECT_EQ(second.code, 1);
+  EXPECT_FALSE(Exists(root_ + "/run/gateway.pid"));
+}
+
+TEST_F(GatewayCommandTest, StopSignalsOnlyGateways) {
+  // No pid file, no port: fails, and a leftover sandbox file goes.
+  WriteFile(root_ + "/run/gateway.sandbox", "sandboxed=off\n");
+  auto none = Run({"gateway", "stop"});
+  EXPECT_EQ(none.code, 1);
+  EXPECT_NE(none.err.find("gateway stop: 未找到监听进程"), std::string::npos);
+  EXPECT_FALSE(Exists(root_ + "/run/gateway.sandbox"));
+
+  // A pid file naming a dead process: the success line, both run files gone.
+  pid_t dead = Spawn({"/bin/true"}, {});
+  Reap(dead);
+  WriteFile(root_ + "/run/gateway.pid", std::to_string(dead));
+  WriteFile(root_ + "/run/gateway.sandbox", "x");
+  auto d = Run({"gateway", "stop", "--port", "x"});
+  EXPECT_EQ(d.code, 0) << d.err;
+  EXPECT_EQ(d.out, "gateway stopped pid " + std::to_string(dead) + " port 0\n");
+  EXPECT_FALSE(Exists(root_ + "/run/gateway.pid"));
+  EXPECT_FALSE(Exists(root_ + "/run/gateway.sandbox"));
+
+  // A pid file naming a live stranger: removed, the stranger untouched.
+  pid_t sleeper = Spawn({"/bin/sleep", "30"}, {});
+  WriteFile(root_ + "/run/gateway.pid", std::to_string(sleeper));
+  auto s = Run({"gateway", "stop"});
+  EXPECT_EQ(s.code, 1);
+  EXPECT_FALSE(Exists(root_ + "/run/gateway.pid"));
+  EXPECT_EQ(::kill(sleeper, 0), 0);
+
+  // By port, with a client connected: only the listening gateway is signalled.
+  int port = FreePort();
+  pid_t gw = Serve(port);
+  ::unlink((root_ + "/run/gateway.pid").c_str());
+  pid_t client = Spawn({"/usr/bin/python3", "-c",
+                        "import socket,time\ns=socket.create_connection(('127.0.0.1'," + std::to_string(port) +
+                            "))\ntime.sleep(30)"},
+                       {});
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto byPort = Run({"gateway", "stop", "--port", std::to_string(port)});
+  EXPECT_EQ(byPort.code, 0) << byPort.err;
+  EXPECT_EQ(byPort.out, "gateway stopped pid " + std::to_string(gw) + " port " + std::to_string(port) + "\n");
+  int ws = Reap(gw);
+  EXPECT_TRUE(WIFSIGNALED(ws)) << ws;
+  EXPECT_EQ(::kill(client, 0), 0);
 }
 
 }  // namespace

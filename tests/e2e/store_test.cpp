@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <limits.h>
+
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -137,6 +139,53 @@ TEST_F(Store, LockRefusalsLeaveTheSource) {
   EXPECT_NE(taken.err.find("error: vault: 项目已存在: taken"), std::string::npos);
   EXPECT_EQ(Listing(src_), std::vector<std::string>{"a.txt"});
   EXPECT_EQ(Run({"verify", "taken"}).out, "verify OK\n");
+}
+
+// Lock removes what it stores from its source: a source that is the store's home, lies in it
+// or holds it is refused before anything is written, however it is spelled.
+TEST_F(Store, LockRefusesTheHomeItsParentsAndWhatLiesInIt) {
+  InitAndLock();
+  auto start = Run({"work", "start", "demo"}, {"VARNOX_ALLOW_NO_CODE=1", "VARNOX_TEST_ISSUER=1"});
+  ASSERT_EQ(start.code, 0) << start.err;
+  fs::create_symlink(root_, base_ + "/home-link");
+  // Everything below the home root but the audit stream, with sizes, before each try.
+  auto snapshot = [&] {
+    std::vector<std::string> out;
+    for (auto it = fs::recursive_directory_iterator(root_); it != fs::recursive_directory_iterator(); ++it) {
+      std::string rel = fs::relative(it->path(), root_).string();
+      if (rel.starts_with("audit")) continue;
+      out.push_back(rel + (it->is_regular_file() ? ":" + std::to_string(it->file_size()) : ""));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  std::string real;
+  {
+    char buf[PATH_MAX];
+    ASSERT_NE(realpath(root_.c_str(), buf), nullptr);
+    real = buf;
+  }
+  struct Case {
+    std::string source;
+  } cases[] = {{root_}, {home_}, {root_ + "/vault"}, {root_ + "/plain/demo"}, {base_ + "/home-link"},
+               {root_ + "/../.varnox/./seal"}, {"/"}};
+  for (const auto& c : cases) {
+    auto before = snapshot();
+    auto r = Run({"lock", c.source, "swallow"});
+    EXPECT_EQ(r.code, 1) << c.source;
+    EXPECT_NE(r.err.find("error: vault: 拒绝入库：源目录 "), std::string::npos) << c.source << ": " << r.err;
+    EXPECT_NE(r.err.find("与库目录 " + real + " 重叠"), std::string::npos) << c.source << ": " << r.err;
+    EXPECT_EQ(snapshot(), before) << c.source;
+    EXPECT_FALSE(Exists(root_ + "/control/locks/swallow.lock")) << c.source;
+    ExpectVerifyOK("demo");
+  }
+  // A folder beside the home root is an ordinary source.
+  std::string beside = home_ + "/beside";
+  WriteFile(beside + "/x.txt", "x\n");
+  auto ok = Run({"lock", beside, "beside"});
+  EXPECT_EQ(ok.code, 0) << ok.err;
+  EXPECT_FALSE(Exists(beside + "/x.txt"));
+  ExpectVerifyOK("beside");
 }
 
 TEST_F(Store, VerifyHashOverAWorkspace) {

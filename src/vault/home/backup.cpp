@@ -1,4 +1,4 @@
-#include "vault/home/backup.h"
+#include "vault/home/backup_internal.h"
 
 #include <limits.h>
 #include <sys/stat.h>
@@ -20,8 +20,8 @@
 #include "keychain/keychain.h"
 #include "platform/process.h"
 #include "platform/tools.h"
-#include "vault/home/osfs.h"
-#include "vault/home/store_fs.h"
+#include "vault/home/osfs_internal.h"
+#include "vault/home/store_fs_internal.h"
 #include "vault/home/vault_audit.h"
 
 namespace varnox::vault {
@@ -66,36 +66,13 @@ Result<platform::RunResult> RunTar(std::vector<std::string> args) {
   return r;
 }
 
-// path with every link resolved in its longest existing head; the missing rest is appended
-// as written (cleaned), so a destination not made yet is compared where it will be.
-std::string resolveExisting(const std::string& path) {
-  auto abs = filepath::Abs(path);
-  std::string head = abs ? *abs : filepath::Clean(path);
-  std::string tail;
-  for (;;) {
-    char buf[PATH_MAX];
-    if (realpath(head.c_str(), buf)) return tail.empty() ? std::string(buf) : filepath::Join({buf, tail});
-    std::string parent = filepath::Dir(head);
-    if (parent == head) return filepath::Join({head, tail});
-    std::string base = filepath::Base(head);
-    tail = tail.empty() ? base : filepath::Join({base, tail});
-    head = parent;
-  }
-}
-
-// inner is outer itself or lies below it (both resolved).
-bool sameOrUnder(const std::string& outer, const std::string& inner) {
-  auto rel = filepath::Rel(outer, inner);
-  return rel && *rel != ".." && !rel->starts_with("../");
-}
-
 // The archive unpacks to dest/<base>/…: refuse a destination where that is the live home
 // (its parent) or one inside the home, so a restore can never roll the home back.
 Status checkRestoreDest(const Paths& paths, const std::string& dest) {
-  std::string root = resolveExisting(paths.Root);
-  std::string target = resolveExisting(dest);
-  std::string unpacked = resolveExisting(filepath::Join({target, filepath::Base(root)}));
-  if (unpacked == root || sameOrUnder(root, target) || sameOrUnder(root, unpacked))
+  std::string root = osfs::ResolveExisting(paths.Root);
+  std::string target = osfs::ResolveExisting(dest);
+  std::string unpacked = osfs::ResolveExisting(filepath::Join({target, filepath::Base(root)}));
+  if (unpacked == root || osfs::SameOrUnder(root, target) || osfs::SameOrUnder(root, unpacked))
     return Fail(Sprintf("backup: 拒绝解包到正在使用的 home（%s）：请选 home 之外的目录", root));
   return Ok();
 }

@@ -20,17 +20,4 @@ inline constexpr std::string_view kBackupLabel = "vault-backup";
 Status AutoBackup(const Paths& paths);
 Status OpenBackup(const Paths& paths, const std::string& file, const std::string& dest);
 
-// The 32-byte backup key ("varnox" / "backup-key"), made once when create is set and none
-// exists. A store error other than not-found, or a stored value that is not base64 of 32
-// bytes, fails and never leads to a new key.
-Result<SecretBytes> BackupKey(const Paths& paths, bool create);
-
-// AutoBackup; a failure is audited ("vault-backup-failed") and warned about on standard
-// error, and the caller goes on.
-void autoBackupOrWarn(const Paths& paths);
-
-int backupKeepCount();
-bool backupDisabled();
-void pruneBackups(const std::string& dir);
-
 }  // namespace varnox::vault

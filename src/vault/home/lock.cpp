@@ -1,4 +1,4 @@
-#include "vault/home/lock.h"
+#include "vault/home/lock_internal.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -7,7 +7,8 @@
 #include <cerrno>
 
 #include "base/filepath.h"
-#include "vault/home/osfs.h"
+#include "vault/home/names.h"
+#include "vault/home/osfs_internal.h"
 
 namespace varnox::vault {
 
@@ -30,6 +31,9 @@ void ProjectLock::Release() {
 namespace {
 
 Result<ProjectLock> takeLock(const Paths& paths, std::string_view name, bool wait) {
+  // No path is ever built from a name the store would not accept as a project.
+  if (name != kKeysLockName)
+    if (auto st = ValidateProjectID(name); !st) return Fail(st.error());
   std::string dir = filepath::Join({paths.Control, "locks"});
   if (auto s = osfs::MkdirAll(dir, 0700); !s) return Fail(s.error());
   std::string path = filepath::Join({dir, std::string(name) + ".lock"});

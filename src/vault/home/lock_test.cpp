@@ -1,4 +1,4 @@
-#include "vault/home/lock.h"
+#include "vault/home/lock_internal.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -18,6 +18,10 @@ bool collidesWithStore(std::string_view name) {
 
 Status ValidateProjectID(std::string_view name) {
   if (name.empty() || name == "." || name == "..") return Fail("vault: 项目名无效");
+  // Every folder, marker, key file and batch named after the project must be creatable.
+  if (name.size() > kMaxProjectNameBytes)
+    return Fail(Sprintf("vault: 项目名无效（过长：%d 字节，上限 %d 字节）", static_cast<int64_t>(name.size()),
+                        static_cast<int64_t>(kMaxProjectNameBytes)));
   if (name.find_first_of("/\\") != std::string_view::npos ||
       name.find("..") != std::string_view::npos)
     return Fail("vault: 项目名不得含路径分隔符");

@@ -37,6 +37,11 @@ TEST(ValidateProjectID, AcceptsAndRefuses) {
       {"del\x7f", "含控制字符"},
       {"\x1f", "含控制字符"},
       {"ok~ \x20", ""},
+      // Length in bytes: every folder and file named after the project must fit in 255.
+      {std::string(kMaxProjectNameBytes, 'n'), ""},
+      {std::string(kMaxProjectNameBytes + 1, 'n'), "过长"},
+      {[] { std::string s; for (int i = 0; i < 72; ++i) s += "项"; return s; }(), ""},   // 216 bytes
+      {[] { std::string s; for (int i = 0; i < 73; ++i) s += "项"; return s; }(), "过长"},  // 219 bytes
       // Names the store uses for its own files.
       {".a", kReserved},
       {".trash", kReserved},

@@ -1,8 +1,9 @@
-#include "vault/home/osfs.h"
+#include "vault/home/osfs_internal.h"
 
 #include "base/strfmt.h"
 
 #include <dirent.h>
+#include <limits.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -86,16 +87,22 @@ void RemoveAll(const std::string& path) { (void)RemoveTree(path); }
 const Error ErrNotRegularFile("not a regular file");
 const Error ErrFileTooLarge("file too large");
 
-Result<NoFollowFile> ReadNoFollowAt(const std::string& root, std::string_view rel, int64_t max_size) {
+NoFollowFd::~NoFollowFd() {
+  if (fd >= 0) close(fd);
+}
+
+NoFollowFd::NoFollowFd(NoFollowFd&& o) noexcept : fd(o.fd), st(o.st), path(std::move(o.path)) { o.fd = -1; }
+
+Result<NoFollowFd> OpenNoFollowAt(const std::string& root, std::string_view rel) {
   int dirfd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (dirfd < 0) return Fail(PathError("open", root, errno));
-  std::string path = root;
+  NoFollowFd out;
+  out.path = root;
   size_t start = 0;
-  int fd = -1;
   for (;;) {
     size_t slash = rel.find('/', start);
     std::string part(rel.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
-    path = filepath::Join({path, part});
+    out.path = filepath::Join({out.path, part});
     bool last = slash == std::string_view::npos;
     int flags = last ? O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC
                      : O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
@@ -104,25 +111,29 @@ Result<NoFollowFile> ReadNoFollowAt(const std::string& root, std::string_view re
     close(dirfd);
     if (next < 0) {
       if (e == ELOOP || e == ENOTDIR || e == ENXIO) return Fail(ErrNotRegularFile);
-      return Fail(PathError("open", path, e));
+      return Fail(PathError("open", out.path, e));
     }
     if (last) {
-      fd = next;
+      out.fd = next;
       break;
     }
     dirfd = next;
     start = slash + 1;
   }
+  if (fstat(out.fd, &out.st) != 0) return Fail(PathError("stat", out.path, errno));
+  if (!S_ISREG(out.st.st_mode)) return Fail(ErrNotRegularFile);
+  return out;
+}
+
+Result<NoFollowFile> ReadNoFollowAt(const std::string& root, std::string_view rel, int64_t max_size) {
+  auto opened = OpenNoFollowAt(root, rel);
+  if (!opened) return Fail(opened.error());
+  // The read below owns the descriptor from here on.
+  int fd = opened->fd;
+  opened->fd = -1;
+  const std::string& path = opened->path;
   NoFollowFile out;
-  if (fstat(fd, &out.st) != 0) {
-    int e = errno;
-    close(fd);
-    return Fail(PathError("stat", path, e));
-  }
-  if (!S_ISREG(out.st.st_mode)) {
-    close(fd);
-    return Fail(ErrNotRegularFile);
-  }
+  out.st = opened->st;
   if (out.st.st_size > max_size) {
     close(fd);
     return Fail(ErrFileTooLarge);
@@ -180,6 +191,26 @@ void SyncDir(const std::string& dir) {
   if (fd < 0) return;
   (void)fsync(fd);
   close(fd);
+}
+
+std::string ResolveExisting(const std::string& path) {
+  auto abs = filepath::Abs(path);
+  std::string head = abs ? *abs : filepath::Clean(path);
+  std::string tail;
+  for (;;) {
+    char buf[PATH_MAX];
+    if (realpath(head.c_str(), buf)) return tail.empty() ? std::string(buf) : filepath::Join({buf, tail});
+    std::string parent = filepath::Dir(head);
+    if (parent == head) return filepath::Join({head, tail});
+    std::string base = filepath::Base(head);
+    tail = tail.empty() ? base : filepath::Join({base, tail});
+    head = parent;
+  }
+}
+
+bool SameOrUnder(const std::string& outer, const std::string& inner) {
+  auto rel = filepath::Rel(outer, inner);
+  return rel && *rel != ".." && !rel->starts_with("../");
 }
 
 }  // namespace varnox::vault::osfs

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "base/filepath.h"
-#include "vault/home/osfs.h"
+#include "vault/home/osfs_internal.h"
 #include "vaultdirs/vaultdirs.h"
 #include "vxault/vxault.h"
 

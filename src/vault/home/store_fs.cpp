@@ -1,4 +1,4 @@
-#include "vault/home/store_fs.h"
+#include "vault/home/store_fs_internal.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

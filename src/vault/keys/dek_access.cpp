@@ -1,4 +1,4 @@
-#include "vault/keys/dek_access.h"
+#include "vault/keys/dek_access_internal.h"
 
 #include <sys/stat.h>
 
@@ -9,13 +9,13 @@
 #include "base/strfmt.h"
 #include "crypto/crypto.h"
 #include "crypto/envelope.h"
-#include "vault/home/store_fs.h"
-#include "vault/keys/key_registry.h"
-#include "vault/keys/master_key.h"
-#include "vault/keys/passphrase.h"
-#include "vault/keys/passwd_mode.h"
-#include "vault/keys/seal.h"
-#include "vault/keys/session_key.h"
+#include "vault/home/store_fs_internal.h"
+#include "vault/keys/key_registry_internal.h"
+#include "vault/keys/master_key_internal.h"
+#include "vault/keys/passphrase_internal.h"
+#include "vault/keys/passwd_mode_internal.h"
+#include "vault/keys/seal_internal.h"
+#include "vault/keys/session_key_internal.h"
 
 namespace varnox::vault {
 namespace {

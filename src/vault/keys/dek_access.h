@@ -14,23 +14,6 @@ namespace varnox::vault {
 
 inline constexpr uint32_t kDEKEnvIters = 210000;
 
-// Refused while dek-<project> is revoked; dek.env under the master key, else dek.seal.
-Result<SecretBytes> loadDEK(const Paths& paths, std::string_view project,
-                            const SecretBytes& master);
-Result<SecretBytes> loadDEKFromSeal(const Paths& paths, std::string_view project);
-// loadDEK under the master key of the home, which is wiped as soon as the DEK is out.
-Result<SecretBytes> loadDEKThroughMaster(const Paths& paths, std::string_view project);
-// Wraps the DEK under the master key (kind 0, 210000, fresh salt) into dek.env.
-Status saveDEK(const Paths& paths, std::string_view project, const SecretBytes& dek,
-               const SecretBytes& master);
-// The session key of the project, else loadDEK through the master key. A key planted in
-// the marker's "dek_b64" field is never used.
-Result<SecretBytes> loadDEKForSettle(const Paths& paths, std::string_view project);
-
-Status requireReadPassphrase(const Paths& paths);
-Status requireInitialized(const Paths& paths);
-bool masterPresent(const Paths& paths);
-
 struct DEKWrap {
   bool env = false;
   bool seal = false;

@@ -1,4 +1,4 @@
-#include "vault/keys/dek_access.h"
+#include "vault/keys/dek_access_internal.h"
 
 #include <gtest/gtest.h>
 
@@ -6,11 +6,11 @@
 
 #include "base/encoding.h"
 #include "crypto/crypto.h"
-#include "vault/keys/key_registry.h"
-#include "vault/keys/master_key.h"
-#include "vault/keys/session_key.h"
+#include "vault/keys/key_registry_internal.h"
+#include "vault/keys/master_key_internal.h"
+#include "vault/keys/session_key_internal.h"
 #include "vault/session/session.h"
-#include "vault/store/ingest.h"
+#include "vault/store/ingest_internal.h"
 #include "vault/store/store_test_util.h"
 
 namespace varnox::vault {

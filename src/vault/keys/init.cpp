@@ -7,10 +7,10 @@
 #include "crypto/crypto.h"
 #include "crypto/envelope.h"
 #include "vault/home/vault_audit.h"
-#include "vault/keys/master_key.h"
-#include "vault/keys/passphrase.h"
-#include "vault/keys/passwd_mode.h"
-#include "vault/keys/seal.h"
+#include "vault/keys/master_key_internal.h"
+#include "vault/keys/passphrase_internal.h"
+#include "vault/keys/passwd_mode_internal.h"
+#include "vault/keys/seal_internal.h"
 
 namespace varnox::vault {
 

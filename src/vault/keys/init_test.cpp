@@ -6,7 +6,7 @@
 #include "base/json.h"
 #include "crypto/envelope.h"
 #include "vault/keys/key_custody_test_util.h"
-#include "vault/keys/master_key.h"
+#include "vault/keys/master_key_internal.h"
 
 namespace varnox::vault {
 namespace {

@@ -12,9 +12,9 @@
 #include "keychain/keychain.h"
 #include "vault/home/home_test_util.h"
 #include "vault/home/paths.h"
-#include "vault/keys/key_registry.h"
-#include "vault/keys/passphrase.h"
-#include "vault/keys/seal.h"
+#include "vault/keys/key_registry_internal.h"
+#include "vault/keys/passphrase_internal.h"
+#include "vault/keys/seal_internal.h"
 
 namespace varnox::vault::testing {
 

@@ -1,4 +1,4 @@
-#include "vault/keys/key_registry.h"
+#include "vault/keys/key_registry_internal.h"
 
 #include <sys/stat.h>
 
@@ -10,11 +10,11 @@
 #include "base/filepath.h"
 #include "base/strfmt.h"
 #include "keychain/keychain.h"
-#include "vault/home/lock.h"
-#include "vault/home/osfs.h"
-#include "vault/home/store_fs.h"
+#include "vault/home/lock_internal.h"
+#include "vault/home/osfs_internal.h"
+#include "vault/home/store_fs_internal.h"
 #include "vault/home/vault_audit.h"
-#include "vault/keys/seal.h"
+#include "vault/keys/seal_internal.h"
 
 namespace varnox::vault {
 namespace {

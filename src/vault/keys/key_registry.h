@@ -31,39 +31,13 @@ struct KeyMeta {
   bool operator==(const KeyMeta&) const = default;
 };
 
-Json KeyMetaJson(const KeyMeta& k);
-Result<KeyMeta> KeyMetaFromJson(const Json& j);
-
-// The registry without the lock; a missing file is an empty registry.
-Result<std::vector<KeyMeta>> readKeys(const Paths& paths);
-// Writes the list (keystore created 0700; keys.json 0600, atomic, two-space indent).
-Status saveKeys(const Paths& paths, const std::vector<KeyMeta>& keys);
-
 // Under the registry lock: replaces the first record with the same ID, or appends it.
 Status UpsertKey(const Paths& paths, const KeyMeta& rec);
-// Under the registry lock: appends only when no record has the ID.
-Status ensureKey(const Paths& paths, const KeyMeta& rec);
-
-// The Revoked flag of the first record with the ID; false when none or unreadable.
-bool KeyIsRevoked(const Paths& paths, std::string_view id);
-// "vault: 密钥 %s 已吊销（revoked），拒绝使用；如需恢复请先重新登记/生成".
-Error revokedKeyErr(std::string_view id);
 
 // Marks the key revoked ("vault: 无密钥 %s" when unknown) and audits "key-revoke".
 Status RevokeKey(const Paths& paths, std::string_view id);
-// Drops every record of the project (release, purge).
-Status DeleteKeysForProject(const Paths& paths, std::string_view project);
 
-// Adds the records of keys that exist on disk and are missing, then prunes data-key
-// records whose project has neither wrapped form left.
-void RegisterAllKeys(const Paths& paths);
 // RegisterAllKeys, then readKeys.
 Result<std::vector<KeyMeta>> ListKeys(const Paths& paths);
-
-// Registry ids and notes shared with the other key operations.
-inline constexpr std::string_view kMasterKeyID = "master-1";
-inline constexpr std::string_view kSealKeyID = "seal-1";
-inline constexpr std::string_view kGatewayTokenKeyID = "gateway-token";
-std::string dekKeyID(std::string_view project);  // "dek-" + project
 
 }  // namespace varnox::vault

@@ -1,4 +1,4 @@
-#include "vault/keys/key_registry.h"
+#include "vault/keys/key_registry_internal.h"
 
 #include <gtest/gtest.h>
 

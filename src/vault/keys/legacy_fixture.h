@@ -16,7 +16,7 @@
 
 #include "base/secret.h"
 #include "crypto/crypto.h"
-#include "vault/keys/legacy_recovery.h"
+#include "vault/keys/legacy_recovery_internal.h"
 
 namespace varnox::vault::legacyfixture {
 

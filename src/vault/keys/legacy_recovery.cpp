@@ -1,4 +1,4 @@
-#include "vault/keys/legacy_recovery.h"
+#include "vault/keys/legacy_recovery_internal.h"
 
 #include <sys/stat.h>
 
@@ -11,8 +11,8 @@
 #include "crypto/sm2.h"
 #include "platform/process.h"
 #include "platform/tools.h"
-#include "vault/home/osfs.h"
-#include "vault/home/store_fs.h"
+#include "vault/home/osfs_internal.h"
+#include "vault/home/store_fs_internal.h"
 
 namespace varnox::vault {
 namespace {

@@ -28,19 +28,4 @@ static_assert(kLabelLegacyMasterKEK.size() == 21);
 Result<SecretBytes> RecoverDEKFromLegacySeal(const std::string& root, std::string_view passphrase,
                                              std::string* how);
 
-// The private key inside a VXKEY2 file.
-Result<SecretBytes> UnwrapVXKEY2(std::string_view file, const SecretBytes& kek);
-
-SecretBytes KEKFromPass(std::string_view passphrase, int64_t iterations, std::string_view salt);
-SecretBytes KEKFromPassCompat(std::string_view passphrase, int64_t iterations, std::string_view salt);
-// From (varnox.master, varnox), then (varnox, master-kek), read with the security tool.
-Result<SecretBytes> KEKFromKeychainMaster();
-
-Result<SecretBytes> tryAllDEK(const std::string& root, const SecretBytes& priv, const std::string& label,
-                              std::string* how);
-
-// Writes a VXKEY2 file (test fixtures; the system itself never writes this format).
-Result<std::string> WrapVXKEY2(std::string_view private_key, const SecretBytes& kek, uint8_t kind,
-                               uint32_t iterations, std::string_view salt);
-
 }  // namespace varnox::vault

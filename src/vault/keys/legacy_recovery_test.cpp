@@ -1,4 +1,4 @@
-#include "vault/keys/legacy_recovery.h"
+#include "vault/keys/legacy_recovery_internal.h"
 
 #include <gtest/gtest.h>
 

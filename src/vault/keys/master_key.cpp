@@ -1,4 +1,4 @@
-#include "vault/keys/master_key.h"
+#include "vault/keys/master_key_internal.h"
 
 #include <atomic>
 
@@ -8,9 +8,9 @@
 #include "crypto/crypto.h"
 #include "crypto/envelope.h"
 #include "keychain/keychain.h"
-#include "vault/home/store_fs.h"
-#include "vault/keys/key_registry.h"
-#include "vault/keys/passphrase.h"
+#include "vault/home/store_fs_internal.h"
+#include "vault/keys/key_registry_internal.h"
+#include "vault/keys/passphrase_internal.h"
 
 namespace varnox::vault {
 namespace {

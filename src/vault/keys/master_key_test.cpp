@@ -1,4 +1,4 @@
-#include "vault/keys/master_key.h"
+#include "vault/keys/master_key_internal.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include "crypto/crypto.h"
 #include "crypto/envelope.h"
 #include "vault/keys/key_custody_test_util.h"
-#include "vault/keys/key_registry.h"
+#include "vault/keys/key_registry_internal.h"
 
 namespace varnox::vault {
 namespace {

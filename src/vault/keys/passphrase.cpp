@@ -1,4 +1,4 @@
-#include "vault/keys/passphrase.h"
+#include "vault/keys/passphrase_internal.h"
 
 #include <unistd.h>
 

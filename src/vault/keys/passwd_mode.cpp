@@ -1,4 +1,4 @@
-#include "vault/keys/passwd_mode.h"
+#include "vault/keys/passwd_mode_internal.h"
 
 #include <unistd.h>
 
@@ -11,10 +11,10 @@
 #include "crypto/crypto.h"
 #include "crypto/envelope.h"
 #include "keychain/keychain.h"
-#include "vault/home/osfs.h"
-#include "vault/home/store_fs.h"
+#include "vault/home/osfs_internal.h"
+#include "vault/home/store_fs_internal.h"
 #include "vault/home/vault_audit.h"
-#include "vault/keys/master_key.h"
+#include "vault/keys/master_key_internal.h"
 
 namespace varnox::vault {
 

@@ -29,7 +29,4 @@ Status PasswdSet(const Paths& paths, std::string_view new_passphrase);
 Status PasswdOff(const Paths& paths, std::string_view current_passphrase);
 Result<PasswdStatus> GetPasswdStatus(const Paths& paths);
 
-// Test hook: PasswdOff's final rename of the new master.vxk into place fails while on.
-void FailMasterCommitForTest(bool on);
-
 }  // namespace varnox::vault

@@ -1,14 +1,14 @@
-#include "vault/keys/passwd_mode.h"
+#include "vault/keys/passwd_mode_internal.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
 #include "crypto/envelope.h"
-#include "vault/keys/dek_access.h"
+#include "vault/keys/dek_access_internal.h"
 #include "vault/keys/init.h"
 #include "vault/keys/key_custody_test_util.h"
-#include "vault/keys/master_key.h"
+#include "vault/keys/master_key_internal.h"
 
 namespace varnox::vault {
 namespace {

@@ -1,4 +1,4 @@
-#include "vault/keys/seal.h"
+#include "vault/keys/seal_internal.h"
 
 #include <openssl/evp.h>
 #include <sys/stat.h>
@@ -17,12 +17,12 @@
 #include "crypto/envelope.h"
 #include "crypto/sm2.h"
 #include "keychain/keychain.h"
-#include "vault/home/osfs.h"
-#include "vault/home/store_fs.h"
+#include "vault/home/osfs_internal.h"
+#include "vault/home/store_fs_internal.h"
 #include "vault/home/vault_audit.h"
-#include "vault/keys/key_registry.h"
-#include "vault/keys/master_key.h"
-#include "vault/keys/passphrase.h"
+#include "vault/keys/key_registry_internal.h"
+#include "vault/keys/master_key_internal.h"
+#include "vault/keys/passphrase_internal.h"
 
 namespace varnox::vault {
 namespace {
@@ -72,6 +72,8 @@ KeyMeta SealKeyRecord() {
 }
 
 }  // namespace
+
+const Error ErrNoSealPass("vault: 无封装私钥口令");
 
 SealKeychain& sealKeychain() {
   static SealKeychain kc = RealKeychain();
@@ -128,7 +130,7 @@ Result<SecretBytes> sealPass(const Paths& paths, bool create) {
     crypto::Zero(env);
     return out;
   }
-  if (!create) return Fail("vault: 无封装私钥口令");
+  if (!create) return Fail(ErrNoSealPass);
   auto raw = drawRandom(kPassBytes);
   if (!raw) return Fail(raw.error());
   std::string pass = Base64URLEncode(raw->view());

@@ -1,4 +1,4 @@
-#include "vault/keys/seal.h"
+#include "vault/keys/seal_internal.h"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,8 @@
 #include "crypto/openssl_cli_test_util.h"
 #include "vault/keys/init.h"
 #include "vault/keys/key_custody_test_util.h"
-#include "vault/keys/key_registry.h"
-#include "vault/keys/master_key.h"
+#include "vault/keys/key_registry_internal.h"
+#include "vault/keys/master_key_internal.h"
 
 namespace varnox::vault {
 namespace {

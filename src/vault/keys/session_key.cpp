@@ -1,4 +1,4 @@
-#include "vault/keys/session_key.h"
+#include "vault/keys/session_key_internal.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,8 +11,8 @@
 #include "base/encoding.h"
 #include "crypto/crypto.h"
 #include "keychain/keychain.h"
-#include "vault/home/osfs.h"
-#include "vault/home/store_fs.h"
+#include "vault/home/osfs_internal.h"
+#include "vault/home/store_fs_internal.h"
 
 namespace varnox::vault {
 namespace {

@@ -1,4 +1,4 @@
-#include "vault/lifecycle/dek_rotation.h"
+#include "vault/lifecycle/dek_rotation_internal.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,22 +11,22 @@
 #include "base/strfmt.h"
 #include "crypto/crypto.h"
 #include "platform/rename_exchange.h"
-#include "vault/home/backup.h"
-#include "vault/home/lock.h"
+#include "vault/home/backup_internal.h"
+#include "vault/home/lock_internal.h"
 #include "vault/home/names.h"
-#include "vault/home/osfs.h"
+#include "vault/home/osfs_internal.h"
 #include "vault/home/vault_audit.h"
-#include "vault/keys/dek_access.h"
-#include "vault/keys/key_registry.h"
-#include "vault/keys/master_key.h"
-#include "vault/keys/seal.h"
-#include "vault/keys/session_key.h"
+#include "vault/keys/dek_access_internal.h"
+#include "vault/keys/key_registry_internal.h"
+#include "vault/keys/master_key_internal.h"
+#include "vault/keys/seal_internal.h"
+#include "vault/keys/session_key_internal.h"
 #include "vault/session/session.h"
-#include "vault/session/settle_stage.h"
-#include "vault/store/manifest.h"
-#include "vault/store/merkle.h"
-#include "vault/store/objects.h"
-#include "vault/store/verify.h"
+#include "vault/session/settle_stage_internal.h"
+#include "vault/store/manifest_internal.h"
+#include "vault/store/merkle_internal.h"
+#include "vault/store/objects_internal.h"
+#include "vault/store/verify_internal.h"
 
 namespace varnox::vault {
 namespace {

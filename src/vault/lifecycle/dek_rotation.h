@@ -28,10 +28,4 @@ Result<int> RekeyDEK(const Paths& paths, std::string_view project, int* count = 
 // Under the project lock: writes dek.env from dek.seal when dek.env is missing.
 Status HealDEK(const Paths& paths, std::string_view project);
 
-// Test hooks: a function called at each step of a rekey with the step's name (a crash test
-// ends the process there), and a switch that makes rekey rewrite the live folder in place,
-// as on a file system that cannot swap folders.
-void SetRekeyStepHookForTest(std::function<void(std::string_view step)> hook);
-void ForceInPlaceRekeyForTest(bool on);
-
 }  // namespace varnox::vault

@@ -1,4 +1,4 @@
-#include "vault/lifecycle/dek_rotation.h"
+#include "vault/lifecycle/dek_rotation_internal.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -9,15 +9,15 @@
 #include <future>
 #include <map>
 
-#include "vault/home/lock.h"
-#include "vault/keys/dek_access.h"
-#include "vault/keys/key_registry.h"
-#include "vault/keys/master_key.h"
+#include "vault/home/lock_internal.h"
+#include "vault/keys/dek_access_internal.h"
+#include "vault/keys/key_registry_internal.h"
+#include "vault/keys/master_key_internal.h"
 #include "vault/session/session.h"
-#include "vault/store/ingest.h"
+#include "vault/store/ingest_internal.h"
 #include "vault/store/meta.h"
 #include "vault/store/store_test_util.h"
-#include "vault/store/verify.h"
+#include "vault/store/verify_internal.h"
 
 namespace varnox::vault {
 namespace {

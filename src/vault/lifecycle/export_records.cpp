@@ -7,7 +7,7 @@
 
 #include "base/fsutil.h"
 #include "base/json.h"
-#include "vault/home/osfs.h"
+#include "vault/home/osfs_internal.h"
 
 namespace varnox::vault {
 namespace {

@@ -1,4 +1,4 @@
-#include "vault/lifecycle/reaper.h"
+#include "vault/lifecycle/reaper_internal.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,17 +9,17 @@
 #include "base/filepath.h"
 #include "base/strfmt.h"
 #include "vault/home/crash_point.h"
-#include "vault/home/lock.h"
+#include "vault/home/lock_internal.h"
 #include "vault/home/names.h"
-#include "vault/home/osfs.h"
-#include "vault/home/store_fs.h"
+#include "vault/home/osfs_internal.h"
+#include "vault/home/store_fs_internal.h"
 #include "vault/home/vault_audit.h"
-#include "vault/keys/session_key.h"
-#include "vault/lifecycle/trash.h"
+#include "vault/keys/session_key_internal.h"
+#include "vault/lifecycle/trash_internal.h"
 #include "vault/session/session.h"
-#include "vault/session/settle.h"
-#include "vault/session/settle_stage.h"
-#include "vault/session/workspace_quarantine.h"
+#include "vault/session/settle_internal.h"
+#include "vault/session/settle_stage_internal.h"
+#include "vault/session/workspace_quarantine_internal.h"
 
 namespace varnox::vault {
 namespace {

@@ -21,18 +21,6 @@ namespace varnox::vault {
 
 // One human-readable message per action; never fails.
 std::vector<std::string> ReapExpiredSessions(const Paths& paths);
-std::vector<std::string> ReapExpiredSessionsAt(const Paths& paths, TimePoint now);
-
-// Staging folders of vault/.staging modified 24 hours or more before now; a folder that
-// still holds a commit journal is kept (it is the only copy of that commit).
-std::vector<std::string> reapStaleStaging(const Paths& paths, TimePoint now);
-
-// Finishes journaled settle commits whose project lock is free.
-std::vector<std::string> resumeInterruptedCommits(const Paths& paths);
-
-// Removes run/tmp/trash-<project>-<stamp> folders that an interrupted settle left (their
-// content was committed before the move) for projects whose lock is free.
-std::vector<std::string> reapSettleLeftovers(const Paths& paths);
 
 // Removes markers of expired sessions without workspace and orphan session keys; returns
 // how many projects were cleaned (audited "session-sweep" when above 0).

@@ -1,17 +1,17 @@
-#include "vault/lifecycle/reaper.h"
+#include "vault/lifecycle/reaper_internal.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "vault/home/lock.h"
-#include "vault/keys/session_key.h"
+#include "vault/home/lock_internal.h"
+#include "vault/keys/session_key_internal.h"
 #include "vault/session/quarantine_container.h"
 #include "vault/session/session_home_test_util.h"
-#include "vault/session/settle_stage.h"
-#include "vault/session/work_start.h"
-#include "vault/store/ingest.h"
-#include "vault/store/verify.h"
+#include "vault/session/settle_stage_internal.h"
+#include "vault/session/work_start_internal.h"
+#include "vault/store/ingest_internal.h"
+#include "vault/store/verify_internal.h"
 
 namespace varnox::vault {
 namespace {

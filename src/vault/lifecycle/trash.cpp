@@ -1,4 +1,4 @@
-#include "vault/lifecycle/trash.h"
+#include "vault/lifecycle/trash_internal.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,17 +11,17 @@
 
 #include "base/filepath.h"
 #include "base/strfmt.h"
-#include "vault/home/lock.h"
+#include "vault/home/lock_internal.h"
 #include "vault/home/names.h"
-#include "vault/home/osfs.h"
-#include "vault/home/store_fs.h"
+#include "vault/home/osfs_internal.h"
+#include "vault/home/store_fs_internal.h"
 #include "vault/home/vault_audit.h"
-#include "vault/keys/key_registry.h"
-#include "vault/keys/session_key.h"
+#include "vault/keys/key_registry_internal.h"
+#include "vault/keys/session_key_internal.h"
 #include "vault/session/session.h"
-#include "vault/session/settle_stage.h"
-#include "vault/session/workspace_quarantine.h"
-#include "vault/store/verify.h"
+#include "vault/session/settle_stage_internal.h"
+#include "vault/session/workspace_quarantine_internal.h"
+#include "vault/store/verify_internal.h"
 
 namespace varnox::vault {
 namespace {

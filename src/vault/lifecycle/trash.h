@@ -22,26 +22,12 @@ namespace varnox::vault {
 inline constexpr std::string_view kTrashMetaName = ".trash-meta.json";
 inline constexpr int64_t kTrashKeepDays = 7;
 
-// .trash-meta.json: keys in ascending order, two-space indent, no trailing newline.
-struct TrashMeta {
-  int64_t KeepDays = kTrashKeepDays;
-  Meta OriginalMeta;
-  std::string Project;
-  std::string SourceDir;
-  TimePoint TrashedAt{};
-};
-Json TrashMetaJson(const TrashMeta& t);
-
 // One entry of the trash folder, in the order of the listing (names ascending).
 struct TrashEntry {
   std::string Dir;                   // the entry's folder name
   std::optional<Json> Meta;          // its .trash-meta.json, when it reads and parses as an object
   std::optional<TimePoint> ModTime;  // the folder's modification time, when it can be read
 };
-
-// Whether a trash entry's name is project, "-" and a 15-character UTC stamp; with
-// exact_name, a name equal to the project counts too (Restore takes such an entry).
-bool trashEntryBelongsTo(std::string_view name, std::string_view project, bool exact_name);
 
 // Moves vault/<project> into the trash under the project lock and returns the entry path.
 // Refused during an active session. Plaintext left in the workspace without a live session
@@ -59,10 +45,5 @@ Result<std::string> Purge(const Paths& paths, std::string_view project, std::str
 
 // The entries of vault/.trash in name order (a missing folder gives none).
 Result<std::vector<TrashEntry>> ListTrash(const Paths& paths);
-
-// Removes every trash entry whose trashed_at (else its folder's modification time) plus its
-// keep days lies at or before now; returns one message per removal and audits
-// "trash-purged". Never fails; takes no lock. Called by the start-up reaper.
-std::vector<std::string> purgeExpiredTrash(const Paths& paths, TimePoint now);
 
 }  // namespace varnox::vault

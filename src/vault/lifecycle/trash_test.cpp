@@ -1,4 +1,4 @@
-#include "vault/lifecycle/trash.h"
+#include "vault/lifecycle/trash_internal.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,13 +12,13 @@
 
 #include "base/encoding.h"
 #include "crypto/crypto.h"
-#include "vault/keys/key_registry.h"
-#include "vault/keys/session_key.h"
+#include "vault/keys/key_registry_internal.h"
+#include "vault/keys/session_key_internal.h"
 #include "vault/session/quarantine_container.h"
 #include "vault/session/session.h"
-#include "vault/store/ingest.h"
+#include "vault/store/ingest_internal.h"
 #include "vault/store/store_test_util.h"
-#include "vault/store/verify.h"
+#include "vault/store/verify_internal.h"
 #include "vxve1/vxve1.h"
 
 namespace varnox::vault {

@@ -11,7 +11,7 @@
 #include "base/encoding.h"
 #include "base/filepath.h"
 #include "base/strfmt.h"
-#include "vault/home/osfs.h"
+#include "vault/home/osfs_internal.h"
 #include "vxve1/vxve1.h"
 
 namespace varnox::vault {

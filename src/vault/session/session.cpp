@@ -5,9 +5,9 @@
 
 #include "atomicfile/atomicfile.h"
 #include "base/strfmt.h"
-#include "vault/home/osfs.h"
-#include "vault/home/store_fs.h"
-#include "vault/keys/session_key.h"
+#include "vault/home/osfs_internal.h"
+#include "vault/home/store_fs_internal.h"
+#include "vault/keys/session_key_internal.h"
 
 namespace varnox::vault {
 
@@ -113,27 +113,38 @@ Status checkOp(const Paths& paths, std::string_view project, std::string_view op
   return Fail(OpDenyReason(op, state, project));
 }
 
+namespace {
+
+// The project as a command word of the advice: "-- " before a name that looks like a flag,
+// so the advised command names the project instead of setting an option.
+std::string AdviceWord(std::string_view project) {
+  return project.starts_with("-") ? "-- " + std::string(project) : std::string(project);
+}
+
+}  // namespace
+
 Error OpDenyReason(std::string_view op, std::string_view state, std::string_view project) {
+  const std::string word = AdviceWord(project);
   if (state == "none")
     return Errorf(
         "%w: vault: 项目 %s 无工作会话，禁止 %s（read/agent 不会自己解密）。下一步: 1) varnox work start %s（需发码）  2) 再执行 %s  3) settle 收工",
-        ErrOpDenied, project, op, project, op);
+        ErrOpDenied, project, op, word, op);
   if (state == "active") {
     std::string_view reason = op == "rekey" ? "会话内为旧 DEK，换钥会导致 MAC 校验失败"
                                             : "一份明文工作区同时只允许一个会话";
     return Errorf(
         "%w: vault: 项目 %s 有活跃工作会话，禁止 %s（%s）。下一步: 1) varnox settle %s 收工  2) 再执行 %s  3) 重新 work start",
-        ErrOpDenied, project, op, reason, project, op);
+        ErrOpDenied, project, op, reason, word, op);
   }
   if (state == "corrupt")
     return Errorf("%w: vault: 项目 %s 会话标记无法解析，禁止 %s。下一步: 1) varnox settle %s 清理  2) 再执行 %s",
-                  ErrOpDenied, project, op, project, op);
+                  ErrOpDenied, project, op, word, op);
   if (state == "expired")
     return Errorf("%w: vault: 项目 %s 有过期工作会话残留，禁止 %s。下一步: 1) varnox settle %s 清残留  2) 再执行 %s",
-                  ErrOpDenied, project, op, project, op);
+                  ErrOpDenied, project, op, word, op);
   if (state == "orphan-dek")
     return Errorf("%w: vault: 项目 %s 残留会话 DEK，禁止 %s。下一步: 1) varnox settle %s 擦除  2) 再执行 %s",
-                  ErrOpDenied, project, op, project, op);
+                  ErrOpDenied, project, op, word, op);
   return Error("vault: 未知会话状态");
 }
 

@@ -8,7 +8,7 @@
 #include "crypto/crypto.h"
 #include "vault/home/home_test_util.h"
 #include "vault/keys/key_custody_test_util.h"
-#include "vault/keys/session_key.h"
+#include "vault/keys/session_key_internal.h"
 
 namespace varnox::vault {
 namespace {

@@ -1,4 +1,4 @@
-#include "vault/session/settle.h"
+#include "vault/session/settle_internal.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -20,24 +20,24 @@
 #include "base/timefmt.h"
 #include "crypto/crypto.h"
 #include "sandbox/pasteboard.h"
-#include "vault/home/backup.h"
+#include "vault/home/backup_internal.h"
 #include "vault/home/crash_point.h"
-#include "vault/home/lock.h"
+#include "vault/home/lock_internal.h"
 #include "vault/home/names.h"
-#include "vault/home/osfs.h"
+#include "vault/home/osfs_internal.h"
 #include "vault/home/vault_audit.h"
-#include "vault/keys/dek_access.h"
-#include "vault/keys/passphrase.h"
-#include "vault/keys/seal.h"
-#include "vault/keys/session_key.h"
+#include "vault/keys/dek_access_internal.h"
+#include "vault/keys/passphrase_internal.h"
+#include "vault/keys/seal_internal.h"
+#include "vault/keys/session_key_internal.h"
 #include "vault/session/session.h"
-#include "vault/session/settle_stage.h"
-#include "vault/session/workspace_quarantine.h"
-#include "vault/store/ingest.h"
-#include "vault/store/manifest.h"
+#include "vault/session/settle_stage_internal.h"
+#include "vault/session/workspace_quarantine_internal.h"
+#include "vault/store/ingest_internal.h"
+#include "vault/store/manifest_internal.h"
 #include "vault/store/meta.h"
-#include "vault/store/objects.h"
-#include "vault/store/scan.h"
+#include "vault/store/objects_internal.h"
+#include "vault/store/scan_internal.h"
 
 namespace varnox::vault {
 namespace {
@@ -77,6 +77,37 @@ void RemoveFilesIn(const std::string& dir, const std::string& rel, const std::fu
       (void)unlink(p.c_str());
   }
 }
+
+// Content objects this settle added to the live store. Until the commit they are referenced
+// by no record: on a failed way out, those that the live records (and no pending commit
+// journal) still do not reference are removed, so a failed settle leaves nothing behind.
+class CreatedObjects {
+ public:
+  CreatedObjects(const Paths& paths, std::string_view project, const SecretBytes& dek)
+      : paths_(paths), project_(project), dek_(dek) {}
+  CreatedObjects(const CreatedObjects&) = delete;
+  CreatedObjects& operator=(const CreatedObjects&) = delete;
+  ~CreatedObjects() {
+    if (kept_ || created_.empty()) return;
+    for (const auto& name : osfs::SortedNames(stagingRoot(paths_)))
+      if (stagingProject(name) == project_ && stagingHasJournal(filepath::Join({stagingRoot(paths_), name}))) return;
+    auto live = loadManifestAt(paths_.ProjectDir(project_), project_, dek_);
+    if (!live) return;
+    objectCandidateIndex used = buildObjectCandidateIndex(*live);
+    for (const auto& [module, sum] : created_)
+      if (!used.contains(objectIndexKey(module, sum))) (void)unlink(paths_.objPath(project_, module, sum).c_str());
+  }
+  void Add(std::string module, std::string sum) { created_.emplace_back(std::move(module), std::move(sum)); }
+  // The commit now references them (or will, from its journal).
+  void Keep() { kept_ = true; }
+
+ private:
+  const Paths& paths_;
+  std::string project_;
+  const SecretBytes& dek_;
+  std::vector<std::pair<std::string, std::string>> created_;
+  bool kept_ = false;
+};
 
 Json StringList(const std::vector<std::string>& v) {
   Json j = Json::array();
@@ -167,6 +198,7 @@ Result<Json> settleBody(const Paths& paths, std::string_view project, const Sett
     releasedSet.insert(s->Released.begin(), s->Released.end());
   }
 
+  CreatedObjects created(paths, project, *dek);
   Manifest next;
   std::vector<std::string> modified, deleted, added, skipped, notSealed;
   std::set<std::string> sealed;  // workspace paths whose content is now in the store
@@ -212,7 +244,10 @@ Result<Json> settleBody(const Paths& paths, std::string_view project, const Sett
       // other object may be written live, as nothing refers to it yet.
       bool usedByOld = oldIndex.contains(key);
       if (!usedByOld || !readObjectAt(live, module, sum)) {
+        struct stat ost;
+        bool existed = lstat(paths.objPath(project, module, sum).c_str(), &ost) == 0;
         auto st = ensureObjectAt(live, project, *dek, module, sum, names, file->content);
+        if (st && !existed) created.Add(module, sum);
         if (!st) {
           crypto::Zero(file->content);
           return Fail(st.error());
@@ -247,6 +282,7 @@ Result<Json> settleBody(const Paths& paths, std::string_view project, const Sett
 
   auto root = commitSettle(paths, project, *dek, next, *man, *meta);
   if (!root) return Fail(root.error());
+  created.Keep();
   dek->clear();
 
   bool cleaned = false;

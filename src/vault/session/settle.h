@@ -38,18 +38,6 @@ inline constexpr std::string_view kEditLease = ".lease";
 // moved-out folder goes; what cannot be sealed stays under run/tmp for the start-up reaper.
 Result<Json> SettleOpts(const Paths& paths, std::string_view project, const SettleOptions& opts);
 
-// SettleOpts for a caller that already holds the project lock.
-Result<Json> settleUnderLock(const Paths& paths, std::string_view project, const SettleOptions& opts);
-
-// (true, reason) while the lease exists or, in an active session, an entry of the workspace
-// changed within the quiet window.
-std::pair<bool, std::string> DetectActiveEdits(const Paths& paths, std::string_view project,
-                                               int64_t quietSeconds);
-
-// The pass for signing the vault hash: VARNOX_SEAL_PASS when set and not empty, else the
-// vault passphrase; empty when neither is at hand.
-std::string vaultSignaturePass();
-
 // Signs the SM3 digest of the vault hash's text with the seal key and writes
 // vault/<project>/vault.sig (0600), when the seal public key exists, the hash is not empty
 // and a pass is at hand. True when a signature was written.

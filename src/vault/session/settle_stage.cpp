@@ -1,4 +1,4 @@
-#include "vault/session/settle_stage.h"
+#include "vault/session/settle_stage_internal.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,11 +14,11 @@
 #include "base/timefmt.h"
 #include "crypto/crypto.h"
 #include "vault/home/crash_point.h"
-#include "vault/home/osfs.h"
-#include "vault/home/store_fs.h"
+#include "vault/home/osfs_internal.h"
+#include "vault/home/store_fs_internal.h"
 #include "vault/home/vault_audit.h"
-#include "vault/store/objects.h"
-#include "vault/store/verify.h"
+#include "vault/store/objects_internal.h"
+#include "vault/store/verify_internal.h"
 
 namespace varnox::vault {
 namespace {

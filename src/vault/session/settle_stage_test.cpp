@@ -1,13 +1,13 @@
-#include "vault/session/settle_stage.h"
+#include "vault/session/settle_stage_internal.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include "atomicfile/atomicfile.h"
 #include "base/strfmt.h"
-#include "vault/home/lock.h"
+#include "vault/home/lock_internal.h"
 #include "vault/session/session_home_test_util.h"
-#include "vault/store/verify.h"
+#include "vault/store/verify_internal.h"
 
 namespace varnox::vault {
 namespace {

@@ -1,15 +1,15 @@
-#include "vault/session/settle.h"
+#include "vault/session/settle_internal.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "vault/keys/seal.h"
-#include "vault/keys/session_key.h"
+#include "vault/keys/seal_internal.h"
+#include "vault/keys/session_key_internal.h"
 #include "vault/session/quarantine_container.h"
 #include "vault/session/session_home_test_util.h"
-#include "vault/session/work_start.h"
-#include "vault/store/verify.h"
+#include "vault/session/work_start_internal.h"
+#include "vault/store/verify_internal.h"
 
 namespace varnox::vault {
 namespace {

@@ -5,9 +5,9 @@
 #include "base/filepath.h"
 #include "base/strfmt.h"
 #include "vault/home/names.h"
-#include "vault/home/store_fs.h"
-#include "vault/keys/dek_access.h"
-#include "vault/keys/master_key.h"
+#include "vault/home/store_fs_internal.h"
+#include "vault/keys/dek_access_internal.h"
+#include "vault/keys/master_key_internal.h"
 #include "vault/session/session.h"
 #include "vault/store/meta.h"
 

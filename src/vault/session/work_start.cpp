@@ -1,4 +1,4 @@
-#include "vault/session/work_start.h"
+#include "vault/session/work_start_internal.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -16,19 +16,19 @@
 #include "crypto/crypto.h"
 #include "guardtext/guardtext.h"
 #include "vault/home/crash_point.h"
-#include "vault/home/lock.h"
+#include "vault/home/lock_internal.h"
 #include "vault/home/names.h"
-#include "vault/home/osfs.h"
+#include "vault/home/osfs_internal.h"
 #include "vault/home/vault_audit.h"
-#include "vault/keys/dek_access.h"
-#include "vault/keys/master_key.h"
-#include "vault/keys/session_key.h"
-#include "vault/session/settle_stage.h"
+#include "vault/keys/dek_access_internal.h"
+#include "vault/keys/master_key_internal.h"
+#include "vault/keys/session_key_internal.h"
+#include "vault/session/settle_stage_internal.h"
 #include "vault/session/workspace_path.h"
-#include "vault/session/workspace_quarantine.h"
-#include "vault/store/manifest.h"
+#include "vault/session/workspace_quarantine_internal.h"
+#include "vault/store/manifest_internal.h"
 #include "vault/store/meta.h"
-#include "vault/store/objects.h"
+#include "vault/store/objects_internal.h"
 
 namespace varnox::vault {
 namespace {

@@ -31,12 +31,4 @@ struct WorkStartOptions {
 Result<Session> WorkStart(const Paths& paths, std::string_view project, int64_t ttl, bool allowSensitive,
                           const WorkStartOptions& opts);
 
-// The body of WorkStart; the caller holds the project lock and has defaulted the TTL.
-Result<Session> workStart(const Paths& paths, std::string_view project, int64_t ttl, bool allowSensitive,
-                          const WorkStartOptions& opts);
-
-// An exact path; a pattern with "*" ("**" any run, "*" any run without "/", everything
-// else literal) over the whole path; otherwise a directory prefix.
-bool matchPathOnly(std::string_view pattern, std::string_view path);
-
 }  // namespace varnox::vault

@@ -1,9 +1,9 @@
-#include "vault/session/work_start.h"
+#include "vault/session/work_start_internal.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "vault/keys/session_key.h"
+#include "vault/keys/session_key_internal.h"
 #include "vault/session/quarantine_container.h"
 #include "vault/session/session_home_test_util.h"
 

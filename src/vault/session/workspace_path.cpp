@@ -8,7 +8,7 @@
 
 #include "base/filepath.h"
 #include "base/strfmt.h"
-#include "vault/home/osfs.h"
+#include "vault/home/osfs_internal.h"
 
 namespace varnox::vault {
 

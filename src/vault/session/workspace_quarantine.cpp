@@ -1,4 +1,4 @@
-#include "vault/session/workspace_quarantine.h"
+#include "vault/session/workspace_quarantine_internal.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,7 +11,7 @@
 #include "base/filepath.h"
 #include "base/strfmt.h"
 #include "base/timefmt.h"
-#include "vault/home/osfs.h"
+#include "vault/home/osfs_internal.h"
 #include "vault/home/vault_audit.h"
 #include "vault/session/quarantine_container.h"
 

@@ -1,4 +1,4 @@
-#include "vault/session/workspace_quarantine.h"
+#include "vault/session/workspace_quarantine_internal.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

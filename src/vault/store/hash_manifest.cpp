@@ -1,4 +1,4 @@
-#include "vault/store/hash_manifest.h"
+#include "vault/store/hash_manifest_internal.h"
 
 #include <sys/stat.h>
 
@@ -10,10 +10,10 @@
 #include "base/filepath.h"
 #include "crypto/crypto.h"
 #include "vault/home/names.h"
-#include "vault/home/store_fs.h"
+#include "vault/home/store_fs_internal.h"
 #include "vault/home/vault_audit.h"
-#include "vault/store/merkle.h"
-#include "vault/store/scan.h"
+#include "vault/store/merkle_internal.h"
+#include "vault/store/scan_internal.h"
 
 namespace varnox::vault {
 

@@ -20,8 +20,6 @@ struct HashManifest {
   std::string Root;                          // MerkleRoot of the digests
 };
 
-Json HashManifestJson(const HashManifest& h);
-
 // Hashes the workspace plain/<project> and writes the manifest (atomic, 0600); audits
 // "verify-hash-gen". Fails when the workspace does not exist.
 Result<HashManifest> GenHashManifest(const Paths& paths, std::string_view project);

@@ -1,4 +1,4 @@
-#include "vault/store/hash_manifest.h"
+#include "vault/store/hash_manifest_internal.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include "crypto/crypto.h"
 #include "vault/home/home_test_util.h"
 #include "vault/keys/key_custody_test_util.h"
-#include "vault/store/merkle.h"
+#include "vault/store/merkle_internal.h"
 
 namespace varnox::vault {
 namespace {

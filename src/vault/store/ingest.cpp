@@ -1,4 +1,4 @@
-#include "vault/store/ingest.h"
+#include "vault/store/ingest_internal.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 
 #include "atomicfile/atomicfile.h"
@@ -17,20 +18,20 @@
 #include "base/strfmt.h"
 #include "crypto/crypto.h"
 #include "guardtext/guardtext.h"
-#include "vault/home/backup.h"
-#include "vault/home/lock.h"
+#include "vault/home/backup_internal.h"
+#include "vault/home/lock_internal.h"
 #include "vault/home/names.h"
-#include "vault/home/osfs.h"
-#include "vault/home/store_fs.h"
+#include "vault/home/osfs_internal.h"
+#include "vault/home/store_fs_internal.h"
 #include "vault/home/vault_audit.h"
-#include "vault/keys/dek_access.h"
-#include "vault/keys/key_registry.h"
-#include "vault/keys/master_key.h"
-#include "vault/keys/seal.h"
-#include "vault/store/merkle.h"
-#include "vault/store/objects.h"
-#include "vault/store/scan.h"
-#include "vault/store/verify.h"
+#include "vault/keys/dek_access_internal.h"
+#include "vault/keys/key_registry_internal.h"
+#include "vault/keys/master_key_internal.h"
+#include "vault/keys/seal_internal.h"
+#include "vault/store/merkle_internal.h"
+#include "vault/store/objects_internal.h"
+#include "vault/store/scan_internal.h"
+#include "vault/store/verify_internal.h"
 
 namespace varnox::vault {
 
@@ -93,14 +94,35 @@ Result<int> clearSourceKeepMarker(const Paths& paths, const std::string& src,
                                   const std::map<std::string, FileStamp>& stamps,
                                   std::string& first_left) {
   std::set<std::string> dirs;
+  // Removing one name of a file with several links changes the file's link count and ctime:
+  // the ctime each such removal left, by file, so another stored name of it still counts as
+  // unchanged when nothing but that removal touched it.
+  std::map<std::pair<dev_t, ino_t>, timespec> unlinkedCtime;
   for (const auto& e : stored.Files) {
     auto it = stamps.find(e.Path);
     if (it == stamps.end()) continue;
     std::string path = filepath::Join({src, e.Path});
     struct stat st;
-    if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !SameStamp(it->second, st))
-      continue;
-    if (unlink(path.c_str()) != 0) return Fail(osfs::PathError("remove", path, errno));
+    if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    bool same = SameStamp(it->second, st);
+    if (!same) {
+      auto ours = unlinkedCtime.find({st.st_dev, st.st_ino});
+      FileStamp now = it->second;
+      if (ours != unlinkedCtime.end()) now.ctime = ours->second;
+      same = ours != unlinkedCtime.end() && SameStamp(now, st);
+    }
+    if (!same) continue;
+    int linked = st.st_nlink > 1 ? open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC) : -1;
+    if (unlink(path.c_str()) != 0) {
+      int err = errno;
+      if (linked >= 0) close(linked);
+      return Fail(osfs::PathError("remove", path, err));
+    }
+    if (linked >= 0) {
+      struct stat after;
+      if (fstat(linked, &after) == 0) unlinkedCtime[{after.st_dev, after.st_ino}] = after.st_ctim;
+      close(linked);
+    }
     for (std::string d = filepath::Dir(e.Path); d != "." && !d.empty(); d = filepath::Dir(d))
       dirs.insert(d);
   }
@@ -130,6 +152,18 @@ Result<int> clearSourceKeepMarker(const Paths& paths, const std::string& src,
   return left;
 }
 
+// Ingest removes what it stores from the source: a source that is the home root, lies in it
+// or holds it would seal the store's own keys and records and then delete them. Judged at
+// the resolved locations, so no link or relative path gets round it.
+Status checkSourceOutsideHome(const Paths& paths, std::string_view source) {
+  std::string root = osfs::ResolveExisting(paths.Root);
+  std::string src = osfs::ResolveExisting(std::string(source));
+  if (src == "/" || osfs::SameOrUnder(root, src) || osfs::SameOrUnder(src, root))
+    return Fail(Sprintf("vault: 拒绝入库：源目录 %s 与库目录 %s 重叠（是它、在它之内或包含它），请换一个库外的源目录", src,
+                        root));
+  return Ok();
+}
+
 }  // namespace
 
 void SetIngestReadHookForTest(std::function<void(const std::string& rel)> hook) { ReadHook() = std::move(hook); }
@@ -137,6 +171,7 @@ void SetIngestReadHookForTest(std::function<void(const std::string& rel)> hook) 
 Result<Meta> Lock(const Paths& paths, std::string_view source, std::string_view project) {
   if (auto st = ValidateProjectID(project); !st) return Fail(st.error());
   if (auto st = requireInitialized(paths); !st) return Fail(st.error());
+  if (auto st = checkSourceOutsideHome(paths, source); !st) return Fail(st.error());
   auto lock = lockProject(paths, project);
   if (!lock) return Fail(lock.error());
 
@@ -164,19 +199,35 @@ Result<Meta> Lock(const Paths& paths, std::string_view source, std::string_view 
   auto dek = crypto::RandomKey();
   if (!dek) return Fail(dek.error());
 
+  // From the first key file on, every failure takes the project's folder away again, so a
+  // refused or failed ingest never leaves data keys or objects of a project that is not there.
+  std::string dir = paths.ProjectDir(project);
+  auto rollback = [&](Error e) -> Result<Meta> {
+    osfs::RemoveAll(dir);
+    return Fail(Errorf("vault: 入库失败，已回滚（源目录保留）: %w", e));
+  };
+
   bool wrote_env = false, wrote_seal = false;
+  std::optional<Error> writeErr;  // a key file that could not be written, as opposed to no key
   if (auto master = loadMaster(paths)) {
-    wrote_env = static_cast<bool>(saveDEK(paths, project, *dek, *master));
+    auto st = saveDEK(paths, project, *dek, *master);
+    wrote_env = static_cast<bool>(st);
+    if (!st) writeErr = Errorf("vault: 写 dek.env 失败: %w", st.error());
   }
   if (auto have = SealStatus(paths); have && *have) {
-    if (auto ct = SealWrapDEK(paths, *dek))
-      wrote_seal = static_cast<bool>(SaveSealWrapped(paths, project, *ct));
+    if (auto ct = SealWrapDEK(paths, *dek)) {
+      auto st = SaveSealWrapped(paths, project, *ct);
+      wrote_seal = static_cast<bool>(st);
+      if (!st && !writeErr) writeErr = Errorf("vault: 写 dek.seal 失败: %w", st.error());
+    }
   }
-  if (!wrote_env && !wrote_seal)
+  if (!wrote_env && !wrote_seal) {
+    if (writeErr) return rollback(*writeErr);
+    osfs::RemoveAll(dir);
     return Fail("vault: 入库需要可用 master 或封装密钥对（先 varnox seal init / 配置口令）");
+  }
 
-  std::string dir = paths.ProjectDir(project);
-  if (auto st = osfs::MkdirAll(filepath::Join({dir, "objects"}), 0700); !st) return Fail(st.error());
+  if (auto st = osfs::MkdirAll(filepath::Join({dir, "objects"}), 0700); !st) return rollback(st.error());
 
   Manifest man;
   Meta meta;
@@ -187,10 +238,7 @@ Result<Meta> Lock(const Paths& paths, std::string_view source, std::string_view 
     // the scan is not stored, and stays in the source.
     auto read = osfs::ReadNoFollowAt(src, rel);
     if (!read && Is(read.error(), osfs::ErrNotRegularFile)) continue;
-    if (!read) {
-      osfs::RemoveAll(dir);
-      return Fail(read.error());
-    }
+    if (!read) return rollback(read.error());
     const struct stat& st = read->st;
     std::string* content = &read->content;
     std::string sum = HexEncode(crypto::SM3(*content));
@@ -198,7 +246,7 @@ Result<Meta> Lock(const Paths& paths, std::string_view source, std::string_view 
     auto wst = writeObjectAt(dir, project, *dek, module, sum, rel, *content);
     int64_t size = static_cast<int64_t>(content->size());
     crypto::Zero(*content);
-    if (!wst) return Fail(wst.error());
+    if (!wst) return rollback(wst.error());
     bool secret = IsSecretPath(rel);
     if (secret) meta.SecretPaths.push_back(rel);
     man.Files.push_back(FileEntry{.Path = rel,
@@ -215,9 +263,9 @@ Result<Meta> Lock(const Paths& paths, std::string_view source, std::string_view 
     osfs::RemoveAll(dir);
     return Fail("vault: 源目录无业务文件，拒绝空树入库（防清空）");
   }
-  if (auto st = saveManifest(paths, project, man, *dek); !st) return Fail(st.error());
+  if (auto st = saveManifest(paths, project, man, *dek); !st) return rollback(st.error());
   auto pm = saveMerkles(paths, project, man, *dek);
-  if (!pm) return Fail(pm.error());
+  if (!pm) return rollback(pm.error());
 
   meta.ID = std::string(project);
   meta.SourceDir = src;
@@ -228,7 +276,7 @@ Result<Meta> Lock(const Paths& paths, std::string_view source, std::string_view 
   meta.VaultHash = pm->Root;
   meta.KeyID = "master-1";
   meta.KeyVersion = 1;
-  if (auto st = saveMeta(paths, project, meta); !st) return Fail(st.error());
+  if (auto st = saveMeta(paths, project, meta); !st) return rollback(st.error());
 
   if (auto ok = verifyWithDEK(paths, project, *dek); !ok) {
     osfs::RemoveAll(dir);

@@ -11,7 +11,6 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "vault/home/paths.h"
-#include "vault/store/manifest.h"
 #include "vault/store/meta.h"
 
 namespace varnox::vault {
@@ -21,9 +20,6 @@ namespace varnox::vault {
 inline constexpr int64_t kMaxIngestFileSize = int64_t(1) << 30;
 
 Result<Meta> Lock(const Paths& paths, std::string_view source, std::string_view project);
-
-// Test hook: called with each scanned file's relative path just before Lock reads it.
-void SetIngestReadHookForTest(std::function<void(const std::string& rel)> hook);
 
 // {"format": "vxpack2", "project_id": project}.
 Json MountMarkerJson(std::string_view project);

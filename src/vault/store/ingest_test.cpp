@@ -1,4 +1,4 @@
-#include "vault/store/ingest.h"
+#include "vault/store/ingest_internal.h"
 
 #include <gtest/gtest.h>
 
@@ -9,16 +9,16 @@
 #include "base/encoding.h"
 #include "crypto/crypto.h"
 #include "platform/process.h"
-#include "vault/keys/dek_access.h"
-#include "vault/keys/key_registry.h"
-#include "vault/keys/master_key.h"
+#include "vault/keys/dek_access_internal.h"
+#include "vault/keys/key_registry_internal.h"
+#include "vault/keys/master_key_internal.h"
 #include "vault/session/session.h"
 #include "vault/session/status.h"
-#include "vault/store/manifest.h"
-#include "vault/store/merkle.h"
-#include "vault/store/objects.h"
+#include "vault/store/manifest_internal.h"
+#include "vault/store/merkle_internal.h"
+#include "vault/store/objects_internal.h"
 #include "vault/store/store_test_util.h"
-#include "vault/store/verify.h"
+#include "vault/store/verify_internal.h"
 
 namespace varnox::vault {
 namespace {
@@ -125,6 +125,22 @@ TEST_F(Ingest, StoresScannedFilesAndTakesOnlyThoseOutOfTheSource) {
   EXPECT_EQ(lock["vault_hash"], meta->VaultHash);
   EXPECT_EQ(lock["source_kept"], 3);
   EXPECT_NE(std::find(events.begin(), events.end(), "verify"), events.end());
+}
+
+// Taking one name of a hard-linked file out of the source changes the file's link count and
+// ctime; its other stored names still count as unchanged, and a name outside the source
+// keeps the content.
+TEST_F(Ingest, HardLinkedNamesAllLeaveTheSource) {
+  Put("a.txt", "linked\n");
+  ASSERT_EQ(link((src_ + "/a.txt").c_str(), (src_ + "/b.txt").c_str()), 0);
+  ASSERT_EQ(link((src_ + "/a.txt").c_str(), (base_ + "/outside.txt").c_str()), 0);
+  Put("c.txt", "c\n");
+  auto meta = Lock(paths_, src_, "demo");
+  ASSERT_TRUE(meta) << meta.error().message();
+  EXPECT_EQ(meta->FileCount, 3);
+  EXPECT_EQ(Listing(src_), (std::vector<std::string>{".varnox-guard.md", ".varnox-mount.json"}));
+  EXPECT_EQ(ReadTestFile(base_ + "/outside.txt"), "linked\n");
+  EXPECT_EQ(testing::AuditEvents(root_, "lock").back()["source_kept"], 0);
 }
 
 // A file swapped for a link (or a folder on its path for one) after the scan is not read

@@ -1,12 +1,12 @@
-#include "vault/store/manifest.h"
+#include "vault/store/manifest_internal.h"
 
 #include "atomicfile/atomicfile.h"
 #include "base/filepath.h"
 #include "base/strfmt.h"
 #include "crypto/crypto.h"
 #include "crypto/sealed_file.h"
-#include "vault/home/store_fs.h"
-#include "vault/keys/session_key.h"
+#include "vault/home/store_fs_internal.h"
+#include "vault/keys/session_key_internal.h"
 
 namespace varnox::vault {
 

@@ -1,4 +1,4 @@
-#include "vault/store/merkle.h"
+#include "vault/store/merkle_internal.h"
 
 #include <algorithm>
 

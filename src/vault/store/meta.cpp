@@ -3,7 +3,7 @@
 #include "atomicfile/atomicfile.h"
 #include "base/strfmt.h"
 #include "vault/home/names.h"
-#include "vault/home/store_fs.h"
+#include "vault/home/store_fs_internal.h"
 
 namespace varnox::vault {
 

@@ -1,11 +1,11 @@
-#include "vault/store/objects.h"
+#include "vault/store/objects_internal.h"
 
 #include "atomicfile/atomicfile.h"
 #include "base/encoding.h"
 #include "base/filepath.h"
 #include "crypto/crypto.h"
 #include "crypto/sealed_file.h"
-#include "vault/home/store_fs.h"
+#include "vault/home/store_fs_internal.h"
 
 namespace varnox::vault {
 namespace {

@@ -1,4 +1,4 @@
-#include "vault/store/scan.h"
+#include "vault/store/scan_internal.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -12,7 +12,7 @@
 #include "base/strfmt.h"
 #include "base/strutil.h"
 #include "base/utf8.h"
-#include "vault/home/osfs.h"
+#include "vault/home/osfs_internal.h"
 
 namespace varnox::vault {
 

@@ -1,4 +1,4 @@
-#include "vault/store/scan.h"
+#include "vault/store/scan_internal.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -9,10 +9,10 @@
 #include <string>
 
 #include "base/secret.h"
-#include "vault/keys/dek_access.h"
+#include "vault/keys/dek_access_internal.h"
 #include "vault/keys/init.h"
 #include "vault/keys/key_custody_test_util.h"
-#include "vault/keys/master_key.h"
+#include "vault/keys/master_key_internal.h"
 
 namespace varnox::vault::testing {
 

@@ -1,4 +1,4 @@
-#include "vault/store/verify.h"
+#include "vault/store/verify_internal.h"
 
 #include <sys/stat.h>
 
@@ -11,15 +11,15 @@
 #include "base/strfmt.h"
 #include "crypto/crypto.h"
 #include "vault/home/names.h"
-#include "vault/home/osfs.h"
-#include "vault/home/store_fs.h"
+#include "vault/home/osfs_internal.h"
+#include "vault/home/store_fs_internal.h"
 #include "vault/home/vault_audit.h"
-#include "vault/keys/dek_access.h"
-#include "vault/keys/master_key.h"
-#include "vault/keys/seal.h"
-#include "vault/store/manifest.h"
-#include "vault/store/merkle.h"
-#include "vault/store/objects.h"
+#include "vault/keys/dek_access_internal.h"
+#include "vault/keys/master_key_internal.h"
+#include "vault/keys/seal_internal.h"
+#include "vault/store/manifest_internal.h"
+#include "vault/store/merkle_internal.h"
+#include "vault/store/objects_internal.h"
 
 namespace varnox::vault {
 

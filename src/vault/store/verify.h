@@ -19,8 +19,6 @@ namespace varnox::vault {
 
 // true only with no error. Loads the DEK through loadDEKForSettle.
 Result<bool> Verify(const Paths& paths, std::string_view project);
-Result<bool> verifyWithDEK(const Paths& paths, std::string_view project, const SecretBytes& dek);
-Status verifySealSigIfPresent(const Paths& paths, std::string_view project, const Meta& m);
 // One module against modules/<module>.merkle.json; needs the master key.
 Result<bool> VerifyModule(const Paths& paths, std::string_view project, std::string_view module);
 

@@ -35,7 +35,8 @@ class ProjectLock {
 
 // Takes Control/locks/<name>.lock (directory 0700, file 0600 created on first use, never
 // truncated), waiting without limit while another holder has it. Errors of the operating
-// system are returned unchanged. name is a validated project name or kKeysLockName.
+// system are returned unchanged. name is a project name or kKeysLockName; any other name
+// gets ValidateProjectID's error before a path is formed from it.
 Result<ProjectLock> lockProject(const Paths& paths, std::string_view name);
 
 // As lockProject without waiting: a lock that another holder has gives an unheld ProjectLock

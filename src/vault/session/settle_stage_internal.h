@@ -21,8 +21,8 @@
 #include "base/error.h"
 #include "base/secret.h"
 #include "vault/home/paths.h"
-#include "vault/store/manifest.h"
-#include "vault/store/merkle.h"
+#include "vault/store/manifest_internal.h"
+#include "vault/store/merkle_internal.h"
 #include "vault/store/meta.h"
 
 namespace varnox::vault {

@@ -10,7 +10,7 @@
 
 #include "base/error.h"
 #include "base/secret.h"
-#include "vault/store/manifest.h"
+#include "vault/store/manifest_internal.h"
 
 namespace varnox::vault {
 

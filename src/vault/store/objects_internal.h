@@ -16,7 +16,7 @@
 #include "base/error.h"
 #include "base/secret.h"
 #include "vault/home/paths.h"
-#include "vault/store/manifest.h"
+#include "vault/store/manifest_internal.h"
 
 namespace varnox::vault {
 

@@ -1,0 +1,76 @@
+#include "gateway/config_files.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "atomicfile/atomicfile.h"
+#include "base/fsutil.h"
+#include "base/strfmt.h"
+#include "vxault/vxault.h"
+#include "vxve1/vxve1.h"
+
+namespace varnox::gateway {
+
+std::string gatewayDir() { return vxault::Root() + "/gateway"; }
+
+std::string gatewayFile(std::string_view name) { return gatewayDir() + "/" + std::string(name); }
+
+ConfigLock& ConfigLock::operator=(ConfigLock&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) close(fd_);
+    fd_ = o.fd_;
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+ConfigLock::~ConfigLock() {
+  if (fd_ >= 0) {
+    (void)flock(fd_, LOCK_UN);
+    close(fd_);
+  }
+}
+
+Result<ConfigLock> ConfigLock::Take() {
+  if (auto st = atomicfile::MkdirAll(gatewayDir(), 0700); !st) return Fail(st.error());
+  std::string path = gatewayFile("config.lock");
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return Fail(fsutil::PathError("open", path, errno));
+  int rc;
+  do {
+    rc = flock(fd, LOCK_EX);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    int e = errno;
+    close(fd);
+    return Fail(fsutil::PathError("flock", path, e));
+  }
+  return ConfigLock(fd);
+}
+
+Result<SealedRead> readSealedFile(const std::string& path, int* errno_out) {
+  auto raw = fsutil::ReadFile(path, errno_out);
+  if (!raw) return Fail(raw.error());
+  SealedRead out;
+  if (vxve1::IsSealed(*raw)) {
+    auto plain = vxve1::Open(*raw);
+    if (!plain) return Fail(plain.error());
+    out.text = std::move(*plain);
+    out.sealed = true;
+  } else {
+    out.text = std::move(*raw);
+  }
+  return out;
+}
+
+Status writeSealedFile(const std::string& path, std::string_view text, std::string_view sealError) {
+  if (auto st = atomicfile::MkdirAll(gatewayDir(), 0700); !st) return st;
+  auto sealed = vxve1::Seal(text);
+  if (!sealed) return Fail(Errorf(sealError, sealed.error()));
+  return atomicfile::WriteFile(path, *sealed, 0600);
+}
+
+}  // namespace varnox::gateway

@@ -1,0 +1,49 @@
+// The gateway's folder <root>/gateway and the files the program writes there (upstreams.json,
+// providers.json, pricing.json): two-space indented JSON sealed as vxve1 containers, mode
+// 0600 in a 0700 folder, plain JSON accepted on reading. Every read-modify-write of them holds
+// ConfigLock, so two commands that change them at once never lose each other's change.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace varnox::gateway {
+
+// <root>/gateway.
+std::string gatewayDir();
+// <root>/gateway/<name>.
+std::string gatewayFile(std::string_view name);
+
+// An exclusive flock on <root>/gateway/config.lock, held until dropped.
+class ConfigLock {
+ public:
+  ConfigLock() = default;
+  ConfigLock(ConfigLock&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  ConfigLock& operator=(ConfigLock&& o) noexcept;
+  ConfigLock(const ConfigLock&) = delete;
+  ConfigLock& operator=(const ConfigLock&) = delete;
+  ~ConfigLock();
+
+  // Waits while another process holds it; creates the folder (0700) and file (0600).
+  static Result<ConfigLock> Take();
+
+ private:
+  explicit ConfigLock(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+// The file's text, opened when sealed. errno_out receives the errno of a failed read
+// (ENOENT: missing). A container that does not open is an error of vxve1.
+struct SealedRead {
+  std::string text;
+  bool sealed = false;
+};
+Result<SealedRead> readSealedFile(const std::string& path, int* errno_out = nullptr);
+
+// Seals text and replaces path through the atomic write with mode 0600, creating the folder
+// with 0700. sealError wraps a sealing failure (the caller's message, "%w" for the cause).
+Status writeSealedFile(const std::string& path, std::string_view text, std::string_view sealError);
+
+}  // namespace varnox::gateway

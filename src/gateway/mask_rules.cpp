@@ -1,0 +1,392 @@
+#include "gateway/mask_rules.h"
+
+#include <array>
+#include <cerrno>
+#include <mutex>
+#include <shared_mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "base/fsutil.h"
+#include "base/strutil.h"
+#include "gateway/config_files.h"
+
+namespace varnox::gateway {
+
+namespace {
+
+using re2::StringPiece;
+
+enum class Kind { Plain, Bearer, Pem };
+
+struct SecretRule {
+  const char* pattern;
+  Kind kind;
+};
+
+// Vendors' credentials by their documented prefixes, whole words only; then generic forms.
+constexpr std::array<SecretRule, 22> kSecretRules = {{
+    {R"re((?i)\b(AKIA[A-Z0-9]{16})\b)re", Kind::Plain},                      // AWS access key id
+    {R"(\b(ghp_[A-Za-z0-9]{20,})\b)", Kind::Plain},                      // GitHub classic PAT
+    {R"(\b(github_pat_[A-Za-z0-9_]{20,})\b)", Kind::Plain},              // GitHub fine-grained
+    {R"(\b(xox[baprs]-[A-Za-z0-9-]{10,})\b)", Kind::Plain},              // Slack
+    {R"(\b(sk[-_][A-Za-z0-9_-]{16,})\b)", Kind::Plain},                  // sk- / sk_ secret keys
+    {R"(\b(rk_(?:live|test)_[A-Za-z0-9]{16,})\b)", Kind::Plain},         // Stripe restricted
+    {R"(\b(AC[0-9a-fA-F]{32})\b)", Kind::Plain},                         // Twilio account SID
+    {R"(\b(glpat-[A-Za-z0-9_-]{16,})\b)", Kind::Plain},                  // GitLab PAT
+    {R"(\b(AIza[A-Za-z0-9_-]{30,})\b)", Kind::Plain},                    // Google API key
+    {R"(\b(hf_[A-Za-z0-9]{20,})\b)", Kind::Plain},                       // Hugging Face
+    {R"(\b(gsk_[A-Za-z0-9]{20,})\b)", Kind::Plain},                      // Groq
+    {R"(\b(r8_[A-Za-z0-9]{20,})\b)", Kind::Plain},                       // Replicate
+    {R"(\b(pplx-[A-Za-z0-9]{20,})\b)", Kind::Plain},                     // Perplexity
+    {R"(\b(npm_[A-Za-z0-9]{20,})\b)", Kind::Plain},                      // npm
+    {R"(\b(pypi-[A-Za-z0-9_-]{20,})\b)", Kind::Plain},                   // PyPI
+    {R"(\b(SG\.[A-Za-z0-9_-]{16,}\.[A-Za-z0-9_-]{16,})\b)", Kind::Plain},  // SendGrid
+    {R"(\b(\d{8,10}:[A-Za-z0-9_-]{30,})\b)", Kind::Plain},               // Telegram bot token
+    {R"(\b(eyJ[A-Za-z0-9_-]{10,}\.eyJ[A-Za-z0-9_-]{10,}\.[A-Za-z0-9_-]{10,})\b)", Kind::Plain},  // JWT
+    {R"re((?i)\b(bearer\s+)([A-Za-z0-9._\-]{20,})\b)re", Kind::Bearer},
+    {R"re((?i)\b(basic\s+)([A-Za-z0-9+/=]{8,})\b)re", Kind::Bearer},
+    {R"re((?i)\b(token|apikey|api-key)\s+([A-Za-z0-9._\-]{20,})\b)re", Kind::Bearer},
+    {R"(-----BEGIN [A-Z ]*PRIVATE KEY-----[\s\S]*?-----END [A-Z ]*PRIVATE KEY-----)", Kind::Pem},
+}};
+
+constexpr const char* kJSONAssign =
+    R"re((?i)("([A-Za-z0-9_.-]*(?:password|passwd|secret|token|api[_-]?key)[A-Za-z0-9_.-]*)"\s*:\s*")([^"]{6,})("))re";
+constexpr const char* kKeyValueAssign =
+    R"re((?i)\b([A-Za-z0-9_.-]*(?:api[_-]?key|secret|token|password|passwd)[A-Za-z0-9_.-]*\s*[=:]\s*)(['"]?)([^'"\s]{6,})(['"]?))re";
+
+// The mobile rule has no digit guard in RE2 syntax (no look-behind): replaceMobile checks
+// the bytes on either side of each match.
+constexpr std::array<const char*, 7> kPersonalRules = {{
+    R"(\b([1-9]\d{5})(19|20)\d{2}(0[1-9]|1[0-2])(0[1-9]|[12]\d|3[01])\d{3}[\dXx]\b)",
+    R"re((?:\+?86[\s-]?)?(1[3-9]\d{9}))re",
+    R"(\b(?:\d{4}[- ]?){3,4}\d{4}\b)",
+    R"(\b[A-Za-z0-9._%+-]+@[A-Za-z0-9.-]+\.[A-Za-z]{2,}\b)",
+    R"re((?i)([¥￥]|cny|人民币|rmb)\s*([0-9]+(?:\.[0-9]{1,2})?))re",
+    R"re((?i)((?:金额|价格|总价|合计|应付|实付|金额[:：]|price|amount|total)\s*[:：=]?\s*)([0-9]+(?:\.[0-9]{1,2})?))re",
+    R"re(((?:身份证|证件号|证件号码|卡号|银行卡号|账号)\s*[:：]?\s*)([0-9Xx]{8,}))re",
+}};
+
+constexpr std::string_view kStars = "****";
+
+RE2::Options setOptions() {
+  RE2::Options o = MaskPatternOptions();
+  o.set_max_mem(64 << 20);
+  return o;
+}
+
+struct Tables {
+  std::vector<std::unique_ptr<RE2>> secrets;
+  std::unique_ptr<RE2> jsonAssign, keyValue;
+  std::vector<std::unique_ptr<RE2>> personal;
+  std::unique_ptr<RE2::Set> any;  // every rule above: a text it misses needs no masking
+
+  Tables() : any(std::make_unique<RE2::Set>(setOptions(), RE2::UNANCHORED)) {
+    auto add = [&](const char* p) {
+      auto re = std::make_unique<RE2>(p, MaskPatternOptions());
+      if (!re->ok()) std::abort();  // a built-in rule that does not compile is a build fault
+      if (any->Add(p, nullptr) < 0) std::abort();
+      return re;
+    };
+    for (const auto& r : kSecretRules) secrets.push_back(add(r.pattern));
+    jsonAssign = add(kJSONAssign);
+    keyValue = add(kKeyValueAssign);
+    for (const char* p : kPersonalRules) personal.push_back(add(p));
+    if (!any->Compile()) any.reset();
+  }
+};
+
+const Tables& tables() {
+  static const Tables t;
+  return t;
+}
+
+// The first n bytes of s, cut back so that no UTF-8 character is split.
+std::string_view prefixBytes(std::string_view s, size_t n) {
+  if (n >= s.size()) return s;
+  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+  return s.substr(0, n);
+}
+
+std::string keepPrefix(std::string_view m, size_t n) {
+  std::string out(prefixBytes(m, n));
+  out += kStars;
+  return out;
+}
+
+// Bytes of the character at s[i] (1 for a byte that starts none).
+size_t charLen(std::string_view s, size_t i) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
+  return std::min(n, s.size() - i);
+}
+
+// Replaces every non-overlapping match from left to right with repl(groups). Empty matches
+// are passed over. Returns false (out untouched) when nothing matched.
+template <class F>
+bool replaceAll(std::string_view s, const RE2& re, F&& repl, std::string& out) {
+  int ngroups = re.NumberOfCapturingGroups() + 1;
+  std::vector<StringPiece> g(static_cast<size_t>(ngroups));
+  size_t pos = 0, last = 0;
+  bool any = false;
+  std::string result;
+  while (pos <= s.size() && re.Match(s, pos, s.size(), RE2::UNANCHORED, g.data(), ngroups)) {
+    size_t ms = static_cast<size_t>(g[0].data() - s.data());
+    size_t me = ms + g[0].size();
+    if (me == ms) {
+      if (ms >= s.size()) break;
+      pos = ms + charLen(s, ms);
+      continue;
+    }
+    if (!any) result.reserve(s.size());
+    any = true;
+    result.append(s.substr(last, ms - last));
+    repl(g.data(), result);
+    last = pos = me;
+  }
+  if (!any) return false;
+  result.append(s.substr(last));
+  out = std::move(result);
+  return true;
+}
+
+// Applies re over text in place.
+template <class F>
+void apply(std::string& text, const RE2& re, F&& repl) {
+  std::string out;
+  if (replaceAll(text, re, repl, out)) text = std::move(out);
+}
+
+std::string_view sv(const StringPiece& p) { return std::string_view(p.data(), p.size()); }
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Mobile numbers: a number (with its optional 86 prefix) that a digit stands directly before
+// or after belongs to a longer number (a card, a timestamp) and is left to the other rules.
+void replaceMobile(std::string& text, const RE2& re) {
+  std::string_view s = text;
+  StringPiece g[2];
+  size_t pos = 0, last = 0;
+  std::string out;
+  bool any = false;
+  while (pos < s.size() && re.Match(s, pos, s.size(), RE2::UNANCHORED, g, 2)) {
+    size_t ms = static_cast<size_t>(g[0].data() - s.data());
+    size_t ns = static_cast<size_t>(g[1].data() - s.data());
+    size_t ne = ns + g[1].size();
+    if ((ms > 0 && isDigit(s[ms - 1])) || (ne < s.size() && isDigit(s[ne]))) {
+      pos = ms + 1;
+      continue;
+    }
+    any = true;
+    out.append(s.substr(last, ns - last));
+    out.append(s.substr(ns, 3));
+    out += kStars;
+    out.append(s.substr(ne - 4, 4));
+    last = pos = ne;
+  }
+  if (!any) return;
+  out.append(s.substr(last));
+  text = std::move(out);
+}
+
+void applySemantic(std::string& text) {
+  const Tables& t = tables();
+  // 1. identity numbers
+  apply(text, *t.personal[0], [](const StringPiece* g, std::string& out) {
+    std::string_view m = sv(g[0]);
+    if (m.size() > 7) {
+      out.append(m.substr(0, 3));
+      out += "***********";
+      out.append(m.substr(m.size() - 2));
+    } else {
+      out += kStars;
+    }
+  });
+  // 2. mobile numbers
+  replaceMobile(text, *t.personal[1]);
+  // 3. card numbers
+  apply(text, *t.personal[2], [](const StringPiece* g, std::string& out) {
+    std::string digits;
+    for (char c : sv(g[0]))
+      if (isDigit(c)) digits.push_back(c);
+    if (digits.size() > 7) {
+      out += "**** **** **** ";
+      out += digits.substr(digits.size() - 4);
+    } else {
+      out += kStars;
+    }
+  });
+  // 4. e-mail addresses
+  apply(text, *t.personal[3], [](const StringPiece* g, std::string& out) {
+    std::string_view m = sv(g[0]);
+    size_t at = m.find('@', 1);
+    if (at == std::string_view::npos) {
+      out += kStars;
+      return;
+    }
+    out.append(prefixBytes(m, 2));
+    out += kStars;
+    out.append(m.substr(at));
+  });
+  // 5.-7. amounts and labelled numbers: the label stays, the number shows 2 characters
+  for (size_t i = 4; i < 7; ++i) {
+    apply(text, *t.personal[i], [](const StringPiece* g, std::string& out) {
+      out.append(sv(g[1]));
+      std::string_view num = sv(g[2]);
+      if (num.size() > 2) out.append(prefixBytes(num, 2));
+      out += kStars;
+    });
+  }
+}
+
+void plainReplace(const StringPiece* g, std::string& out) {
+  std::string_view m = sv(g[0]);
+  if (m.size() > 6)
+    out += keepPrefix(m, 3);
+  else
+    out += kStars;
+}
+
+// The mask state: swapped whole under the lock, never changed once installed.
+struct State {
+  std::shared_mutex mu;
+  std::shared_ptr<const UserPatterns> user = std::make_shared<UserPatterns>();
+  bool off = false;
+};
+
+State& state() {
+  static State s;
+  return s;
+}
+
+bool setMisses(const RE2::Set& set, std::string_view text) {
+  RE2::Set::ErrorInfo info{};
+  if (set.Match(text, nullptr, &info)) return false;
+  return info.kind == RE2::Set::kNoError;  // out of memory: could not rule a match out
+}
+
+}  // namespace
+
+RE2::Options MaskPatternOptions() {
+  RE2::Options o;
+  o.set_log_errors(false);
+  return o;
+}
+
+std::unique_ptr<RE2> CompileMaskPattern(std::string_view pattern) {
+  auto re = std::make_unique<RE2>(StringPiece(pattern.data(), pattern.size()), MaskPatternOptions());
+  if (!re->ok()) return nullptr;
+  return re;
+}
+
+MaskSnapshot maskSnapshot() {
+  State& s = state();
+  std::shared_lock lock(s.mu);
+  return MaskSnapshot{s.user, s.off};
+}
+
+std::string maskSemantic(std::string_view text) {
+  std::string out(text);
+  applySemantic(out);
+  return out;
+}
+
+std::string MaskValueOnly(std::string_view text) {
+  MaskSnapshot snap = maskSnapshot();
+  if (snap.off) return std::string(text);
+  const Tables& t = tables();
+  const UserPatterns& user = *snap.user;
+  bool builtinMiss = t.any && setMisses(*t.any, text);
+  bool userMiss = user.patterns.empty() || (user.set && setMisses(*user.set, text));
+  if (builtinMiss && userMiss) return std::string(text);
+
+  std::string s(text);
+  for (size_t i = 0; i < t.secrets.size(); ++i) {
+    switch (kSecretRules[i].kind) {
+      case Kind::Plain:
+        apply(s, *t.secrets[i], plainReplace);
+        break;
+      case Kind::Bearer:
+        apply(s, *t.secrets[i], [](const StringPiece* g, std::string& out) {
+          std::string_view m = sv(g[0]);
+          size_t blank = m.rfind(' ');
+          if (blank != std::string_view::npos) out.append(m.substr(0, blank + 1));
+          out += kStars;
+        });
+        break;
+      case Kind::Pem:
+        apply(s, *t.secrets[i], [](const StringPiece*, std::string& out) { out += "****PRIVATE KEY****"; });
+        break;
+    }
+  }
+  for (const auto& re : user.patterns) apply(s, *re, plainReplace);
+  apply(s, *t.jsonAssign, [](const StringPiece* g, std::string& out) {
+    out.append(sv(g[1]));
+    out += kStars;
+    out.append(sv(g[4]));
+  });
+  apply(s, *t.keyValue, [](const StringPiece* g, std::string& out) {
+    out.append(sv(g[1]));
+    out.append(sv(g[2]));
+    out += kStars;
+    out.append(sv(g[4]));
+  });
+  applySemantic(s);
+  return s;
+}
+
+std::string transformerPath() { return gatewayFile("transformer.json"); }
+std::string maskPatternsPath() { return gatewayFile("mask_patterns.txt"); }
+
+bool transformerSwitchesOff(std::string_view text) {
+  nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return false;
+  auto t = j.find("transformer");
+  if (t == j.end()) return true;  // {} switches masking off
+  if (!t->is_object()) return false;
+  auto e = t->find("enabled");
+  if (e == t->end()) return true;
+  if (!e->is_boolean()) return false;
+  return !e->get<bool>();
+}
+
+Status LoadUserMasks() {
+  auto install = [](std::shared_ptr<const UserPatterns> user, bool off) {
+    State& s = state();
+    std::unique_lock lock(s.mu);
+    s.user = std::move(user);
+    s.off = off;
+  };
+  if (auto text = fsutil::ReadFile(transformerPath()); text && transformerSwitchesOff(*text)) {
+    install(std::make_shared<UserPatterns>(), true);
+    return Ok();
+  }
+  int err = 0;
+  auto text = fsutil::ReadFile(maskPatternsPath(), &err);
+  if (!text) {
+    install(std::make_shared<UserPatterns>(), false);
+    if (err == ENOENT) return Ok();
+    return Fail(text.error());
+  }
+  auto user = std::make_shared<UserPatterns>();
+  auto set = std::make_unique<RE2::Set>(setOptions(), RE2::UNANCHORED);
+  bool setOK = true;
+  std::string_view all = *text;
+  for (size_t start = 0;;) {
+    size_t nl = all.find('\n', start);
+    std::string_view line = TrimSpace(all.substr(start, nl == std::string_view::npos ? nl : nl - start));
+    if (!line.empty() && line[0] != '#') {
+      if (auto re = CompileMaskPattern(line)) {
+        if (set->Add(StringPiece(line.data(), line.size()), nullptr) < 0) setOK = false;
+        user->patterns.push_back(std::move(re));
+      }
+    }
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+  if (setOK && !user->patterns.empty() && set->Compile()) user->set = std::move(set);
+  install(std::move(user), false);
+  return Ok();
+}
+
+}  // namespace varnox::gateway

@@ -1,0 +1,60 @@
+// Masking of secrets and personal data in one text (MaskValueOnly) and the per-process mask
+// state that the user sets with <root>/gateway/transformer.json (the masking switch) and
+// <root>/gateway/mask_patterns.txt (own patterns, one a line). Every text the gateway sends
+// toward a vendor, the texts the gateway and the proxy write into audit records and the
+// words of an agent's logged command line pass through MaskValueOnly. Only the gateway loads
+// the user's state; other processes mask with the built-in rules.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <re2/re2.h>
+#include <re2/set.h>
+
+#include "base/error.h"
+
+namespace varnox::gateway {
+
+// The options of every masking pattern: RE2 syntax, leftmost-first, errors not logged.
+RE2::Options MaskPatternOptions();
+// One pattern in the masking syntax, or none when it does not compile. The user's
+// mask_patterns.txt lines are compiled with it (and the upload doctor checks them with it).
+std::unique_ptr<RE2> CompileMaskPattern(std::string_view pattern);
+
+// The user's compiled patterns, in file order, with one set over all of them.
+struct UserPatterns {
+  std::vector<std::unique_ptr<RE2>> patterns;
+  std::unique_ptr<RE2::Set> set;  // none: the patterns are tried one by one
+};
+
+struct MaskSnapshot {
+  std::shared_ptr<const UserPatterns> user;  // never null
+  bool off = false;
+};
+
+// The current state, copied under the read lock.
+MaskSnapshot maskSnapshot();
+
+// The text with secrets and personal data masked; unchanged while masking is off. A text
+// that no rule matches comes back byte for byte. Never fails.
+std::string MaskValueOnly(std::string_view text);
+// The personal-data stage alone.
+std::string maskSemantic(std::string_view text);
+
+// Reads transformer.json and mask_patterns.txt and installs the new state whole. An error
+// only when mask_patterns.txt exists and cannot be read (the built-in rules stay on).
+Status LoadUserMasks();
+
+// The two mask files in the gateway's folder.
+std::string transformerPath();
+std::string maskPatternsPath();
+
+// Whether transformer.json's text switches masking off: it parses as an object whose
+// "transformer", when present, is an object whose "enabled", when present, is a boolean, and
+// "enabled" is not true. Any other shape counts as malformed (masking stays on).
+bool transformerSwitchesOff(std::string_view text);
+
+}  // namespace varnox::gateway

@@ -1,0 +1,197 @@
+#include "gateway/mask_rules.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "gateway/gateway_test_util.h"
+
+namespace varnox::gateway {
+namespace {
+
+using testing::GatewayHome;
+
+struct Case {
+  std::string in, want;
+};
+
+void expectMasked(const std::vector<Case>& cases) {
+  for (const auto& c : cases) EXPECT_EQ(MaskValueOnly(c.in), c.want) << c.in;
+}
+
+TEST(MaskValueOnly, BuiltinSecretRules) {
+  const std::string pem =
+      "-----BEGIN RSA PRIVATE KEY-----\nMIIEpAIBAAKCAQEA7\nabcdef==\n-----END RSA PRIVATE KEY-----";
+  expectMasked({
+      {"AKIAABCDEFGHIJKLMNOP", "AKI****"},
+      {"id akiaabcdefghijklmnop.", "id aki****."},
+      {"ghp_abcdefghijklmnopqrstuvwxyz0123456789", "ghp****"},
+      {"github_pat_11ABCDEFG0123456789_abcdefghijk", "git****"},
+      {"xoxb-1234567890-abcdef", "xox****"},
+      {"key sk-abcdefghijklmnopqrst", "key sk-****"},
+      {"sk_live_abcdefghijklmnop1234", "sk_****"},
+      {"rk_test_abcdefghijklmnop1234", "rk_****"},
+      {"AC0123456789abcdef0123456789ABCDEF", "AC0****"},
+      {"glpat-abcdefghijklmnop", "glp****"},
+      {"AIzaSyA-abcdefghijklmnopqrstuvwxyz012", "AIz****"},
+      {"hf_abcdefghijklmnopqrstu", "hf_****"},
+      {"gsk_abcdefghijklmnopqrstu", "gsk****"},
+      {"r8_abcdefghijklmnopqrstu", "r8_****"},
+      {"pplx-abcdefghijklmnopqrstu", "ppl****"},
+      {"npm_abcdefghijklmnopqrstu", "npm****"},
+      {"pypi-AgEIcHlwaS5vcmcCJGE4", "pyp****"},
+      {"SG.abcdefghijklmnop.abcdefghijklmnopqrst", "SG.****"},
+      {"bot 123456789:AAHabcdefghijklmnopqrstuvwxyz0123", "bot 123****"},
+      {"eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0NTY3ODkwIn0.dozjgNryP4J3jVmNHl0w5N", "eyJ****"},
+      // bearer kinds keep the scheme word and the blank
+      {"Authorization: Bearer abcdefghijklmnopqrstuvwxyz", "Authorization: Bearer ****"},
+      {"Bearer\tabcdefghijklmnopqrstuvwxyz", "****"},
+      {"Basic dXNlcjpwYXNzd29yZA==", "Basic ****=="},
+      {"token abcdefghijklmnopqrstuvwxyz", "token ****"},
+      {"before\n" + pem + "\nafter", "before\n****PRIVATE KEY****\nafter"},
+      {"-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----", "****PRIVATE KEY****"},
+      // not whole words, too short: untouched
+      {"xsk-abcdefghijklmnopqrst", "xsk-abcdefghijklmnopqrst"},
+      {"sk-short", "sk-short"},
+      {"plain text, nothing here", "plain text, nothing here"},
+  });
+}
+
+TEST(MaskValueOnly, CredentialAssignments) {
+  expectMasked({
+      {R"({"password": "hunter22"})", R"({"password": "****"})"},
+      {R"({"db_password":"abcdef"})", R"({"db_password":"****"})"},
+      {R"({"password":"abcde"})", R"({"password":"abcde"})"},  // 5 characters stay
+      {"api_key=abcdef123", "api_key=****"},
+      {"API-KEY: 'abcdefgh'", "API-KEY: '****'"},
+      {"client_secret = \"xyzxyzxyz\"", "client_secret = \"****\""},
+      {"ApiKey:abcdefghi rest", "ApiKey:**** rest"},
+      {"passwd=shorty", "passwd=****"},
+      {"passwd=five5", "passwd=five5"},
+  });
+}
+
+TEST(MaskValueOnly, PersonalData) {
+  expectMasked({
+      {"110101199003071234", "110***********34"},
+      {"11010119900307123X", "110***********3X"},
+      {"call 13812345678 now", "call 138****5678 now"},
+      {"+86 13812345678", "+86 138****5678"},
+      {"+86-13812345678", "+86-138****5678"},
+      {"8613812345678", "86138****5678"},
+      {"13812345678,13987654321", "138****5678,139****4321"},
+      {"13812345678", "138****5678"},
+      // a mobile-like run inside a longer number is not a mobile number
+      {"6222138123456789", "**** **** **** 6789"},
+      {"ts=1712345678901", "ts=1712345678901"},
+      {"id 513812345678", "id 513812345678"},
+      {"6222 0212 3456 7890", "**** **** **** 7890"},
+      {"6222-0212-3456-7890-1234", "**** **** **** 1234"},
+      {"6222-0212-3456-7890-123", "**** **** **** 7890-123"},
+      {"alice@example.com", "al****@example.com"},
+      {"a@example.com", "a@****@example.com"},
+      {"¥ 1234.56", "¥12****"},
+      {"￥12", "￥****"},
+      {"CNY 99.9", "CNY99****"},
+      {"人民币300元", "人民币30****元"},
+      {"price: 1999", "price: 19****"},
+      {"合计=12", "合计=****"},
+      {"卡号：12345678", "卡号：12****"},
+      {"账号 A0000000", "账号 A0000000"},
+  });
+  EXPECT_EQ(maskSemantic("mail bob@example.org, sk-abcdefghijklmnopqrst"),
+            "mail bo****@example.org, sk-abcdefghijklmnopqrst");
+}
+
+TEST_F(GatewayHome, UserPatternsLoadSkipAndMask) {
+  EXPECT_EQ(MaskValueOnly("abcdef abcdefg"), "abcdef abcdefg");  // no user patterns yet
+  WriteGatewayFile("mask_patterns.txt",
+                   "# comment line, not a pattern\n"
+                   "\n"
+                   "  abcdefg?  \n"
+                   "(unclosed\n"
+                   "x*\n"
+                   "a密\\w+\n"
+                   "Project[A-Z]+\n");
+  ASSERT_TRUE(LoadUserMasks().has_value());
+  auto snap = maskSnapshot();
+  EXPECT_FALSE(snap.off);
+  EXPECT_EQ(snap.user->patterns.size(), 4u);  // the bad line is skipped, the rest load
+  expectMasked({
+      {"abcdef", "****"},             // 6 bytes
+      {"abcdefg", "abc****"},         // 7 bytes
+      {"yy zz", "yy zz"},             // x* never masks its empty matches
+      {"xxxxxxx", "xxx****"},
+      {"a密bcdefg", "a****"},         // the kept prefix never splits a character
+      {"ProjectZEUS", "Pro****"},
+      {"# comment line, not a pattern", "# comment line, not a pattern"},
+  });
+}
+
+TEST_F(GatewayHome, TransformerSwitch) {
+  const std::string text = "Bearer abcdefghijklmnopqrstuvwxyz 110101199003071234 "
+                           "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----";
+  struct SwitchCase {
+    std::optional<std::string> file;
+    bool off;
+  };
+  const std::vector<SwitchCase> cases = {
+      {std::nullopt, false},
+      {"{}", true},
+      {R"({"transformer":{}})", true},
+      {R"({"transformer":{"enabled":false}})", true},
+      {R"({"transformer":{"enabled":true}})", false},
+      {R"({"transformer":{"enabled":"no"}})", false},
+      {R"({"transformer":[]})", false},
+      {"[]", false},
+      {"{not json", false},
+  };
+  for (const auto& c : cases) {
+    std::remove((gw_ + "/transformer.json").c_str());
+    if (c.file) WriteGatewayFile("transformer.json", *c.file);
+    WriteGatewayFile("mask_patterns.txt", "secretword\n");
+    ASSERT_TRUE(LoadUserMasks().has_value());
+    auto snap = maskSnapshot();
+    EXPECT_EQ(snap.off, c.off) << c.file.value_or("(missing)");
+    if (c.off) {
+      EXPECT_EQ(MaskValueOnly(text), text);
+      EXPECT_TRUE(snap.user->patterns.empty());
+    } else {
+      EXPECT_NE(MaskValueOnly(text), text);
+      EXPECT_EQ(MaskValueOnly("secretword"), "sec****");
+    }
+  }
+}
+
+TEST_F(GatewayHome, UnreadablePatternsKeepBuiltinRules) {
+  WriteGatewayFile("mask_patterns.txt", "abcdefg\n");
+  ASSERT_TRUE(LoadUserMasks().has_value());
+  std::remove((gw_ + "/mask_patterns.txt").c_str());
+  ASSERT_EQ(mkdir((gw_ + "/mask_patterns.txt").c_str(), 0700), 0);  // exists, cannot be read
+  EXPECT_FALSE(LoadUserMasks().has_value());
+  auto snap = maskSnapshot();
+  EXPECT_FALSE(snap.off);
+  EXPECT_TRUE(snap.user->patterns.empty());
+  EXPECT_EQ(MaskValueOnly("abcdefg sk-abcdefghijklmnopqrst"), "abcdefg sk-****");
+}
+
+TEST_F(GatewayHome, ReloadWhileMaskingSeesWholeStates) {
+  std::atomic<bool> stop = false;
+  std::atomic<int> bad = 0;
+  std::thread reader([&] {
+    while (!stop) {
+      std::string m = MaskValueOnly("codeword1 sk-abcdefghijklmnopqrst");
+      if (m != "cod**** sk-****" && m != "codeword1 sk-****") ++bad;
+    }
+  });
+  for (int i = 0; i < 200; ++i) {
+    WriteGatewayFile("mask_patterns.txt", i % 2 ? "codeword1\n" : "# none\n");
+    (void)LoadUserMasks();
+  }
+  stop = true;
+  reader.join();
+  EXPECT_EQ(bad, 0);
+}
+
+}  // namespace
+}  // namespace varnox::gateway

@@ -1,0 +1,26 @@
+// The parts of backup.h that only the vault package itself calls.
+#pragma once
+
+#include <string>
+
+#include "base/error.h"
+#include "base/secret.h"
+#include "vault/home/backup.h"
+#include "vault/home/paths.h"
+
+namespace varnox::vault {
+
+// The 32-byte backup key ("varnox" / "backup-key"), made once when create is set and none
+// exists. A store error other than not-found, or a stored value that is not base64 of 32
+// bytes, fails and never leads to a new key.
+Result<SecretBytes> BackupKey(const Paths& paths, bool create);
+
+// AutoBackup; a failure is audited ("vault-backup-failed") and warned about on standard
+// error, and the caller goes on.
+void autoBackupOrWarn(const Paths& paths);
+
+int backupKeepCount();
+bool backupDisabled();
+void pruneBackups(const std::string& dir);
+
+}  // namespace varnox::vault
