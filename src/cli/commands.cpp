@@ -38,6 +38,7 @@ const std::vector<Command>& BuiltinCommands() {
       {"audit", cmdAudit},
       {"bundle", cmdBundle},
       {"presence", cmdPresence},
+      {"agent-config", cmdAgentConfig},
   };
   return table;
 }

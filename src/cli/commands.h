@@ -73,4 +73,7 @@ Status cmdGrant(const Words& words);
 // Agent runtime commands.
 Status cmdSandbox(const Words& words);
 
+// Agent configuration takeover.
+Status cmdAgentConfig(const Words& words);
+
 }  // namespace varnox::cli

@@ -29,7 +29,7 @@ std::string SealPath(const Paths& paths, std::string_view project) {
 Result<SecretBytes> loadDEK(const Paths& paths, std::string_view project,
                             const SecretBytes& master) {
   std::string id = dekKeyID(project);
-  if (KeyIsRevoked(paths, id)) return Fail(revokedKeyErr(id));
+  if (auto st = requireKeyUsable(paths, id); !st) return Fail(st.error());
   if (auto env = ReadWholeFile(paths.dekPath(project))) {
     if (auto k = crypto::UnwrapEnvelope(*env, master.view())) return std::move(k->key);
   }
