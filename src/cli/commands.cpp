@@ -38,6 +38,7 @@ const std::vector<Command>& BuiltinCommands() {
       {"audit", cmdAudit},
       {"bundle", cmdBundle},
       {"presence", cmdPresence},
+      {"update", cmdUpdate},
       {"agent-config", cmdAgentConfig},
   };
   return table;

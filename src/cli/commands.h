@@ -58,6 +58,7 @@ Status cmdSettle(const Words& words);
 Status cmdAudit(const Words& words);
 Status cmdBundle(const Words& words);
 Status cmdPresence(const Words& words);
+Status cmdUpdate(const Words& words);
 
 // Gateway commands.
 Status cmdGateway(const Words& words);
