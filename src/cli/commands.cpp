@@ -34,9 +34,14 @@ const std::vector<Command>& BuiltinCommands() {
       {"export", cmdExport},
       {"release", cmdRelease},
       {"read", cmdRead},
+      {"guard", cmdGuard},
+      {"quarantine", cmdQuarantine},
+      {"sweep", cmdSweep},
+      {"gate", cmdGate},
       {"audit", cmdAudit},
       {"bundle", cmdBundle},
       {"presence", cmdPresence},
+      {"update", cmdUpdate},
       {"agent-config", cmdAgentConfig},
   };
   return table;
