@@ -1,5 +1,5 @@
-// Test helpers of the gateway's server tests: a throwaway home, a gateway built from a Config
-// with a fixed token, in-process requests and reading the audit stream back.
+// Test helpers of the gateway's server tests: a gateway built from a Config with a fixed token,
+// in-process requests and reading the audit stream back.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,6 +13,7 @@
 #include "base/env_test_util.h"
 #include "base/json.h"
 #include "gateway/audit_queue.h"
+#include "gateway/gateway_test_util.h"
 #include "gateway/server.h"
 #include "httpd/httpd.h"
 
@@ -20,23 +21,14 @@ namespace varnox::gateway::testing {
 
 inline constexpr const char* kTestToken = "test-machine-token-0123456789abcdef";
 
-class GatewayTest : public ::testing::Test {
+class GatewayTest : public GatewayHome {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vx-gw-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    env_.Set("HOME", dir_ + "/home");
-    env_.Set("VARNOX_ROOT", dir_ + "/home/.varnox");
-    env_.Set("VARNOX_NO_KEYCHAIN", "1");
-    std::filesystem::create_directories(dir_ + "/home");
-  }
   void TearDown() override {
     DrainAudit();
-    std::filesystem::remove_all(dir_);
+    GatewayHome::TearDown();
   }
 
-  std::string Root() const { return dir_ + "/home/.varnox"; }
+  std::string Root() const { return root_; }
   std::string AuditFile() const { return Root() + "/audit/gateway.jsonl"; }
 
   std::unique_ptr<Server> Make(Config cfg = {}) {
@@ -77,8 +69,6 @@ class GatewayTest : public ::testing::Test {
     return out;
   }
 
-  std::string dir_;
-  testutil::ScopedEnv env_;
 };
 
 }  // namespace varnox::gateway::testing

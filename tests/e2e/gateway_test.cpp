@@ -12,6 +12,7 @@
 
 #include <thread>
 
+#include "base/timefmt.h"
 #include "e2e_home.h"
 
 namespace e2e {
@@ -267,6 +268,103 @@ TEST_F(GatewayCommandTest, StopSignalsOnlyGateways) {
   int ws = Reap(gw);
   EXPECT_TRUE(WIFSIGNALED(ws)) << ws;
   EXPECT_EQ(::kill(client, 0), 0);
+}
+
+}  // namespace
+}  // namespace e2e
+
+namespace e2e {
+namespace {
+
+class GatewayReportTest : public HomeTest {};
+
+TEST_F(GatewayReportTest, UsageJsonAndDays) {
+  auto fresh = Run({"gateway", "usage", "--json"});
+  ASSERT_EQ(fresh.code, 0) << fresh.err;
+  EXPECT_EQ(fresh.out, "{\n  \"days\": 7,\n  \"rows\": null\n}\n");
+  ASSERT_EQ(Run({"gateway", "test"}).code, 0);  // the stream exists now, without proxy records
+  EXPECT_EQ(Run({"gateway", "usage", "--json"}).out, "{\n  \"days\": 7,\n  \"rows\": []\n}\n");
+  struct Case {
+    std::vector<std::string> words;
+    std::string days;
+  } cases[] = {{{"--days", "0"}, "7"}, {{"--days", "401"}, "7"}, {{"--days", "x"}, "7"}, {{"--days", "400"}, "400"},
+               {{"--days"}, "7"}};
+  for (const auto& c : cases) {
+    std::vector<std::string> argv = {"gateway", "usage", "--json"};
+    argv.insert(argv.end(), c.words.begin(), c.words.end());
+    EXPECT_EQ(Run(argv).out, "{\n  \"days\": " + c.days + ",\n  \"rows\": []\n}\n");
+  }
+  EXPECT_EQ(Run({"gateway", "usage"}).out, "近 7 天没有经网关的模型请求。\n");
+}
+
+TEST_F(GatewayReportTest, UsageText) {
+  std::string now = varnox::RFC3339NanoUTC(varnox::Now());
+  std::string lines =
+      R"({"event":"proxy","ts":")" + now +
+      R"(","status":200,"family":"openai","ms":12,"model":"MiniMax-M4","provider":"minimax","input_tokens":1000,"output_tokens":20,"cache_read_tokens":5})"
+      "\n"
+      R"({"event":"proxy","ts":")" + now + R"(","status":502,"family":"anthropic","ms":3,"model":"glm-4.6"})" "\n"
+      R"({"event":"proxy","ts":")" + now + R"(","status":200,"family":"anthropic","ms":3,"model":"glm-4.6","input_tokens":10,"output_tokens":2})" "\n"
+      R"({"event":"proxy","ts":")" + now + R"(","status":200,"family":"openai","ms":3,"model":"mystery","input_tokens":10,"output_tokens":2})" "\n";
+  WriteFile(root_ + "/audit/gateway.jsonl", lines);
+  auto r = Run({"gateway", "usage"}, {"TZ=UTC"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  std::string day = now.substr(0, 10);
+  EXPECT_NE(r.out.find("近 7 天用量（按天 × 供应商 × 模型）：\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  " + day + "  （手工上游）       glm-4.6            请求2    错误1        3ms  in=10 out=2" + std::string(24, ' ') + "≈0.0001 CNY ⚠未核对\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("  " + day + "  minimax      MiniMax-M4         请求1    错误0       12ms  in=1000 out=20 cache=5             ≈0.0054 CNY\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("（未定价）"), std::string::npos);
+  EXPECT_NE(r.out.find("合计：输入 1020 · 输出 24 · 缓存命中 5 tokens（真实总量 1044）"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("⚠ 有 1 条带 token 的请求没定价（单价表缺该模型）：varnox gateway pricing set <模型> --input X --output Y\n"),
+            std::string::npos);
+  EXPECT_NE(r.out.find("⚠ 有 1 条请求没取到 token 用量（OpenAI 流需客户端开 stream_options.include_usage），成本不含它们\n"),
+            std::string::npos);
+  EXPECT_TRUE(r.out.ends_with("（成本按官方口径逐条计算：Anthropic 的 input_tokens 已排除缓存命中；DeepSeek 按请求时刻判高峰/空闲）\n"));
+}
+
+TEST_F(GatewayReportTest, PricingCommands) {
+  auto set = Run({"gateway", "pricing", "set", "m", "--input", "1.5", "--output", "2"});
+  ASSERT_EQ(set.code, 0) << set.err;
+  EXPECT_EQ(set.out, "已定价 m：input=1.5 output=2 （每百万 token；已写入覆盖表，内置官方价不受影响）\n");
+  EXPECT_EQ(Slurp(root_ + "/gateway/pricing.json").substr(0, 5), "VXVE1");
+  EXPECT_EQ(Mode(root_ + "/gateway/pricing.json"), 0600u);
+  auto list = Run({"gateway", "pricing", "list", "--json"});
+  EXPECT_NE(list.out.find("\"m\": {\n      \"input\": 1.5,\n      \"output\": 2,\n      \"currency\": \"CNY\"\n    }"),
+            std::string::npos)
+      << list.out;
+  struct Case {
+    std::vector<std::string> words;
+    std::string err;
+  } cases[] = {
+      {{"set", "m", "--input", "abc", "--output", "2"}, "pricing set: --input 不是数字: \"abc\""},
+      {{"set", "m", "--input", "1", "--output", "-2"}, "gateway: 价格不能为负"},
+      {{"set", "m", "--input", "inf", "--output", "2"}, "pricing set: --input 不是数字: \"inf\""},
+      {{"set", "m", "--input", "1", "--output", "2", "--cache", "x"}, "pricing set: --cache 不是数字: \"x\""},
+      {{"set", "m", "--input", "1"}, "pricing set: 需要 --input 与 --output（每百万 token 价格）"},
+      {{"set", "--input", "1", "--output", "2"},
+       "usage: varnox gateway pricing set <model> --input X --output Y [--cache Z] [--currency C]"},
+      {{"unset"}, "usage: varnox gateway pricing unset <model>"},
+      {{"unset", "nothing"}, "gateway: 没有该模型的覆盖价：nothing"},
+      {{}, "usage: varnox gateway pricing list|set <model>"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv = {"gateway", "pricing"};
+    argv.insert(argv.end(), c.words.begin(), c.words.end());
+    auto r = Run(argv);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+  }
+  // An override of a built-in model drops its tiers until unset brings them back.
+  ASSERT_EQ(Run({"gateway", "pricing", "set", "MiniMax-M3", "--input", "3", "--output", "4"}).code, 0);
+  EXPECT_EQ(Run({"gateway", "pricing", "list"}).out.find("总输入 >512000"), std::string::npos);
+  auto unset = Run({"gateway", "pricing", "unset", "MiniMax-M3"});
+  EXPECT_EQ(unset.out, "已删除 MiniMax-M3 的覆盖价（回到内置官方价；内置表也没有 = 未定价）\n");
+  EXPECT_NE(Run({"gateway", "pricing", "list"}).out.find("      总输入 >512000：input=4.2 output=16.8 cache=0.84\n"),
+            std::string::npos);
 }
 
 }  // namespace

@@ -160,7 +160,7 @@ Result<bool> SealStatus(const Paths& paths) {
 }
 
 Status SealEnsure(const Paths& paths) {
-  if (KeyIsRevoked(paths, kSealKeyID)) return Fail(revokedKeyErr(kSealKeyID));
+  if (auto st = requireKeyUsable(paths, kSealKeyID); !st) return Fail(st.error());
   auto st = SealStatus(paths);
   if (!st) return Fail(st.error());
   if (*st) return Ok();
@@ -246,7 +246,7 @@ Status SealRemove(const Paths& paths) {
 }
 
 Result<std::string> SealWrapDEK(const Paths& paths, const SecretBytes& dek) {
-  if (KeyIsRevoked(paths, kSealKeyID)) return Fail(revokedKeyErr(kSealKeyID));
+  if (auto st = requireKeyUsable(paths, kSealKeyID); !st) return Fail(st.error());
   return crypto::SM2EncryptPEM(paths.sealPub(), dek.view());
 }
 
@@ -255,7 +255,7 @@ Status SaveSealWrapped(const Paths& paths, std::string_view project, std::string
 }
 
 Result<SecretBytes> SealUnwrapDEK(const Paths& paths, std::string_view ciphertext, std::string_view pass) {
-  if (KeyIsRevoked(paths, kSealKeyID)) return Fail(revokedKeyErr(kSealKeyID));
+  if (auto st = requireKeyUsable(paths, kSealKeyID); !st) return Fail(st.error());
   if (!pass.empty()) {
     auto dek = crypto::SM2DecryptPEM(paths.sealPriv(), pass, ciphertext);
     if (!dek) return Fail(Errorf("vault: 封装私钥口令错误或 dek.seal 不匹配: %w", dek.error()));
