@@ -87,6 +87,17 @@ Result<int> WaitSandboxed(pid_t pid) {
   return -1;
 }
 
+Status ExecSandboxedProfileText(const std::string& profile, const std::vector<std::string>& argv,
+                                const std::vector<std::string>& env) {
+  std::vector<std::string> args{ToolPath(Tool::SandboxExec), "-p", profile};
+  args.insert(args.end(), argv.begin(), argv.end());
+  std::vector<std::string> e = env;
+  auto a = CStrings(args);
+  auto envp = CStrings(e);
+  execve(a[0], a.data(), envp.data());
+  return Fail(Sprintf("sandbox: exec %s: %s", args[0], strerror(errno)));
+}
+
 std::vector<std::string> StandinStoreEntries(const std::vector<std::string>& env) {
   std::vector<std::string> out;
   for (const auto& e : env) {

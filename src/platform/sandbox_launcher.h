@@ -27,6 +27,11 @@ Result<pid_t> StartSandboxed(const SandboxLaunch& launch);
 // Waits for a child of StartSandboxed: its exit status, or -1 when a signal ended it.
 Result<int> WaitSandboxed(pid_t pid);
 
+// Replaces this process by sandbox-exec with the profile on its command line ("-p"); returns
+// only when that fails.
+Status ExecSandboxedProfileText(const std::string& profile, const std::vector<std::string>& argv,
+                                const std::vector<std::string>& env);
+
 // The entries of env that name a stand-in's store directory (VARNOX_STANDIN_*_DIR): a
 // sandboxed child must reach the same stores as its parent, so they survive scrubbing.
 std::vector<std::string> StandinStoreEntries(const std::vector<std::string>& env);

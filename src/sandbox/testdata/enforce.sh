@@ -148,6 +148,21 @@ echo "$out" | grep -qF 'FAIL  gateway-port-allow     expect=allow actual=deny ç½
 left=$(ls -A "$TMPDIR" "$W" "$HOME" | grep -e '^vx-' -e '^\.vx-')
 [ -z "$left" ] || fail "doctor left files behind: $left"
 
+# ---- the gateway re-executes itself under its own profile (port 9999 is free now) ----
+gateway_serve() {  # gateway_serve [VAR=value]: the sandbox file of a fresh serve, then stops it
+  rm -f "$VARNOX_ROOT/run/gateway.sandbox"
+  $AS env "$@" "$V" gateway serve >/dev/null 2>"$T/gw.err" &
+  gw=$!
+  for i in $(seq 1 100); do [ -s "$VARNOX_ROOT/run/gateway.sandbox" ] && break; sleep 0.05; done
+  got=$(cat "$VARNOX_ROOT/run/gateway.sandbox" 2>/dev/null; echo .)
+  want=$(printf 'sandboxed=on\npid=%d\nport=9999\n.' "$gw")
+  [ "$got" = "$want" ] || fail "gateway.sandbox ($*): $got / $(cat "$T/gw.err")"
+  "$S/nc" -z -G 1 127.0.0.1 9999 || fail "sandboxed gateway not listening"
+  kill $gw; wait $gw 2>/dev/null
+}
+gateway_serve VX_NOTHING=1
+gateway_serve VARNOX_GATEWAY_SANDBOXED=yes  # an inherited value is replaced, not shadowed
+
 rm -rf "$T"
 [ $fails = 0 ] && echo "all enforcement checks passed ($WHO)"
 exit $fails
