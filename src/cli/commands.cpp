@@ -20,6 +20,7 @@ const std::vector<Command>& BuiltinCommands() {
       {"verify-hash", cmdVerifyHash},
       {"backup", cmdBackup},
       {"grant", cmdGrant},
+      {"sandbox", cmdSandbox},
       {"gateway", cmdGateway},
       {"keys", cmdKeys},
       {"passwd", cmdPasswd},

@@ -83,6 +83,9 @@ void PrintUnsealedWarning(int n);
 // The System Settings pane of Full Disk Access.
 inline constexpr const char* kFullDiskAccessLink = "x-apple.systempreferences:com.apple.preference.security?Privacy_AllFiles";
 
+// Agent runtime commands.
+Status cmdSandbox(const Words& words);
+
 // Agent configuration takeover.
 Status cmdAgentConfig(const Words& words);
 
