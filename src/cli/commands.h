@@ -67,6 +67,7 @@ Status gatewayStatus(const Words& words);
 Status gatewayToken(const Words& words);
 Status gatewayTest(const Words& words);
 Status gatewayStop(const Words& words);
+Status cmdGatewayProvider(const Words& words);
 Status cmdGatewayUsage(const Words& words);
 Status cmdGatewayPricing(const Words& words);
 
