@@ -128,7 +128,7 @@ class AnswerBody : public httpd::Body {
       b.data = out;
       b.size = n;
       boost::system::error_code ec;
-      http::read(*c_->tls, c_->buf, *p_, ec);
+      http::read_some(*c_->tls, c_->buf, *p_, ec);
       if (ec == http::error::need_buffer) ec = {};
       if (ec) {
         finish(false);
