@@ -20,6 +20,7 @@ const std::vector<Command>& BuiltinCommands() {
       {"verify-hash", cmdVerifyHash},
       {"backup", cmdBackup},
       {"grant", cmdGrant},
+      {"sandbox", cmdSandbox},
       {"gateway", cmdGateway},
       {"keys", cmdKeys},
       {"passwd", cmdPasswd},
@@ -34,9 +35,14 @@ const std::vector<Command>& BuiltinCommands() {
       {"export", cmdExport},
       {"release", cmdRelease},
       {"read", cmdRead},
+      {"guard", cmdGuard},
+      {"quarantine", cmdQuarantine},
+      {"sweep", cmdSweep},
+      {"gate", cmdGate},
       {"audit", cmdAudit},
       {"bundle", cmdBundle},
       {"presence", cmdPresence},
+      {"update", cmdUpdate},
       {"agent-config", cmdAgentConfig},
   };
   return table;
