@@ -34,7 +34,7 @@ struct JsonValue {
   bool isString() const { return kind == Kind::String; }
 };
 
-// One object member: its name and value (named like a pair's, so bindings read naturally).
+// One object member; a pair would need JsonValue complete where it is still being declared.
 struct JsonMember {
   std::string first;
   JsonValue second;
