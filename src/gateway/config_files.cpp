@@ -35,7 +35,7 @@ ConfigLock::~ConfigLock() {
 }
 
 Result<ConfigLock> ConfigLock::Take() {
-  if (auto st = atomicfile::MkdirAll(gatewayDir(), 0700); !st) return Fail(st.error());
+  if (auto st = fsutil::MkdirAll(gatewayDir(), 0700); !st) return Fail(st.error());
   std::string path = gatewayFile("config.lock");
   int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return Fail(fsutil::PathError("open", path, errno));
@@ -67,7 +67,7 @@ Result<SealedRead> readSealedFile(const std::string& path, int* errno_out) {
 }
 
 Status writeSealedFile(const std::string& path, std::string_view text, std::string_view sealError) {
-  if (auto st = atomicfile::MkdirAll(gatewayDir(), 0700); !st) return st;
+  if (auto st = fsutil::MkdirAll(gatewayDir(), 0700); !st) return st;
   auto sealed = vxve1::Seal(text);
   if (!sealed) return Fail(Errorf(sealError, sealed.error()));
   return atomicfile::WriteFile(path, *sealed, 0600);

@@ -14,6 +14,7 @@
 
 #include "atomicfile/atomicfile.h"
 #include "base/encoding.h"
+#include "base/filelock.h"
 #include "base/filepath.h"
 #include "base/fsutil.h"
 #include "base/json.h"
@@ -32,8 +33,6 @@ TimePoint now() {
   std::lock_guard lk(g_clock_mu);
   return g_clock ? g_clock() : Now();
 }
-
-Error OsError(std::string_view op, const std::string& path, int err) { return fsutil::PathError(op, path, err); }
 
 std::string Env(const char* name) {
   const char* v = std::getenv(name);
@@ -56,33 +55,10 @@ Result<std::optional<std::string>> ReadWhole(const std::string& path) {
 
 // Exclusive flock on the grant lock file beside the two files, so that one process's
 // read-change-write of them never interleaves with another's.
-class GrantLock {
- public:
-  static Result<GrantLock> Take(const std::string& dir) {
-    if (auto s = atomicfile::MkdirAll(dir, 0700); !s) return Fail(s.error());
-    std::string path = filepath::Join({dir, kLockFile});
-    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return Fail(OsError("open", path, errno));
-    while (flock(fd, LOCK_EX) != 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      close(fd);
-      return Fail(OsError("flock", path, e));
-    }
-    return GrantLock(fd);
-  }
-  GrantLock(GrantLock&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  GrantLock(const GrantLock&) = delete;
-  GrantLock& operator=(const GrantLock&) = delete;
-  GrantLock& operator=(GrantLock&&) = delete;
-  ~GrantLock() {
-    if (fd_ >= 0) close(fd_);  // closing the only descriptor releases the flock
-  }
-
- private:
-  explicit GrantLock(int fd) : fd_(fd) {}
-  int fd_ = -1;
-};
+Result<FileLock> takeGrantLock(const std::string& dir) {
+  if (auto s = fsutil::MkdirAll(dir, 0700); !s) return Fail(s.error());
+  return FileLock::Take(filepath::Join({dir, kLockFile}), {.follow_links = false});
+}
 
 // The absolute path with every symbolic link resolved; missing trailing components are kept
 // as written (a dangling link is followed to its target). Empty when it cannot be judged.
@@ -242,7 +218,7 @@ Result<store> load(const std::string& dir) {
 }
 
 Status save(const std::string& dir, const store& s) {
-  if (auto st = atomicfile::MkdirAll(dir, 0700); !st) return st;
+  if (auto st = fsutil::MkdirAll(dir, 0700); !st) return st;
   Json list = Json::array();
   for (const auto& r : s.grants) list.push_back(RecordJson(r));
   Json doc = Json::object();
@@ -278,7 +254,7 @@ rateWindow loadRateWindow(const std::string& dir) {
 }
 
 Status saveRateWindow(const std::string& dir, const rateWindow& w) {
-  if (auto st = atomicfile::MkdirAll(dir, 0700); !st) return st;
+  if (auto st = fsutil::MkdirAll(dir, 0700); !st) return st;
   Json projects = Json::object();
   for (const auto& [project, times] : w.projects) {  // std::map: sorted keys
     Json list = Json::array();
@@ -322,7 +298,7 @@ Result<Issued> Issue(const std::string& dir, const std::string& project, const s
     return Fail(Sprintf("grant: purpose 非法: %s", purpose));
   if (!IsAppIssuer()) return Fail("grant: 仅 App 身份可发码（父进程须为 Varnox）");
 
-  auto lock = GrantLock::Take(dir);
+  auto lock = takeGrantLock(dir);
   if (!lock) return Fail(lock.error());
   if (auto s = rateLimit(dir, project); !s) return Fail(s.error());
 
@@ -355,7 +331,7 @@ Result<Issued> Issue(const std::string& dir, const std::string& project, const s
 
 Status Consume(const std::string& dir, const std::string& project, const std::string& purpose,
                const std::string& code) {
-  auto lock = GrantLock::Take(dir);
+  auto lock = takeGrantLock(dir);
   if (!lock) return Fail(lock.error());
   auto st = load(dir);
   if (!st) return Fail(st.error());

@@ -58,8 +58,6 @@ std::string IsolatedPath(std::string_view service, std::string_view account) {
   return IsolatedDir() + "/" + name;
 }
 
-Error OsError(std::string_view op, const std::string& path, int err) { return fsutil::PathError(op, path, err); }
-
 Status IsolatedSet(std::string_view service, std::string_view account, std::string_view secret) {
   if (auto s = fsutil::MkdirAll(IsolatedDir()); !s) return s;
   // Replaced whole: a crash mid-write never leaves a truncated secret behind.
@@ -78,7 +76,7 @@ Result<SecretBytes> IsolatedGet(std::string_view service, std::string_view accou
 
 Status IsolatedDelete(std::string_view service, std::string_view account) {
   std::string path = IsolatedPath(service, account);
-  if (unlink(path.c_str()) != 0) return Fail(OsError("remove", path, errno));
+  if (unlink(path.c_str()) != 0) return Fail(fsutil::PathError("remove", path, errno));
   return Ok();
 }
 

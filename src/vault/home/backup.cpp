@@ -15,6 +15,7 @@
 #include "base/strfmt.h"
 #include "base/strutil.h"
 #include "base/timefmt.h"
+#include "base/fsutil.h"
 #include "crypto/crypto.h"
 #include "crypto/sealed_file.h"
 #include "keychain/keychain.h"
@@ -35,9 +36,9 @@ class WorkDir {
  public:
   static Result<WorkDir> Make(const Paths& paths, std::string_view prefix) {
     std::string tmp = filepath::Join({paths.Root, "run", "tmp"});
-    if (auto st = osfs::MkdirAll(tmp, 0700); !st) return Fail(st.error());
+    if (auto st = fsutil::MkdirAll(tmp, 0700); !st) return Fail(st.error());
     std::string tmpl = filepath::Join({tmp, std::string(prefix) + "XXXXXX"});
-    if (!mkdtemp(tmpl.data())) return Fail(osfs::PathError("mkdtemp", tmpl, errno));
+    if (!mkdtemp(tmpl.data())) return Fail(fsutil::PathError("mkdtemp", tmpl, errno));
     (void)chmod(tmpl.c_str(), 0700);
     WorkDir w;
     w.path_ = tmpl;
@@ -149,7 +150,7 @@ Status AutoBackup(const Paths& paths) {
     return Ok();
   }
   std::string backups = filepath::Join({paths.Root, "backups"});
-  if (auto st = osfs::MkdirAll(backups, 0700); !st) return st;
+  if (auto st = fsutil::MkdirAll(backups, 0700); !st) return st;
   std::string stamp = StampUTC(Now());
   auto work = WorkDir::Make(paths, "backup-");
   if (!work) return Fail(work.error());
@@ -202,7 +203,7 @@ Status OpenBackup(const Paths& paths, const std::string& file, const std::string
   if (!work) return Fail(work.error());
   std::string archive = filepath::Join({work->path(), "vault.tar.gz"});
   if (auto st = atomicfile::WriteFile(archive, *plain, 0600); !st) return st;
-  if (auto st = osfs::MkdirAll(dest, 0700); !st) return st;
+  if (auto st = fsutil::MkdirAll(dest, 0700); !st) return st;
   // An existing file is never overwritten: tar stops with an error instead, which is reported.
   auto r = platform::Run(
       {.argv = {platform::ToolPath(platform::Tool::Tar), "--keep-old-files", "-xzf", archive, "-C", dest}});

@@ -34,16 +34,12 @@ std::vector<std::string> ReadNames(DIR* d) {
 
 }  // namespace
 
-Error PathError(std::string_view op, std::string_view path, int err) { return fsutil::PathError(op, path, err); }
-
-Status MkdirAll(const std::string& path, mode_t mode) { return fsutil::MkdirAll(path, mode); }
-
 Result<std::vector<std::string>> ListSorted(const std::string& dir, int* errno_out) {
   DIR* d = opendir(dir.c_str());
   if (!d) {
     int e = errno;
     if (errno_out) *errno_out = e;
-    return Fail(PathError("open", dir, e));
+    return Fail(fsutil::PathError("open", dir, e));
   }
   if (errno_out) *errno_out = 0;
   return ReadNames(d);
@@ -78,7 +74,7 @@ bool IsDir(const std::string& path) {
 Status RemoveTree(const std::string& path) {
   std::error_code ec;
   std::filesystem::remove_all(path, ec);
-  if (ec) return Fail(PathError("unlinkat", path, ec.value()));
+  if (ec) return Fail(fsutil::PathError("unlinkat", path, ec.value()));
   return Ok();
 }
 
@@ -89,7 +85,7 @@ const Error ErrFileTooLarge("file too large");
 
 Result<NoFollowFile> ReadNoFollowAt(const std::string& root, std::string_view rel, int64_t max_size) {
   int dirfd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (dirfd < 0) return Fail(PathError("open", root, errno));
+  if (dirfd < 0) return Fail(fsutil::PathError("open", root, errno));
   std::string path = root;
   size_t start = 0;
   int fd = -1;
@@ -105,7 +101,7 @@ Result<NoFollowFile> ReadNoFollowAt(const std::string& root, std::string_view re
     close(dirfd);
     if (next < 0) {
       if (e == ELOOP || e == ENOTDIR || e == ENXIO) return Fail(ErrNotRegularFile);
-      return Fail(PathError("open", path, e));
+      return Fail(fsutil::PathError("open", path, e));
     }
     if (last) {
       fd = next;
@@ -118,7 +114,7 @@ Result<NoFollowFile> ReadNoFollowAt(const std::string& root, std::string_view re
   if (fstat(fd, &out.st) != 0) {
     int e = errno;
     close(fd);
-    return Fail(PathError("stat", path, e));
+    return Fail(fsutil::PathError("stat", path, e));
   }
   if (!S_ISREG(out.st.st_mode)) {
     close(fd);
@@ -162,7 +158,7 @@ Result<NoFollowFile> ReadNoFollowAt(const std::string& root, std::string_view re
       int e = errno;
       close(fd);
       SecureZero(out.content.data(), out.content.size());
-      return Fail(PathError("read", path, e));
+      return Fail(fsutil::PathError("read", path, e));
     }
     if (n == 0) break;
     got += static_cast<size_t>(n);
