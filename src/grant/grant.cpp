@@ -18,6 +18,7 @@
 #include "base/filepath.h"
 #include "base/fsutil.h"
 #include "base/json.h"
+#include "base/settings.h"
 #include "base/strfmt.h"
 #include "crypto/crypto.h"
 #include "grant/parent_app.h"
@@ -171,11 +172,11 @@ bool InTestSandbox() {
 }
 
 bool AllowNoCode() {
-  return Env("VARNOX_ALLOW_NO_CODE") == "1" && !Env("VARNOX_TEST_ISSUER").empty() && InTestSandbox();
+  return settings::IsOn(settings::kAllowNoCode) && settings::IsSet(settings::kTestIssuer) && InTestSandbox();
 }
 
 bool IsAppIssuer() {
-  if (!Env("VARNOX_TEST_ISSUER").empty() && InTestSandbox()) return true;
+  if (settings::IsSet(settings::kTestIssuer) && InTestSandbox()) return true;
   return parentIsSignedApp();
 }
 
@@ -302,7 +303,7 @@ Result<Issued> Issue(const std::string& dir, const std::string& project, const s
   if (!lock) return Fail(lock.error());
   if (auto s = rateLimit(dir, project); !s) return Fail(s.error());
 
-  std::string issuer = Env("VARNOX_TEST_ISSUER").empty() ? "app" : "test-issued";
+  std::string issuer = !settings::IsSet(settings::kTestIssuer) ? "app" : "test-issued";
   auto code = randomCode();
   if (!code) return Fail(code.error());
   std::string salt(kSaltSize, '\0');

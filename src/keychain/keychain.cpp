@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "atomicfile/atomicfile.h"
+#include "base/settings.h"
 #include "base/strfmt.h"
 #include "base/strutil.h"
 #include "keychain/acl_registry.h"
@@ -40,7 +41,7 @@ std::string Env(const char* name) {
   return v ? v : "";
 }
 
-bool InProcEnabled() { return Env("VARNOX_KEYCHAIN_INPROC") == "1"; }
+bool InProcEnabled() { return settings::IsOn(settings::kKeychainInproc); }
 
 bool HasNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
@@ -242,7 +243,7 @@ bool IsolatedHome() {
 
 bool AccountHome() { return !Env("HOME").empty() && !IsolatedHome(); }
 
-bool NoKeychainForced() { return Env("VARNOX_NO_KEYCHAIN") == "1" && IsolatedHome(); }
+bool NoKeychainForced() { return settings::IsOn(settings::kNoKeychain) && IsolatedHome(); }
 
 Status Set(std::string_view service, std::string_view account, std::string_view secret) {
   if (auto s = CheckNames(service, account); !s) return s;

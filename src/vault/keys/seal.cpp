@@ -11,6 +11,7 @@
 #include "atomicfile/atomicfile.h"
 #include "base/encoding.h"
 #include "base/filepath.h"
+#include "base/settings.h"
 #include "base/strfmt.h"
 #include "base/strutil.h"
 #include "base/fsutil.h"
@@ -46,8 +47,7 @@ std::string DekSealPath(const Paths& paths, std::string_view project) {
 }
 
 std::string EnvPass() {
-  const char* v = std::getenv("VARNOX_SEAL_PASS");
-  return v ? v : "";
+  return settings::Value(settings::kSealPass);
 }
 
 // pass as given; an empty one is replaced by the seal's stored passphrase (made when create

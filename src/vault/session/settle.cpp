@@ -16,6 +16,7 @@
 #include "atomicfile/atomicfile.h"
 #include "base/encoding.h"
 #include "base/filepath.h"
+#include "base/settings.h"
 #include "base/strfmt.h"
 #include "base/timefmt.h"
 #include "base/fsutil.h"
@@ -360,8 +361,7 @@ Result<Json> settleUnderLock(const Paths& paths, std::string_view project, const
 }
 
 std::string vaultSignaturePass() {
-  const char* v = std::getenv("VARNOX_SEAL_PASS");
-  if (v && *v) return v;
+  if (auto v = settings::Value(settings::kSealPass); !v.empty()) return v;
   return Passphrase();
 }
 
