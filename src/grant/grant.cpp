@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "atomicfile/atomicfile.h"
+#include "base/clock.h"
 #include "base/encoding.h"
 #include "base/filelock.h"
 #include "base/filepath.h"
@@ -26,14 +27,6 @@
 
 namespace varnox::grant {
 namespace {
-
-std::mutex g_clock_mu;
-std::function<TimePoint()> g_clock;
-
-TimePoint now() {
-  std::lock_guard lk(g_clock_mu);
-  return g_clock ? g_clock() : Now();
-}
 
 std::string Env(const char* name) {
   const char* v = std::getenv(name);
@@ -162,11 +155,6 @@ Result<Record> RecordFromJson(const Json& j, const std::string& path) {
 
 }  // namespace
 
-void SetClockForTest(std::function<TimePoint()> clock) {
-  std::lock_guard lk(g_clock_mu);
-  g_clock = std::move(clock);
-}
-
 bool InTestSandbox() {
   return UnderTempPrefix(Env("HOME")) && UnderTempPrefix(vxault::Root());
 }
@@ -267,8 +255,8 @@ Status saveRateWindow(const std::string& dir, const rateWindow& w) {
   return atomicfile::WriteFile(RatePath(dir), JsonCompact(doc), 0600);
 }
 
-Status rateLimit(const std::string& dir, const std::string& project) {
-  TimePoint t = now();
+Status rateLimit(const std::string& dir, const std::string& project, const Clock& clock) {
+  TimePoint t = clock.Now();
   rateWindow w = loadRateWindow(dir);
   std::vector<TimePoint> kept;
   for (auto when : w.projects[project])
@@ -294,14 +282,15 @@ Status rateLimit(const std::string& dir, const std::string& project) {
   return saveRateWindow(dir, w);
 }
 
-Result<Issued> Issue(const std::string& dir, const std::string& project, const std::string& purpose) {
+Result<Issued> Issue(const std::string& dir, const std::string& project, const std::string& purpose,
+                     const Clock& clock) {
   if (purpose != kPurposeWorkStart && purpose != kPurposeRelease)
     return Fail(Sprintf("grant: purpose 非法: %s", purpose));
   if (!IsAppIssuer()) return Fail("grant: 仅 App 身份可发码（父进程须为 Varnox）");
 
   auto lock = takeGrantLock(dir);
   if (!lock) return Fail(lock.error());
-  if (auto s = rateLimit(dir, project); !s) return Fail(s.error());
+  if (auto s = rateLimit(dir, project, clock); !s) return Fail(s.error());
 
   std::string issuer = !settings::IsSet(settings::kTestIssuer) ? "app" : "test-issued";
   auto code = randomCode();
@@ -310,7 +299,7 @@ Result<Issued> Issue(const std::string& dir, const std::string& project, const s
   if (auto s = crypto::RandomFill(reinterpret_cast<uint8_t*>(salt.data()), salt.size()); !s)
     return Fail(s.error());
 
-  TimePoint t = now();
+  TimePoint t = clock.Now();
   Record rec{.Project = project,
              .Purpose = purpose,
              .SaltHex = HexEncode(salt),
@@ -331,12 +320,12 @@ Result<Issued> Issue(const std::string& dir, const std::string& project, const s
 }
 
 Status Consume(const std::string& dir, const std::string& project, const std::string& purpose,
-               const std::string& code) {
+               const std::string& code, const Clock& clock) {
   auto lock = takeGrantLock(dir);
   if (!lock) return Fail(lock.error());
   auto st = load(dir);
   if (!st) return Fail(st.error());
-  TimePoint t = now();
+  TimePoint t = clock.Now();
   for (auto& r : st->grants) {
     if (r.Used || r.Project != project || r.Purpose != purpose || r.ExpiresAt < t) continue;
     auto salt = HexDecode(r.SaltHex);
