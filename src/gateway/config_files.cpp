@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "atomicfile/atomicfile.h"
+#include "base/filelock.h"
 #include "base/fsutil.h"
 #include "base/strfmt.h"
 #include "vxault/vxault.h"
@@ -18,37 +19,9 @@ std::string gatewayDir() { return vxault::Root() + "/gateway"; }
 
 std::string gatewayFile(std::string_view name) { return gatewayDir() + "/" + std::string(name); }
 
-ConfigLock& ConfigLock::operator=(ConfigLock&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) close(fd_);
-    fd_ = o.fd_;
-    o.fd_ = -1;
-  }
-  return *this;
-}
-
-ConfigLock::~ConfigLock() {
-  if (fd_ >= 0) {
-    (void)flock(fd_, LOCK_UN);
-    close(fd_);
-  }
-}
-
-Result<ConfigLock> ConfigLock::Take() {
+Result<ConfigLock> TakeConfigLock() {
   if (auto st = fsutil::MkdirAll(gatewayDir(), 0700); !st) return Fail(st.error());
-  std::string path = gatewayFile("config.lock");
-  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return Fail(fsutil::PathError("open", path, errno));
-  int rc;
-  do {
-    rc = flock(fd, LOCK_EX);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
-    int e = errno;
-    close(fd);
-    return Fail(fsutil::PathError("flock", path, e));
-  }
-  return ConfigLock(fd);
+  return FileLock::Take(gatewayFile("config.lock"), {.follow_links = false});
 }
 
 Result<SealedRead> readSealedFile(const std::string& path, int* errno_out) {

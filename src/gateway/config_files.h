@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/filelock.h"
 
 namespace varnox::gateway {
 
@@ -17,22 +18,9 @@ std::string gatewayDir();
 std::string gatewayFile(std::string_view name);
 
 // An exclusive flock on <root>/gateway/config.lock, held until dropped.
-class ConfigLock {
- public:
-  ConfigLock() = default;
-  ConfigLock(ConfigLock&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  ConfigLock& operator=(ConfigLock&& o) noexcept;
-  ConfigLock(const ConfigLock&) = delete;
-  ConfigLock& operator=(const ConfigLock&) = delete;
-  ~ConfigLock();
-
-  // Waits while another process holds it; creates the folder (0700) and file (0600).
-  static Result<ConfigLock> Take();
-
- private:
-  explicit ConfigLock(int fd) : fd_(fd) {}
-  int fd_ = -1;
-};
+using ConfigLock = FileLock;
+// Waits while another process holds it; creates the folder (0700) and file (0600).
+Result<ConfigLock> TakeConfigLock();
 
 // The file's text, opened when sealed. errno_out receives the errno of a failed read
 // (ENOENT: missing). A container that does not open is an error of vxve1.
