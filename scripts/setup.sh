@@ -12,8 +12,9 @@ PACKAGES=(
   libboost1.81-dev libboost-url1.81-dev
   nlohmann-json3-dev libfmt-dev zlib1g-dev libpng-dev libseccomp-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  python3 tar util-linux bsdutils procps
+  python3 python3-cryptography tar util-linux bsdutils procps
   fuse3 libfuse3-dev e2fsprogs
+  lsof curl
 )
 
 missing=()

@@ -120,14 +120,14 @@ Status RefreshAnchor(const std::string& stream_path) {
 }
 
 Status refreshAnchorAfterAppend(const std::string& stream_path, const std::string& hash,
-                                int64_t n) {
+                                int64_t n, int64_t lines) {
   auto stored = ReadAnchor(stream_path);
   if (!stored || !*stored || (*stored)->first_hash.empty() || (*stored)->size < 1)
     return RefreshAnchor(stream_path);
   const Anchor& a = **stored;
   auto size = FileSize(stream_path);
   if (size && *size == a.size + n)
-    return writeAnchor(AnchorPath(stream_path), a.first_hash, a.lines + 1, hash, *size);
+    return writeAnchor(AnchorPath(stream_path), a.first_hash, a.lines + lines, hash, *size);
   return Fail(Error("audit: 锚点前后大小不符，保留旧锚点不刷新（疑似外部改写/截断）"));
 }
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "base/json.h"
@@ -19,6 +20,9 @@ namespace varnox::audit {
 // its prev_hash and hash keys, under an exclusive flock on the stream, then advances the
 // anchor. Anchor problems never fail an append.
 Status Append(const std::string& path, Json record = Json());
+// Appends several records in order under one lock and one write, chained as successive
+// Appends would chain them, and advances the anchor once.
+Status AppendBatch(const std::string& path, std::vector<Json> records);
 
 struct ChainCheck {
   bool broken = false;

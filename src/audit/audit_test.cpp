@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <set>
 
 #include "audit/internal.h"
@@ -105,6 +106,29 @@ TEST_F(StreamTest, FirstAppendsCreateAndLink) {
                           R"(","prev_hash":")" + first["hash"].get<std::string>() + R"("})");
   EXPECT_FALSE(VerifyChain(stream_).broken);
   EXPECT_TRUE(PythonAccepts(stream_));
+}
+
+// A batch chains and anchors as the same records appended one by one would.
+TEST_F(StreamTest, BatchChainsLikeSuccessiveAppends) {
+  ASSERT_TRUE(Append(stream_, Json{{"event", "a"}}));
+  std::vector<Json> batch = {Json{{"event", "b"}}, Json(), Json{{"event", "c"}, {"n", 3}}};
+  ASSERT_TRUE(AppendBatch(stream_, batch));
+  std::string other = (dir_ / "audit" / "one-by-one.jsonl").string();
+  ASSERT_TRUE(Append(other, Json{{"event", "a"}}));
+  for (const auto& r : batch) ASSERT_TRUE(Append(other, r));
+  EXPECT_EQ(Read(stream_), Read(other));
+  EXPECT_FALSE(VerifyChain(stream_).broken);
+  EXPECT_FALSE(VerifyAnchor(stream_).mismatch) << VerifyAnchor(stream_).reason;
+  auto a = ReadAnchor(stream_);
+  ASSERT_TRUE(a && *a);
+  EXPECT_EQ((*a)->lines, 4);
+  EXPECT_TRUE(PythonAccepts(stream_));
+  // A record that cannot be encoded is left out and reported; the others are written.
+  std::vector<Json> mixed = {Json{{"event", "d"}}, Json{{"x", std::nan("")}}, Json{{"event", "e"}}};
+  EXPECT_FALSE(AppendBatch(stream_, mixed));
+  EXPECT_EQ(Lines(stream_).size(), 6u);
+  EXPECT_FALSE(VerifyChain(stream_).broken);
+  EXPECT_FALSE(VerifyAnchor(stream_).mismatch);
 }
 
 TEST_F(StreamTest, RecordShapes) {

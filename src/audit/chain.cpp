@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 
 #include "base/filelock.h"
 #include "base/fsutil.h"
@@ -127,8 +128,17 @@ std::string tailHash(int fd) {
 }
 
 Status Append(const std::string& path, Json record) {
-  if (record.is_null()) record = Json::object();
-  if (!record.is_object()) return Fail(Error("audit: 审计记录必须是 JSON 对象"));
+  std::vector<Json> one;
+  one.push_back(std::move(record));
+  return AppendBatch(path, std::move(one));
+}
+
+Status AppendBatch(const std::string& path, std::vector<Json> records) {
+  if (records.empty()) return Ok();
+  for (auto& record : records) {
+    if (record.is_null()) record = Json::object();
+    if (!record.is_object()) return Fail(Error("audit: 审计记录必须是 JSON 对象"));
+  }
   auto parent = std::filesystem::path(path).parent_path().string();
   if (!parent.empty()) {
     if (auto s = fsutil::MkdirAll(parent, 0700); !s) return s;
@@ -136,15 +146,6 @@ Status Append(const std::string& path, Json record) {
   auto stream = lockStream(path);
   if (!stream) return Fail(stream.error());
   int fd = stream->fd();
-
-  record.erase("hash");
-  record["prev_hash"] = tailHash(fd);
-  auto unsigned_form = CanonicalJSON(record);
-  if (!unsigned_form) return Fail(unsigned_form.error());
-  std::string hash = SHA256Hex(*unsigned_form);
-  record["hash"] = hash;
-  auto line = CanonicalJSON(record);
-  if (!line) return Fail(line.error());
 
   off_t end = lseek(fd, 0, SEEK_END);
   if (end < 0) return Fail(fsutil::PathError("seek", path, errno));
@@ -155,11 +156,34 @@ Status Append(const std::string& path, Json record) {
     char last = '\n';
     if (pread(fd, &last, 1, end - 1) == 1 && last != '\n') out += '\n';
   }
-  out += *line;
-  out += '\n';
-  if (auto s = WriteAll(fd, out, path); !s) return s;
-
-  (void)refreshAnchorAfterAppend(path, hash, static_cast<int64_t>(out.size()));
+  std::string prev = tailHash(fd);
+  std::optional<Error> bad;  // a record that cannot be encoded is left out; the others go on
+  int64_t written = 0;
+  for (auto& record : records) {
+    record.erase("hash");
+    record["prev_hash"] = prev;
+    auto unsigned_form = CanonicalJSON(record);
+    if (!unsigned_form) {
+      if (!bad) bad = unsigned_form.error();
+      continue;
+    }
+    std::string hash = SHA256Hex(*unsigned_form);
+    record["hash"] = hash;
+    auto line = CanonicalJSON(record);
+    if (!line) {
+      if (!bad) bad = line.error();
+      continue;
+    }
+    out += *line;
+    out += '\n';
+    prev = std::move(hash);
+    ++written;
+  }
+  if (written > 0) {
+    if (auto s = WriteAll(fd, out, path); !s) return s;
+    (void)refreshAnchorAfterAppend(path, prev, static_cast<int64_t>(out.size()), written);
+  }
+  if (bad) return Fail(*bad);
   return Ok();
 }
 

@@ -91,6 +91,11 @@ TEST(JsonWriter, RecordAndCompactForms) {
   auto bad = ParseJson("{", "vault: ");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message().rfind("vault: ", 0), 0u);
+  // Bytes after the value are damage, also behind a NUL byte (where the reader would stop).
+  for (std::string text : {std::string("{} x"), std::string("{}{}"), std::string("{\"a\":1}\0garbage", 16),
+                           std::string("[]\0", 3)})
+    EXPECT_FALSE(ParseJson(text)) << text;
+  EXPECT_TRUE(ParseJson("{}\n"));
 }
 
 TEST(SecretBytes, MovesAndWipes) {

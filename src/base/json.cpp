@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/strfmt.h"
 #include "base/utf8.h"
 
 namespace varnox {
@@ -145,6 +146,10 @@ std::string JsonQuote(std::string_view s, bool html_escape) {
 }
 
 Result<Json> ParseJson(std::string_view text, std::string_view area) {
+  // The reader stops at a NUL byte as if the text ended there; no JSON text holds one, so
+  // bytes after the value are refused instead of ignored.
+  if (auto nul = text.find('\0'); nul != std::string_view::npos)
+    return Fail(std::string(area) + Sprintf("NUL 字节位于偏移 %d：值之后还有多余字节，记录已损坏", static_cast<int64_t>(nul)));
   try {
     return Json::parse(text.begin(), text.end());
   } catch (const std::exception& e) {

@@ -20,6 +20,7 @@ const std::vector<Command>& BuiltinCommands() {
       {"verify-hash", cmdVerifyHash},
       {"backup", cmdBackup},
       {"grant", cmdGrant},
+      {"gateway", cmdGateway},
       {"keys", cmdKeys},
       {"passwd", cmdPasswd},
       {"seal", cmdSeal},
@@ -33,6 +34,11 @@ const std::vector<Command>& BuiltinCommands() {
       {"export", cmdExport},
       {"release", cmdRelease},
       {"read", cmdRead},
+      {"audit", cmdAudit},
+      {"bundle", cmdBundle},
+      {"presence", cmdPresence},
+      {"update", cmdUpdate},
+      {"agent-config", cmdAgentConfig},
   };
   return table;
 }

@@ -54,7 +54,26 @@ Status cmdWork(const Words& words);
 Status cmdWorkStart(const Words& words);
 Status cmdSettle(const Words& words);
 
+// Maintenance commands.
+Status cmdAudit(const Words& words);
+Status cmdBundle(const Words& words);
+Status cmdPresence(const Words& words);
+Status cmdUpdate(const Words& words);
+
+// Gateway commands.
+Status cmdGateway(const Words& words);
+Status gatewayServe(const Words& words);
+Status gatewayStatus(const Words& words);
+Status gatewayToken(const Words& words);
+Status gatewayTest(const Words& words);
+Status gatewayStop(const Words& words);
+Status cmdGatewayUsage(const Words& words);
+Status cmdGatewayPricing(const Words& words);
+
 // Containment commands.
 Status cmdGrant(const Words& words);
+
+// Agent configuration takeover.
+Status cmdAgentConfig(const Words& words);
 
 }  // namespace varnox::cli

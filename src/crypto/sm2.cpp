@@ -129,4 +129,11 @@ Result<std::string> SM2PublicRawFromPEM(std::string_view priv_path, std::string_
   return out;
 }
 
+Result<std::string> SM2PublicPoint(std::string_view pub) {
+  std::string out(65, '\0');
+  if (pub.empty() || vx_sm2_pub_point(Bytes(pub), pub.size(), reinterpret_cast<uint8_t*>(out.data())) != 1)
+    return Fail("crypto: not an SM2 public key");
+  return out;
+}
+
 }  // namespace varnox::crypto

@@ -39,4 +39,8 @@ Status SM2VerifyRawPubZA(std::string_view pub, std::string_view message, std::st
 // 0x04 || X || Y of the key pair's public point.
 Result<std::string> SM2PublicRawFromPEM(std::string_view priv_path, std::string_view pass);
 
+// 0x04 || X || Y of a public key given as PEM text, DER SubjectPublicKeyInfo, or 65 (0x04 X
+// Y) or 64 (X Y) raw bytes, so keys in different forms can be compared.
+Result<std::string> SM2PublicPoint(std::string_view pub);
+
 }  // namespace varnox::crypto

@@ -367,6 +367,25 @@ TEST_F(SM2Test, ZAVerifyRefusals) {
   }
 }
 
+TEST_F(SM2Test, PublicPointOfEveryForm) {
+  auto raw = SM2PublicRawFromPEM(priv_, kPass);
+  ASSERT_TRUE(raw);
+  std::string pem = ReadAll(pub_);
+  std::string p256_pem = Expect(Openssl(
+      {"pkey", "-pubout", "-in", File("p256b.pem", Expect(Openssl(
+          {"genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256"})))}));
+  for (const std::string& form : {pem, pub_der_, *raw, raw->substr(1), "\n" + pem + "\n"}) {
+    auto point = SM2PublicPoint(form);
+    ASSERT_TRUE(point) << form.size();
+    EXPECT_EQ(*point, *raw);
+  }
+  std::string off_curve = *raw;
+  off_curve[64] ^= 1;
+  for (const std::string& bad : {std::string(), off_curve, raw->substr(2), p256_pem, pem.substr(0, 40),
+                                 std::string("-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----\n")})
+    EXPECT_FALSE(SM2PublicPoint(bad)) << bad.size();
+}
+
 TEST_F(SM2Test, PassMustMatchForEveryPrivateKeyUse) {
   auto ct = SM2EncryptPEM(pub_, "x");
   ASSERT_TRUE(ct);

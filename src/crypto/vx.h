@@ -68,5 +68,25 @@ int vx_sm2_sign_pem_za(const char* priv_path, const char* pass, const uint8_t* m
 int vx_sm2_verify_rawpub_za(const uint8_t* pub, size_t pub_len, const uint8_t* msg,
                             size_t msg_len, const uint8_t* sig, size_t sig_len);
 int vx_sm2_pub_raw_from_pem(const char* priv_path, const char* pass, uint8_t out[65]);
+// The point 0x04 || X || Y of an SM2 public key given as PEM text (SubjectPublicKeyInfo), as
+// DER SubjectPublicKeyInfo, or as 65 or 64 raw bytes; the point must lie on the curve.
+int vx_sm2_pub_point(const uint8_t* pub, size_t pub_len, uint8_t out[65]);
+
+// SHA-256, in one call or in pieces. The streaming context is owned by the caller and freed
+// with vx_sha256_free (null is ignored); vx_sha256_final may be called once.
+int vx_sha256(const uint8_t* data, size_t len, uint8_t out[32]);
+struct vx_sha256_ctx;
+vx_sha256_ctx* vx_sha256_new();
+int vx_sha256_update(vx_sha256_ctx* ctx, const uint8_t* data, size_t len);
+int vx_sha256_final(vx_sha256_ctx* ctx, uint8_t out[32]);
+void vx_sha256_free(vx_sha256_ctx* ctx);
+
+// Ed25519 of RFC 8032 (pure: no pre-hash, no context) over raw keys: the 32-byte seed and
+// the 32-byte public key.
+int vx_ed25519_keygen(uint8_t seed[32], uint8_t pub[32]);
+int vx_ed25519_public(const uint8_t seed[32], uint8_t pub[32]);
+int vx_ed25519_sign(const uint8_t seed[32], const uint8_t* msg, size_t msg_len, uint8_t sig[64]);
+int vx_ed25519_verify(const uint8_t pub[32], const uint8_t* msg, size_t msg_len,
+                      const uint8_t sig[64]);
 
 }  // namespace varnox::crypto

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <openssl/bio.h>
 #include <openssl/bn.h>
@@ -381,6 +382,29 @@ int vx_sm2_pub_raw_from_pem(const char* priv_path, const char* pass, uint8_t out
   size_t n = 0;
   if (EVP_PKEY_get_octet_string_param(key.get(), OSSL_PKEY_PARAM_PUB_KEY, buf, sizeof buf, &n) !=
           1 ||
+      n != 65 || buf[0] != 0x04)
+    return 0;
+  std::memcpy(out, buf, 65);
+  return 1;
+}
+
+int vx_sm2_pub_point(const uint8_t* pub, size_t pub_len, uint8_t out[65]) {
+  if (!pub || pub_len == 0 || !out || pub_len > INT32_MAX) return 0;
+  static constexpr std::string_view kPemHead = "-----BEGIN";
+  std::string_view text(reinterpret_cast<const char*>(pub), pub_len);
+  Key key;
+  if (text.find(kPemHead) != std::string_view::npos) {
+    Own<BIO> bio(BIO_new_mem_buf(pub, static_cast<int>(pub_len)));
+    if (!bio) return 0;
+    key.reset(PEM_read_bio_PUBKEY(bio.get(), nullptr, NoPrompt, nullptr));
+    if (!IsSM2(key.get())) return 0;
+  } else {
+    key = PublicFromBytes(pub, pub_len);
+  }
+  if (!key) return 0;
+  uint8_t buf[133];
+  size_t n = 0;
+  if (EVP_PKEY_get_octet_string_param(key.get(), OSSL_PKEY_PARAM_PUB_KEY, buf, sizeof buf, &n) != 1 ||
       n != 65 || buf[0] != 0x04)
     return 0;
   std::memcpy(out, buf, 65);

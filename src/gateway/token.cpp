@@ -10,6 +10,7 @@
 #include "base/strfmt.h"
 #include "base/strutil.h"
 #include "crypto/crypto.h"
+#include "gateway/config_files.h"
 #include "keychain/keychain.h"
 #include "vxault/vxault.h"
 
@@ -19,8 +20,6 @@ namespace {
 // Domain separation of the scoped-token MAC: 23 bytes, shared by every maker and checker.
 constexpr std::string_view kScopedLabel = "varnox-scoped-token-v1\n";
 static_assert(kScopedLabel.size() == 23);
-
-std::string gatewayDir() { return vxault::Root() + "/gateway"; }
 
 // The keychain item's trimmed text when it reads and is long enough.
 std::optional<std::string> keychainToken() {

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "base/strfmt.h"
@@ -25,6 +26,27 @@ Result<std::string> ProcessExecutablePath(pid_t pid) {
     return Fail(Sprintf("platform: 进程 %d 的程序文件已被删除", int(pid)));
   if (buf.empty() || buf[0] != '/') return Fail(Sprintf("platform: %s 非绝对路径", link));
   return buf;
+}
+
+Result<std::vector<std::string>> ProcessCommandLine(pid_t pid) {
+  if (pid <= 0) return Fail(Sprintf("platform: 无效进程号 %d", int(pid)));
+  std::string path = Sprintf("/proc/%d/cmdline", int(pid));
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return Fail(Sprintf("platform: 读取 %s 失败: %s", path, std::strerror(errno)));
+  std::string data;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) data.append(buf, n);
+  std::fclose(f);
+  std::vector<std::string> argv;
+  size_t start = 0;
+  while (start < data.size()) {
+    size_t nul = data.find('\0', start);
+    if (nul == std::string::npos) nul = data.size();
+    argv.push_back(data.substr(start, nul - start));
+    start = nul + 1;
+  }
+  return argv;
 }
 
 }  // namespace varnox::platform

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 #include <sys/types.h>
 
 #include "base/error.h"
@@ -16,5 +17,8 @@ pid_t ParentPID();
 // Linux reads the /proc/<pid>/exe link (a name given through argv[0] cannot forge it);
 // an executable that was deleted or replaced since it started is refused.
 Result<std::string> ProcessExecutablePath(pid_t pid);
+
+// The command line (argv) that process pid runs; fails when there is no such process.
+Result<std::vector<std::string>> ProcessCommandLine(pid_t pid);
 
 }  // namespace varnox::platform

@@ -1,10 +1,18 @@
 // The gateway commands and the gateway's share of the key-custody commands, run through the
 // built varnox in a throwaway home.
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <thread>
+
+#include "base/timefmt.h"
 #include "e2e_home.h"
 
 namespace e2e {
@@ -59,6 +67,304 @@ TEST_F(KeychainHomeTest, FailedRotationChangesNothing) {
   EXPECT_EQ(KeychainToken(), "0123456789abcdef0123\n");
   auto after = Run({"keys", "list"});
   EXPECT_EQ(after.out, list.out);
+}
+
+}  // namespace
+}  // namespace e2e
+
+namespace e2e {
+namespace {
+
+// A free loopback port: bound, read and released (the kernel does not hand it out again
+// at once).
+int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t l = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+class GatewayCommandTest : public HomeTest {
+ protected:
+  void TearDown() override {
+    for (pid_t p : spawned_) {
+      ::kill(p, SIGKILL);
+      waitpid(p, nullptr, 0);
+    }
+    HomeTest::TearDown();
+  }
+  // Starts argv with the test environment, standard output into out_path; returns the pid.
+  pid_t Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env,
+              const std::string& out_path = "/dev/null") {
+    std::vector<std::string> env = Env(extra_env);
+    pid_t pid = fork();
+    if (pid == 0) {
+      int fd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(fd, 1);
+      int nul = open("/dev/null", O_RDWR);
+      dup2(nul, 0);
+      std::vector<char*> av, ev;
+      for (auto& a : argv) av.push_back(const_cast<char*>(a.c_str()));
+      av.push_back(nullptr);
+      for (auto& e : env) ev.push_back(const_cast<char*>(e.c_str()));
+      ev.push_back(nullptr);
+      execve(av[0], av.data(), ev.data());
+      _exit(127);
+    }
+    spawned_.push_back(pid);
+    return pid;
+  }
+  // serve on a free port, sandbox off; waits until /healthz answers.
+  pid_t Serve(int port, std::vector<std::string> env = {"VARNOX_GATEWAY_SANDBOX=0"}) {
+    pid_t pid = Spawn({Bin("bin/varnox"), "gateway", "serve", "--port", std::to_string(port)}, env, base_ + "/serve.out");
+    for (int i = 0; i < 500; ++i) {
+      if (Curl({"http://127.0.0.1:" + std::to_string(port) + "/healthz"}) == "ok 200") return pid;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ADD_FAILURE() << "gateway did not come up";
+    return pid;
+  }
+  std::string Curl(std::vector<std::string> extra) {
+    std::vector<std::string> argv = {"/usr/bin/curl", "-s", "-o", "-", "-w", " %{http_code}"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    auto r = varnox::platform::Run({.argv = argv, .timeout = std::chrono::seconds(20)});
+    return r ? r->out : "";
+  }
+  // Waits for pid to end; its wait status.
+  int Reap(pid_t pid) {
+    int st = 0;
+    for (int i = 0; i < 500; ++i) {
+      if (waitpid(pid, &st, WNOHANG) == pid) {
+        std::erase(spawned_, pid);
+        return st;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return -1;
+  }
+  std::vector<pid_t> spawned_;
+};
+
+TEST_F(GatewayCommandTest, WordsAndRefusals) {
+  auto none = Run({"gateway"});
+  EXPECT_EQ(none.code, 1);
+  EXPECT_NE(none.err.find("usage: varnox gateway serve|status|token|test|stop|provider"), std::string::npos);
+  auto unknown = Run({"gateway", "bogus"});
+  EXPECT_NE(unknown.err.find("gateway: 未知子命令 bogus"), std::string::npos) << unknown.err;
+  for (const char* bad : {"0", "70000", "abc"}) {
+    auto r = Run({"gateway", "serve", "--port", bad});
+    EXPECT_NE(r.err.find(std::string("gateway: --port 非法: \"") + bad + "\"（应为 1..65535）"), std::string::npos) << r.err;
+  }
+  // Without VARNOX_GATEWAY_SANDBOX=0 the gateway never serves unsandboxed.
+  auto closed = Run({"gateway", "serve", "--port", std::to_string(FreePort())});
+  EXPECT_EQ(closed.code, 1);
+  EXPECT_NE(closed.err.find("gateway: 无法套沙箱，拒绝无防护启动（应急可设 VARNOX_GATEWAY_SANDBOX=0）: "), std::string::npos);
+  EXPECT_FALSE(Exists(root_ + "/run/gateway.pid"));
+  auto tok = Run({"gateway", "token"});
+  EXPECT_EQ(tok.code, 1);
+  EXPECT_EQ(tok.out, "");
+  EXPECT_NE(tok.err.find("gateway token: 仅 App 可取（父进程须为签名 Varnox，禁止脚本/终端套取）"), std::string::npos);
+}
+
+TEST_F(GatewayCommandTest, StatusAndSelfTest) {
+  auto test = Run({"gateway", "test"});
+  ASSERT_EQ(test.code, 0) << test.err;
+  EXPECT_EQ(test.out, "gateway test OK\nauth=401-when-missing auth=200-when-bearer mask=on\n");
+  EXPECT_FALSE(Exists(root_ + "/gateway/token"));
+  auto recs = AuditLines("gateway.jsonl");
+  ASSERT_EQ(recs.size(), 2u);
+  EXPECT_EQ(recs[0].value("event", ""), "auth-fail");
+  EXPECT_EQ(recs[1].value("event", ""), "local-echo");
+  EXPECT_EQ(Slurp(root_ + "/audit/gateway.jsonl").find("gwprobe"), std::string::npos);
+
+  auto st = Run({"gateway", "status"});
+  ASSERT_EQ(st.code, 0) << st.err;
+  std::string tok = Slurp(root_ + "/gateway/token");
+  ASSERT_EQ(tok.size(), 64u);
+  EXPECT_EQ(st.out, "require_auth=true token=" + tok.substr(0, 8) + "…\n");
+}
+
+TEST_F(GatewayCommandTest, ServeWritesRunFilesAndStopEndsIt) {
+  int port = FreePort();
+  pid_t pid = Serve(port);
+  std::string tok = Slurp(root_ + "/gateway/token");
+  EXPECT_EQ(Slurp(root_ + "/run/gateway.pid"), std::to_string(pid));
+  EXPECT_EQ(Mode(root_ + "/run/gateway.pid"), 0600u);
+  EXPECT_EQ(Slurp(root_ + "/run/gateway.sandbox"),
+            "sandboxed=off\npid=" + std::to_string(pid) + "\nport=" + std::to_string(port) + "\n");
+  EXPECT_EQ(Slurp(base_ + "/serve.out"), "gateway listening 127.0.0.1:" + std::to_string(port) +
+                                             " (loopback only) token=" + tok.substr(0, 8) +
+                                             "…  [单网关] /session /file /settle + 模型出口\n");
+  // The project paths are mounted (answering 500 in this build) behind the front door.
+  std::string base = "http://127.0.0.1:" + std::to_string(port);
+  EXPECT_EQ(Curl({"-H", "Authorization: Bearer " + tok, "-d", "{}", base + "/session"}), "Internal Server Error\n 500");
+  EXPECT_EQ(Curl({"-d", "{}", base + "/session"}), "unauthorized\n 401");
+
+  auto stop = Run({"gateway", "stop"});
+  ASSERT_EQ(stop.code, 0) << stop.err;
+  EXPECT_EQ(stop.out, "gateway stopped pid " + std::to_string(pid) + " port 0\n");
+  int ws = Reap(pid);
+  EXPECT_TRUE(WIFSIGNALED(ws) && WTERMSIG(ws) == SIGINT) << ws;
+  EXPECT_FALSE(Exists(root_ + "/run/gateway.pid"));
+  EXPECT_FALSE(Exists(root_ + "/run/gateway.sandbox"));
+  EXPECT_EQ(AuditLines("gateway.jsonl").front().value("event", ""), "listen");
+}
+
+TEST_F(GatewayCommandTest, SandboxedServeSaysSo) {
+  int port = FreePort();
+  pid_t pid = Serve(port, {"VARNOX_GATEWAY_SANDBOXED=1"});
+  EXPECT_EQ(Slurp(root_ + "/run/gateway.sandbox"),
+            "sandboxed=on\npid=" + std::to_string(pid) + "\nport=" + std::to_string(port) + "\n");
+  // A second serve on the taken port fails and removes the run files it wrote.
+  auto second = Run({"gateway", "serve", "--port", std::to_string(port)}, {"VARNOX_GATEWAY_SANDBOX=0"});
+  EXPECT_EQ(second.code, 1);
+  EXPECT_FALSE(Exists(root_ + "/run/gateway.pid"));
+}
+
+TEST_F(GatewayCommandTest, StopSignalsOnlyGateways) {
+  // No pid file, no port: fails, and a leftover sandbox file goes.
+  WriteFile(root_ + "/run/gateway.sandbox", "sandboxed=off\n");
+  auto none = Run({"gateway", "stop"});
+  EXPECT_EQ(none.code, 1);
+  EXPECT_NE(none.err.find("gateway stop: 未找到监听进程"), std::string::npos);
+  EXPECT_FALSE(Exists(root_ + "/run/gateway.sandbox"));
+
+  // A pid file naming a dead process: the success line, both run files gone.
+  pid_t dead = Spawn({"/bin/true"}, {});
+  Reap(dead);
+  WriteFile(root_ + "/run/gateway.pid", std::to_string(dead));
+  WriteFile(root_ + "/run/gateway.sandbox", "x");
+  auto d = Run({"gateway", "stop", "--port", "x"});
+  EXPECT_EQ(d.code, 0) << d.err;
+  EXPECT_EQ(d.out, "gateway stopped pid " + std::to_string(dead) + " port 0\n");
+  EXPECT_FALSE(Exists(root_ + "/run/gateway.pid"));
+  EXPECT_FALSE(Exists(root_ + "/run/gateway.sandbox"));
+
+  // A pid file naming a live stranger: removed, the stranger untouched.
+  pid_t sleeper = Spawn({"/bin/sleep", "30"}, {});
+  WriteFile(root_ + "/run/gateway.pid", std::to_string(sleeper));
+  auto s = Run({"gateway", "stop"});
+  EXPECT_EQ(s.code, 1);
+  EXPECT_FALSE(Exists(root_ + "/run/gateway.pid"));
+  EXPECT_EQ(::kill(sleeper, 0), 0);
+
+  // By port, with a client connected: only the listening gateway is signalled.
+  int port = FreePort();
+  pid_t gw = Serve(port);
+  ::unlink((root_ + "/run/gateway.pid").c_str());
+  pid_t client = Spawn({"/usr/bin/python3", "-c",
+                        "import socket,time\ns=socket.create_connection(('127.0.0.1'," + std::to_string(port) +
+                            "))\ntime.sleep(30)"},
+                       {});
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto byPort = Run({"gateway", "stop", "--port", std::to_string(port)});
+  EXPECT_EQ(byPort.code, 0) << byPort.err;
+  EXPECT_EQ(byPort.out, "gateway stopped pid " + std::to_string(gw) + " port " + std::to_string(port) + "\n");
+  int ws = Reap(gw);
+  EXPECT_TRUE(WIFSIGNALED(ws)) << ws;
+  EXPECT_EQ(::kill(client, 0), 0);
+}
+
+}  // namespace
+}  // namespace e2e
+
+namespace e2e {
+namespace {
+
+class GatewayReportTest : public HomeTest {};
+
+TEST_F(GatewayReportTest, UsageJsonAndDays) {
+  auto fresh = Run({"gateway", "usage", "--json"});
+  ASSERT_EQ(fresh.code, 0) << fresh.err;
+  EXPECT_EQ(fresh.out, "{\n  \"days\": 7,\n  \"rows\": null\n}\n");
+  ASSERT_EQ(Run({"gateway", "test"}).code, 0);  // the stream exists now, without proxy records
+  EXPECT_EQ(Run({"gateway", "usage", "--json"}).out, "{\n  \"days\": 7,\n  \"rows\": []\n}\n");
+  struct Case {
+    std::vector<std::string> words;
+    std::string days;
+  } cases[] = {{{"--days", "0"}, "7"}, {{"--days", "401"}, "7"}, {{"--days", "x"}, "7"}, {{"--days", "400"}, "400"},
+               {{"--days"}, "7"}};
+  for (const auto& c : cases) {
+    std::vector<std::string> argv = {"gateway", "usage", "--json"};
+    argv.insert(argv.end(), c.words.begin(), c.words.end());
+    EXPECT_EQ(Run(argv).out, "{\n  \"days\": " + c.days + ",\n  \"rows\": []\n}\n");
+  }
+  EXPECT_EQ(Run({"gateway", "usage"}).out, "近 7 天没有经网关的模型请求。\n");
+}
+
+TEST_F(GatewayReportTest, UsageText) {
+  std::string now = varnox::RFC3339NanoUTC(varnox::Now());
+  std::string lines =
+      R"({"event":"proxy","ts":")" + now +
+      R"(","status":200,"family":"openai","ms":12,"model":"MiniMax-M4","provider":"minimax","input_tokens":1000,"output_tokens":20,"cache_read_tokens":5})"
+      "\n"
+      R"({"event":"proxy","ts":")" + now + R"(","status":502,"family":"anthropic","ms":3,"model":"glm-4.6"})" "\n"
+      R"({"event":"proxy","ts":")" + now + R"(","status":200,"family":"anthropic","ms":3,"model":"glm-4.6","input_tokens":10,"output_tokens":2})" "\n"
+      R"({"event":"proxy","ts":")" + now + R"(","status":200,"family":"openai","ms":3,"model":"mystery","input_tokens":10,"output_tokens":2})" "\n";
+  WriteFile(root_ + "/audit/gateway.jsonl", lines);
+  auto r = Run({"gateway", "usage"}, {"TZ=UTC"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  std::string day = now.substr(0, 10);
+  EXPECT_NE(r.out.find("近 7 天用量（按天 × 供应商 × 模型）：\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  " + day + "  （手工上游）       glm-4.6            请求2    错误1        3ms  in=10 out=2" + std::string(24, ' ') + "≈0.0001 CNY ⚠未核对\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("  " + day + "  minimax      MiniMax-M4         请求1    错误0       12ms  in=1000 out=20 cache=5             ≈0.0054 CNY\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("（未定价）"), std::string::npos);
+  EXPECT_NE(r.out.find("合计：输入 1020 · 输出 24 · 缓存命中 5 tokens（真实总量 1044）"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("⚠ 有 1 条带 token 的请求没定价（单价表缺该模型）：varnox gateway pricing set <模型> --input X --output Y\n"),
+            std::string::npos);
+  EXPECT_NE(r.out.find("⚠ 有 1 条请求没取到 token 用量（OpenAI 流需客户端开 stream_options.include_usage），成本不含它们\n"),
+            std::string::npos);
+  EXPECT_TRUE(r.out.ends_with("（成本按官方口径逐条计算：Anthropic 的 input_tokens 已排除缓存命中；DeepSeek 按请求时刻判高峰/空闲）\n"));
+}
+
+TEST_F(GatewayReportTest, PricingCommands) {
+  auto set = Run({"gateway", "pricing", "set", "m", "--input", "1.5", "--output", "2"});
+  ASSERT_EQ(set.code, 0) << set.err;
+  EXPECT_EQ(set.out, "已定价 m：input=1.5 output=2 （每百万 token；已写入覆盖表，内置官方价不受影响）\n");
+  EXPECT_EQ(Slurp(root_ + "/gateway/pricing.json").substr(0, 5), "VXVE1");
+  EXPECT_EQ(Mode(root_ + "/gateway/pricing.json"), 0600u);
+  auto list = Run({"gateway", "pricing", "list", "--json"});
+  EXPECT_NE(list.out.find("\"m\": {\n      \"input\": 1.5,\n      \"output\": 2,\n      \"currency\": \"CNY\"\n    }"),
+            std::string::npos)
+      << list.out;
+  struct Case {
+    std::vector<std::string> words;
+    std::string err;
+  } cases[] = {
+      {{"set", "m", "--input", "abc", "--output", "2"}, "pricing set: --input 不是数字: \"abc\""},
+      {{"set", "m", "--input", "1", "--output", "-2"}, "gateway: 价格不能为负"},
+      {{"set", "m", "--input", "inf", "--output", "2"}, "pricing set: --input 不是数字: \"inf\""},
+      {{"set", "m", "--input", "1", "--output", "2", "--cache", "x"}, "pricing set: --cache 不是数字: \"x\""},
+      {{"set", "m", "--input", "1"}, "pricing set: 需要 --input 与 --output（每百万 token 价格）"},
+      {{"set", "--input", "1", "--output", "2"},
+       "usage: varnox gateway pricing set <model> --input X --output Y [--cache Z] [--currency C]"},
+      {{"unset"}, "usage: varnox gateway pricing unset <model>"},
+      {{"unset", "nothing"}, "gateway: 没有该模型的覆盖价：nothing"},
+      {{}, "usage: varnox gateway pricing list|set <model>"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv = {"gateway", "pricing"};
+    argv.insert(argv.end(), c.words.begin(), c.words.end());
+    auto r = Run(argv);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+  }
+  // An override of a built-in model drops its tiers until unset brings them back.
+  ASSERT_EQ(Run({"gateway", "pricing", "set", "MiniMax-M3", "--input", "3", "--output", "4"}).code, 0);
+  EXPECT_EQ(Run({"gateway", "pricing", "list"}).out.find("总输入 >512000"), std::string::npos);
+  auto unset = Run({"gateway", "pricing", "unset", "MiniMax-M3"});
+  EXPECT_EQ(unset.out, "已删除 MiniMax-M3 的覆盖价（回到内置官方价；内置表也没有 = 未定价）\n");
+  EXPECT_NE(Run({"gateway", "pricing", "list"}).out.find("      总输入 >512000：input=4.2 output=16.8 cache=0.84\n"),
+            std::string::npos);
 }
 
 }  // namespace

@@ -242,6 +242,47 @@ TEST_F(KeyCustody, SealAndKeyRegistry) {
   EXPECT_NE(verify.err.find("密钥 dek-demo 已吊销"), std::string::npos) << verify.err;
 }
 
+// A registry that cannot be decoded is not an empty one: every command that consults it
+// fails and names the file, and a revoked key stays revoked once the file is whole again.
+TEST_F(KeyCustody, DamagedRegistryIsNeverReadAsEmpty) {
+  const std::vector<std::string> noCode = {"VARNOX_ALLOW_NO_CODE=1", "VARNOX_TEST_ISSUER=1"};
+  ASSERT_EQ(Run({"init"}).code, 0);
+  Put("a.txt", "a\n");
+  ASSERT_EQ(Run({"lock", src_, "demo"}).code, 0);
+  ASSERT_EQ(Run({"keys", "revoke", "dek-demo"}).code, 0);
+  const std::string keys = root_ + "/keystore/keys.json";
+  std::string whole = Slurp(keys);
+  size_t at = whole.find("\"revoked\": true");
+  ASSERT_NE(at, std::string::npos) << whole;
+  std::string damaged = whole;
+  damaged[at + 13] ^= 0x01;  // "true" -> "trte"... a byte of the revocation itself
+  WriteFile(keys, damaged);
+
+  std::string other = base_ + "/other";
+  WriteFile(other + "/b.txt", "b\n");
+  struct Case {
+    std::vector<std::string> args;
+  } cases[] = {{{"lock", other, "second"}}, {{"work", "start", "demo"}}, {{"keys", "list"}}};
+  for (const auto& c : cases) {
+    auto r = Run(c.args, noCode);
+    EXPECT_EQ(r.code, 1) << c.args[0];
+    EXPECT_NE(r.err.find("vault: 密钥登记表 " + keys + " 无法读取或已损坏"), std::string::npos) << c.args[0] << ": " << r.err;
+  }
+  EXPECT_FALSE(Exists(root_ + "/vault/second"));
+  EXPECT_EQ(Slurp(other + "/b.txt"), "b\n");
+  EXPECT_FALSE(Exists(root_ + "/plain/demo"));
+
+  WriteFile(keys, whole);
+  auto list = Run({"keys", "list"});
+  ASSERT_EQ(list.code, 0) << list.err;
+  EXPECT_NE(list.out.find("dek-demo"), std::string::npos);
+  EXPECT_NE(list.out.find(" REVOKED"), std::string::npos) << list.out;
+  auto start = Run({"work", "start", "demo"}, noCode);
+  EXPECT_EQ(start.code, 1);
+  EXPECT_NE(start.err.find("vault: 密钥 dek-demo 已吊销（revoked）"), std::string::npos) << start.err;
+  EXPECT_EQ(Run({"lock", other, "second"}).code, 0);
+}
+
 TEST_F(KeyCustody, AclReportsTheIsolatedHome) {
   std::string want = R"({"inproc":false,"isolated":true,"marked":0,"registry":")" + root_ +
                      R"(/keystore/keychain-acl.json","state":"isolated","total":0})" "\n";

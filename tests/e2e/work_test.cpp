@@ -209,6 +209,32 @@ TEST_F(Work, ExpiredSessionIsSettledByTheNextCommand) {
   EXPECT_EQ(Slurp(WS("src/a.c")), "int t;\n");
 }
 
+// A session key file that does not open the store (damaged or replaced) must not hold the
+// project hostage: verify and settle take the data key from the master key, the edits are
+// kept, and the next work start writes a good key file again.
+TEST_F(Work, SessionKeyThatDoesNotOpenTheStoreIsPassedBy) {
+  InitAndLock();
+  ASSERT_EQ(V({"work", "start", "demo", "3600"}).code, 0);
+  WriteFile(WS("src/a.c"), "int a = 7;\n");
+  const std::string good = Slurp(KeyFile());
+  WriteFile(KeyFile(), "a2tra2tra2tra2tra2tra2tra2tra2tra2tra2tra2s=");  // 32 bytes, not the key
+  ExpectVerify();
+  auto settle = V({"settle", "demo", "--force"});
+  ASSERT_EQ(settle.code, 0) << settle.err;
+  EXPECT_NE(settle.out.find("\"modified\":[\"src/a.c\"]"), std::string::npos) << settle.out;
+  EXPECT_FALSE(Exists(KeyFile()));
+
+  // With a wrong key again: rm refuses the live session, settle ends it, and rm goes through.
+  ASSERT_EQ(V({"work", "start", "demo"}).code, 0);
+  EXPECT_EQ(Slurp(WS("src/a.c")), "int a = 7;\n");
+  EXPECT_EQ(Slurp(KeyFile()).size(), good.size());
+  WriteFile(KeyFile(), "a2tra2tra2tra2tra2tra2tra2tra2tra2tra2tra2s=");
+  auto rm = V({"rm", "demo"});
+  EXPECT_EQ(rm.code, 1);  // the session is live: settle first
+  ASSERT_EQ(V({"settle", "demo", "--force"}).code, 0);
+  ASSERT_EQ(V({"rm", "demo"}).code, 0);
+}
+
 TEST_F(Work, KeyWithoutMarkerIsLeftToTheResidueSweep) {
   InitAndLock();
   WriteFile(KeyFile(), "a2tra2tra2tra2tra2tra2tra2tra2tra2tra2tra2s=");  // 32 bytes

@@ -83,16 +83,22 @@ void RemoveAll(const std::string& path) { (void)RemoveTree(path); }
 const Error ErrNotRegularFile("not a regular file");
 const Error ErrFileTooLarge("file too large");
 
-Result<NoFollowFile> ReadNoFollowAt(const std::string& root, std::string_view rel, int64_t max_size) {
+NoFollowFd::~NoFollowFd() {
+  if (fd >= 0) close(fd);
+}
+
+NoFollowFd::NoFollowFd(NoFollowFd&& o) noexcept : fd(o.fd), st(o.st), path(std::move(o.path)) { o.fd = -1; }
+
+Result<NoFollowFd> OpenNoFollowAt(const std::string& root, std::string_view rel) {
   int dirfd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (dirfd < 0) return Fail(fsutil::PathError("open", root, errno));
-  std::string path = root;
+  NoFollowFd out;
+  out.path = root;
   size_t start = 0;
-  int fd = -1;
   for (;;) {
     size_t slash = rel.find('/', start);
     std::string part(rel.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
-    path = filepath::Join({path, part});
+    out.path = filepath::Join({out.path, part});
     bool last = slash == std::string_view::npos;
     int flags = last ? O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC
                      : O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
@@ -101,25 +107,29 @@ Result<NoFollowFile> ReadNoFollowAt(const std::string& root, std::string_view re
     close(dirfd);
     if (next < 0) {
       if (e == ELOOP || e == ENOTDIR || e == ENXIO) return Fail(ErrNotRegularFile);
-      return Fail(fsutil::PathError("open", path, e));
+      return Fail(fsutil::PathError("open", out.path, e));
     }
     if (last) {
-      fd = next;
+      out.fd = next;
       break;
     }
     dirfd = next;
     start = slash + 1;
   }
+  if (fstat(out.fd, &out.st) != 0) return Fail(fsutil::PathError("stat", out.path, errno));
+  if (!S_ISREG(out.st.st_mode)) return Fail(ErrNotRegularFile);
+  return out;
+}
+
+Result<NoFollowFile> ReadNoFollowAt(const std::string& root, std::string_view rel, int64_t max_size) {
+  auto opened = OpenNoFollowAt(root, rel);
+  if (!opened) return Fail(opened.error());
+  // The read below owns the descriptor from here on.
+  int fd = opened->fd;
+  opened->fd = -1;
+  const std::string& path = opened->path;
   NoFollowFile out;
-  if (fstat(fd, &out.st) != 0) {
-    int e = errno;
-    close(fd);
-    return Fail(fsutil::PathError("stat", path, e));
-  }
-  if (!S_ISREG(out.st.st_mode)) {
-    close(fd);
-    return Fail(ErrNotRegularFile);
-  }
+  out.st = opened->st;
   if (out.st.st_size > max_size) {
     close(fd);
     return Fail(ErrFileTooLarge);

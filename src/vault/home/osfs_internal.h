@@ -51,6 +51,23 @@ struct NoFollowFile {
   struct stat st;  // of the descriptor the content was read from
 };
 
+// A regular file opened by OpenNoFollowAt; the descriptor is closed with the value.
+struct NoFollowFd {
+  int fd = -1;
+  struct stat st {};
+  std::string path;  // root joined with rel, for messages
+  NoFollowFd() = default;
+  NoFollowFd(NoFollowFd&& o) noexcept;
+  NoFollowFd& operator=(NoFollowFd&&) = delete;
+  ~NoFollowFd();
+};
+
+// Opens rel below root one element at a time with O_NOFOLLOW (the last one also O_NONBLOCK,
+// so a FIFO put in its place cannot hang the open) and checks on the descriptor that it is a
+// regular file: ErrNotRegularFile for a link, a special file or a folder on the way replaced
+// by a link. For readers that stream the file themselves.
+Result<NoFollowFd> OpenNoFollowAt(const std::string& root, std::string_view rel);
+
 // Opens rel below root one element at a time with O_NOFOLLOW (the last one also O_NONBLOCK,
 // so a FIFO put in its place cannot hang the read), checks on that descriptor that it is a
 // regular file and reads it, so what the caller stores is exactly the file it checked.

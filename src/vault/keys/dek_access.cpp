@@ -16,6 +16,7 @@
 #include "vault/keys/passwd_mode_internal.h"
 #include "vault/keys/seal_internal.h"
 #include "vault/keys/session_key_internal.h"
+#include "vault/store/manifest_internal.h"
 
 namespace varnox::vault {
 namespace {
@@ -29,7 +30,7 @@ std::string SealPath(const Paths& paths, std::string_view project) {
 Result<SecretBytes> loadDEK(const Paths& paths, std::string_view project,
                             const SecretBytes& master) {
   std::string id = dekKeyID(project);
-  if (KeyIsRevoked(paths, id)) return Fail(revokedKeyErr(id));
+  if (auto st = requireKeyUsable(paths, id); !st) return Fail(st.error());
   if (auto env = ReadWholeFile(paths.dekPath(project))) {
     if (auto k = crypto::UnwrapEnvelope(*env, master.view())) return std::move(k->key);
   }
@@ -64,7 +65,13 @@ Result<SecretBytes> loadDEKThroughMaster(const Paths& paths, std::string_view pr
 }
 
 Result<SecretBytes> loadDEKForSettle(const Paths& paths, std::string_view project) {
-  if (auto k = loadSessionDEK(paths, project)) return std::move(*k);
+  if (auto k = loadSessionDEK(paths, project)) {
+    // A session key that does not open the manifest (damaged, replaced, or of an older data
+    // key) would leave the session impossible to settle until it expires: the store's own
+    // key takes over, as for a session without a key file. Work start replaces the stale one.
+    if (!PathExists(paths.manPath(project)) || loadManifestAt(paths.ProjectDir(project), project, *k))
+      return std::move(*k);
+  }
   // The marker's "dek_b64" is deliberately not consulted: nothing writes it, and the marker
   // is a plain file that anyone who can write the plain directory could plant a key in.
   auto master = loadMaster(paths);

@@ -114,13 +114,10 @@ Result<KeyMeta> KeyMetaFromJson(const Json& j) {
   return k;
 }
 
-Result<std::vector<KeyMeta>> readKeys(const Paths& paths) {
-  std::string path = paths.keysPath();
-  struct stat st;
-  if (stat(path.c_str(), &st) != 0 && errno == ENOENT) return std::vector<KeyMeta>{};
-  auto data = ReadWholeFile(path);
-  if (!data) return Fail(data.error());
-  auto j = ParseJson(*data, "vault: keys.json: ");
+namespace {
+
+Result<std::vector<KeyMeta>> decodeKeys(const std::string& data) {
+  auto j = ParseJson(data, "vault: keys.json: ");
   if (!j) return Fail(j.error());
   if (!j->is_array()) {
     if (j->is_null()) return std::vector<KeyMeta>{};
@@ -133,6 +130,22 @@ Result<std::vector<KeyMeta>> readKeys(const Paths& paths) {
     out.push_back(std::move(*k));
   }
   return out;
+}
+
+}  // namespace
+
+Result<std::vector<KeyMeta>> readKeys(const Paths& paths) {
+  std::string path = paths.keysPath();
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0 && errno == ENOENT) return std::vector<KeyMeta>{};
+  // A registry that cannot be read is never taken as empty: that would turn revoked keys
+  // good again.
+  auto data = ReadWholeFile(path);
+  auto keys = data ? decodeKeys(*data) : Result<std::vector<KeyMeta>>(Fail(data.error()));
+  if (!keys)
+    return Fail(Errorf("vault: 密钥登记表 %s 无法读取或已损坏（无法确认哪些密钥已吊销，拒绝继续；请从备份恢复该文件）: %w",
+                       path, keys.error()));
+  return keys;
 }
 
 Status saveKeys(const Paths& paths, const std::vector<KeyMeta>& keys) {
@@ -170,6 +183,14 @@ bool KeyIsRevoked(const Paths& paths, std::string_view id) {
   for (const auto& k : *keys)
     if (k.ID == id) return k.Revoked;
   return false;
+}
+
+Status requireKeyUsable(const Paths& paths, std::string_view id) {
+  auto keys = readKeys(paths);
+  if (!keys) return Fail(keys.error());
+  for (const auto& k : *keys)
+    if (k.ID == id) return k.Revoked ? Fail(revokedKeyErr(id)) : Ok();
+  return Ok();
 }
 
 Error revokedKeyErr(std::string_view id) {

@@ -17,7 +17,8 @@ namespace varnox::vault {
 Json KeyMetaJson(const KeyMeta& k);
 Result<KeyMeta> KeyMetaFromJson(const Json& j);
 
-// The registry without the lock; a missing file is an empty registry.
+// The registry without the lock; a missing file is an empty registry, any other failure to
+// read or decode it an error that names the file.
 Result<std::vector<KeyMeta>> readKeys(const Paths& paths);
 // Writes the list (keystore created 0700; keys.json 0600, atomic, two-space indent).
 Status saveKeys(const Paths& paths, const std::vector<KeyMeta>& keys);
@@ -27,6 +28,10 @@ Status ensureKey(const Paths& paths, const KeyMeta& rec);
 
 // The Revoked flag of the first record with the ID; false when none or unreadable.
 bool KeyIsRevoked(const Paths& paths, std::string_view id);
+// What every key loader asks before it uses a key: revokedKeyErr when the first record with
+// the ID is revoked, the registry's error when keys.json exists but cannot be read or
+// decoded (never taken as empty), else nothing. No record means usable.
+Status requireKeyUsable(const Paths& paths, std::string_view id);
 // "vault: 密钥 %s 已吊销（revoked），拒绝使用；如需恢复请先重新登记/生成".
 Error revokedKeyErr(std::string_view id);
 

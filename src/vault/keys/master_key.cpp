@@ -85,7 +85,7 @@ Result<SecretBytes> loadKEK(const Paths& paths, std::string_view /*master_file*/
 }
 
 Result<SecretBytes> loadMaster(const Paths& paths) {
-  if (KeyIsRevoked(paths, kMasterKeyID)) return Fail(revokedKeyErr(kMasterKeyID));
+  if (auto st = requireKeyUsable(paths, kMasterKeyID); !st) return Fail(st.error());
   std::string pass = Passphrase();
   if (!pass.empty()) {
     auto k = loadMasterWithProvider(paths, pass);
@@ -105,7 +105,7 @@ Result<SecretBytes> loadMasterWithProvider(const Paths& paths, std::string_view 
   if (!file) return Fail(file.error());
   if (passphrase.empty()) return loadMaster(paths);
   // The registry's revocation holds on this route too: a revoked master key is never opened.
-  if (KeyIsRevoked(paths, kMasterKeyID)) return Fail(revokedKeyErr(kMasterKeyID));
+  if (auto st = requireKeyUsable(paths, kMasterKeyID); !st) return Fail(st.error());
   const std::string& f = *file;
   if (f.size() < 14) return Fail("vault: master 信封损坏");
   uint32_t iters = (uint32_t(uint8_t(f[9])) << 24) | (uint32_t(uint8_t(f[10])) << 16) |

@@ -74,6 +74,8 @@ KeyMeta SealKeyRecord() {
 
 }  // namespace
 
+const Error ErrNoSealPass("vault: 无封装私钥口令");
+
 SealKeychain& sealKeychain() {
   static SealKeychain kc = RealKeychain();
   return kc;
@@ -129,7 +131,7 @@ Result<SecretBytes> sealPass(const Paths& paths, bool create) {
     crypto::Zero(env);
     return out;
   }
-  if (!create) return Fail("vault: 无封装私钥口令");
+  if (!create) return Fail(ErrNoSealPass);
   auto raw = drawRandom(kPassBytes);
   if (!raw) return Fail(raw.error());
   std::string pass = Base64URLEncode(raw->view());
@@ -159,7 +161,7 @@ Result<bool> SealStatus(const Paths& paths) {
 }
 
 Status SealEnsure(const Paths& paths) {
-  if (KeyIsRevoked(paths, kSealKeyID)) return Fail(revokedKeyErr(kSealKeyID));
+  if (auto st = requireKeyUsable(paths, kSealKeyID); !st) return Fail(st.error());
   auto st = SealStatus(paths);
   if (!st) return Fail(st.error());
   if (*st) return Ok();
@@ -245,7 +247,7 @@ Status SealRemove(const Paths& paths) {
 }
 
 Result<std::string> SealWrapDEK(const Paths& paths, const SecretBytes& dek) {
-  if (KeyIsRevoked(paths, kSealKeyID)) return Fail(revokedKeyErr(kSealKeyID));
+  if (auto st = requireKeyUsable(paths, kSealKeyID); !st) return Fail(st.error());
   return crypto::SM2EncryptPEM(paths.sealPub(), dek.view());
 }
 
@@ -254,7 +256,7 @@ Status SaveSealWrapped(const Paths& paths, std::string_view project, std::string
 }
 
 Result<SecretBytes> SealUnwrapDEK(const Paths& paths, std::string_view ciphertext, std::string_view pass) {
-  if (KeyIsRevoked(paths, kSealKeyID)) return Fail(revokedKeyErr(kSealKeyID));
+  if (auto st = requireKeyUsable(paths, kSealKeyID); !st) return Fail(st.error());
   if (!pass.empty()) {
     auto dek = crypto::SM2DecryptPEM(paths.sealPriv(), pass, ciphertext);
     if (!dek) return Fail(Errorf("vault: 封装私钥口令错误或 dek.seal 不匹配: %w", dek.error()));

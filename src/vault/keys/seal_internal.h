@@ -34,6 +34,9 @@ Status RewrapSealForAll(const Paths& paths);
 std::string sealPassAccount(const Paths& paths);
 // A stored pass, or empty; never an error, never creates.
 SecretBytes sealPassLookup(const Paths& paths);
+// What sealPass fails with when no pass is stored or given and none may be made:
+// "vault: 无封装私钥口令".
+extern const Error ErrNoSealPass;
 // The pass (stored, legacy shared item, VARNOX_SEAL_PASS), made and stored when create.
 Result<SecretBytes> sealPass(const Paths& paths, bool create);
 

@@ -71,24 +71,43 @@ Status MakeParentsUnder(const std::string& root, std::string_view rel) {
   return Ok();
 }
 
-// Glob over the whole path: "**" any run, "*" any run without "/", the rest literal.
+// Glob over the whole path: "**" any run, "*" any run without "/", the rest literal. One
+// table row per path position, so a pattern full of stars over a long path costs path x
+// pattern steps, never an exponential search (work start holds the project lock meanwhile).
 bool GlobMatch(std::string_view pat, std::string_view s) {
-  if (pat.empty()) return s.empty();
-  if (pat.starts_with("**")) {
-    std::string_view rest = pat.substr(2);
-    for (size_t i = 0; i <= s.size(); ++i)
-      if (GlobMatch(rest, s.substr(i))) return true;
-    return false;
-  }
-  if (pat[0] == '*') {
-    std::string_view rest = pat.substr(1);
-    for (size_t i = 0; i <= s.size(); ++i) {
-      if (GlobMatch(rest, s.substr(i))) return true;
-      if (i < s.size() && s[i] == '/') return false;
+  enum class Kind { kLiteral, kStar, kAnyRun };
+  struct Token {
+    Kind kind;
+    char c;
+  };
+  std::vector<Token> toks;
+  for (size_t i = 0; i < pat.size(); ++i) {
+    if (pat[i] != '*') {
+      toks.push_back({Kind::kLiteral, pat[i]});
+    } else if (i + 1 < pat.size() && pat[i + 1] == '*') {
+      toks.push_back({Kind::kAnyRun, 0});
+      ++i;
+    } else {
+      toks.push_back({Kind::kStar, 0});
     }
-    return false;
   }
-  return !s.empty() && s[0] == pat[0] && GlobMatch(pat.substr(1), s.substr(1));
+  const size_t m = toks.size();
+  // next[j]: whether toks[j..] matches the path from position i + 1 on; cur[j]: from i on.
+  std::vector<char> next(m + 1, 0), cur(m + 1, 0);
+  next[m] = 1;
+  for (size_t j = m; j-- > 0;) next[j] = toks[j].kind != Kind::kLiteral && next[j + 1];
+  for (size_t i = s.size(); i-- > 0;) {
+    cur[m] = 0;
+    for (size_t j = m; j-- > 0;) {
+      switch (toks[j].kind) {
+        case Kind::kLiteral: cur[j] = toks[j].c == s[i] && next[j + 1]; break;
+        case Kind::kAnyRun: cur[j] = cur[j + 1] || next[j]; break;
+        case Kind::kStar: cur[j] = cur[j + 1] || (s[i] != '/' && next[j]); break;
+      }
+    }
+    std::swap(cur, next);
+  }
+  return next[0];
 }
 
 // StartedAt + ttl must stay a valid time point: a longer session is refused, never wrapped.

@@ -29,6 +29,22 @@ TEST(MatchPathOnly, Patterns) {
   for (const auto& c : cases) EXPECT_EQ(matchPathOnly(c.pattern, c.path), c.want) << c.pattern << " ~ " << c.path;
 }
 
+// Stars that could each take any run of a long path: the answer comes at once, not after an
+// exponential search (which took minutes with the project lock held).
+TEST(MatchPathOnly, ManyStarsOverALongPathAnswerAtOnce) {
+  std::string path;
+  while (path.size() < 3000) path += "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb/";
+  path += "bbbb.txt";
+  EXPECT_FALSE(matchPathOnly("**b**b**b**z", path));
+  EXPECT_FALSE(matchPathOnly("**b**b**b**b**b**b**b**b**b**b**b**b**z", path));
+  EXPECT_FALSE(matchPathOnly("*b*b*b*b*b*b*b*b*b*b*z", std::string(3000, 'b')));
+  EXPECT_TRUE(matchPathOnly("**b**b**b**.txt", path));
+  EXPECT_TRUE(matchPathOnly("*b*b*b*b*b*b*b*b*b*b*", std::string(3000, 'b')));
+  EXPECT_TRUE(matchPathOnly("***.txt", "a/b.txt"));   // "**" then "*"
+  EXPECT_FALSE(matchPathOnly("*/*", "a/b/c"));
+  EXPECT_TRUE(matchPathOnly("*/**", "a/b/c"));
+}
+
 class WorkStartTest : public testing::SessionHome {
  protected:
   void SetUp() override {

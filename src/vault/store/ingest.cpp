@@ -173,6 +173,9 @@ Result<Meta> Lock(const Paths& paths, std::string_view source, std::string_view 
   if (auto st = ValidateProjectID(project); !st) return Fail(st.error());
   if (auto st = requireInitialized(paths); !st) return Fail(st.error());
   if (auto st = checkSourceOutsideHome(paths, source); !st) return Fail(st.error());
+  // The new key's record goes into the registry: one that cannot be read stops the ingest
+  // before anything is written.
+  if (auto keys = readKeys(paths); !keys) return Fail(keys.error());
   auto lock = lockProject(paths, project);
   if (!lock) return Fail(lock.error());
 

@@ -1,0 +1,278 @@
+#include "gateway/guard.h"
+
+#include <array>
+#include <cerrno>
+#include <mutex>
+#include <shared_mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "base/fsutil.h"
+#include "base/strfmt.h"
+#include "base/strutil.h"
+#include "gateway/config_files.h"
+#include "gateway/families.h"
+#include "gateway/mediatype.h"
+#include "gateway/multipart.h"
+#include "guardtext/guardtext.h"
+
+namespace varnox::gateway {
+
+namespace {
+
+using guardtext::kGuardMarker;
+
+struct GuardState {
+  std::shared_mutex mu;
+  guardConfig cfg{.enabled = true};
+};
+
+GuardState& guardState() {
+  static GuardState s;
+  return s;
+}
+
+constexpr std::array<std::string_view, 6> kImageMembers = {"image_url", "input_image", "image",
+                                                           "images",    "inline_data", "inlineData"};
+constexpr std::array<std::string_view, 4> kImageTypes = {"image", "image_url", "input_image", "image_file"};
+constexpr std::array<std::string_view, 3> kMediaTypeMembers = {"media_type", "mime_type", "mimeType"};
+constexpr std::array<std::string_view, 10> kTextMarkers = {
+    R"("image_url")",          R"("input_image")",       R"("inline_data")", R"("inlineData")",
+    R"("type":"image")",       R"("type": "image")",     R"("type":"input_image")", "data:image/",
+    R"("media_type":"image/)", R"("mime_type":"image/)",
+};
+
+template <size_t N>
+bool among(const std::array<std::string_view, N>& list, std::string_view s) {
+  for (auto w : list)
+    if (w == s) return true;
+  return false;
+}
+
+bool isNullOrEmpty(const std::string& raw) { return raw.empty() || raw == "null" || raw == "\"\""; }
+
+// A raw value that is a JSON string, decoded.
+std::optional<std::string> rawString(std::string_view raw) {
+  if (raw.empty() || raw[0] != '"') return std::nullopt;
+  auto v = ParseJsonDocument(raw);
+  if (!v || !v->isString()) return std::nullopt;
+  return v->text;
+}
+
+// The elements of a raw array of objects, or none.
+std::optional<std::vector<std::string>> rawObjectArray(std::string_view raw) {
+  auto items = DecodeRawArray(raw);
+  if (!items) return std::nullopt;
+  for (const auto& it : *items)
+    if (it.empty() || it[0] != '{') return std::nullopt;
+  return std::move(*items);
+}
+
+std::string joinArray(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i) out.push_back(',');
+    out += items[i];
+  }
+  out.push_back(']');
+  return out;
+}
+
+// A string gets "\n\n" and the guard; an array of objects gets the text block at its end.
+bool appendToContent(std::string& raw, std::string_view guard, bool allowArray) {
+  if (auto s = rawString(raw)) {
+    raw = JsonString(*s + "\n\n" + std::string(guard));
+    return true;
+  }
+  if (!allowArray) return false;
+  auto items = rawObjectArray(raw);
+  if (!items) return false;
+  items->push_back(textBlock(guard));
+  raw = joinArray(*items);
+  return true;
+}
+
+}  // namespace
+
+const std::string& DefaultGuardPrompt() {
+  static const std::string text = std::string(guardtext::RuleBlock()) + "\n" +
+                                  "开始工作前，请先阅读工作区根目录下的 `.varnox-guard.md`，其内容与以上规则一致。";
+  return text;
+}
+
+Status LoadGuard() {
+  std::string path = gatewayFile("guard.json");
+  int err = 0;
+  auto text = fsutil::ReadFile(path, &err);
+  guardConfig cfg;
+  if (!text) {
+    if (err != ENOENT) return Fail(text.error());
+    cfg.enabled = true;
+  } else {
+    nlohmann::json j = nlohmann::json::parse(*text, nullptr, false);
+    if (j.is_discarded()) return Fail(Errorf("gateway: guard.json 解析失败: %s", "invalid JSON"));
+    if (!j.is_null()) {
+      if (!j.is_object()) return Fail("gateway: guard.json 解析失败: not an object");
+      auto wrongType = [](const char* member) {
+        return Fail(Errorf("gateway: guard.json 解析失败: %s has the wrong type", member));
+      };
+      if (auto it = j.find("enabled"); it != j.end() && !it->is_null()) {
+        if (!it->is_boolean()) return wrongType("enabled");
+        cfg.enabled = it->get<bool>();
+      }
+      if (auto it = j.find("prompt"); it != j.end() && !it->is_null()) {
+        if (!it->is_string()) return wrongType("prompt");
+        cfg.prompt = it->get<std::string>();
+      }
+      if (auto it = j.find("block_images"); it != j.end() && !it->is_null()) {
+        if (!it->is_boolean()) return wrongType("block_images");
+        cfg.block_images = it->get<bool>();
+      }
+    }
+  }
+  GuardState& s = guardState();
+  std::unique_lock lock(s.mu);
+  s.cfg = std::move(cfg);
+  return Ok();
+}
+
+GuardPrompt guardSnapshot() {
+  guardConfig cfg;
+  {
+    GuardState& s = guardState();
+    std::shared_lock lock(s.mu);
+    cfg = s.cfg;
+  }
+  if (!cfg.enabled) return {};
+  std::string text(TrimSpace(cfg.prompt));
+  if (text.empty()) text = DefaultGuardPrompt();
+  if (text.find(kGuardMarker) == std::string::npos) text = std::string(kGuardMarker) + "\n" + text;
+  return GuardPrompt{true, std::move(text)};
+}
+
+bool guardBlockImages() {
+  GuardState& s = guardState();
+  std::shared_lock lock(s.mu);
+  return s.cfg.block_images.value_or(true);
+}
+
+std::string textBlock(std::string_view text) {
+  return "{\"text\":" + JsonString(text) + ",\"type\":\"text\"}";
+}
+
+bool injectAnthropicSystem(RawObject& obj, std::string_view guard) {
+  auto it = obj.find("system");
+  if (it == obj.end() || isNullOrEmpty(it->second)) {
+    obj["system"] = JsonString(guard);
+    return true;
+  }
+  return appendToContent(it->second, guard, true);
+}
+
+bool injectOpenAIMessages(RawObject& obj, std::string_view guard) {
+  auto it = obj.find("messages");
+  if (it == obj.end()) return false;
+  auto messages = rawObjectArray(it->second);
+  if (!messages) return false;
+  for (size_t i = messages->size(); i-- > 0;) {
+    auto msg = DecodeRawObject((*messages)[i]);
+    if (!msg) return false;
+    auto role = msg->find("role");
+    if (role == msg->end() || rawString(role->second) != "system") continue;
+    auto content = msg->find("content");
+    if (content == msg->end() || !appendToContent(content->second, guard, true)) return false;
+    (*messages)[i] = EncodeRawObject(*msg);
+    it->second = joinArray(*messages);
+    return true;
+  }
+  messages->push_back("{\"content\":" + JsonString(guard) + ",\"role\":\"system\"}");
+  it->second = joinArray(*messages);
+  return true;
+}
+
+bool injectResponsesInstructions(RawObject& obj, std::string_view guard) {
+  auto it = obj.find("instructions");
+  if (it == obj.end() || isNullOrEmpty(it->second)) {
+    obj["instructions"] = JsonString(guard);
+    return true;
+  }
+  return appendToContent(it->second, guard, false);
+}
+
+Injected injectGuardPrompt(std::string_view path, std::string_view contentType, std::string_view body) {
+  Injected unchanged{std::string(body), false};
+  GuardPrompt g = guardSnapshot();
+  if (!g.on || body.empty() || !isModelPath(path)) return unchanged;
+  std::string ct = LowerASCII(contentType);
+  if (!ct.empty() && ct.find("json") == std::string::npos) return unchanged;
+  if (body.find(kGuardMarker) != std::string_view::npos) return unchanged;
+  auto obj = DecodeRawObject(body);
+  if (!obj) return unchanged;
+  bool ok = false;
+  if (path.ends_with("/messages") || path.starts_with("/v1/messages"))
+    ok = injectAnthropicSystem(*obj, g.text);
+  else if (path.ends_with("/chat/completions"))
+    ok = injectOpenAIMessages(*obj, g.text);
+  else if (path.ends_with("/responses"))
+    ok = injectResponsesInstructions(*obj, g.text);
+  if (!ok) return unchanged;
+  return Injected{EncodeRawObject(*obj), true};
+}
+
+std::string findImageContent(const JsonValue& v, const std::string& loc) {
+  if (v.isArray()) {
+    for (size_t i = 0; i < v.items.size(); ++i) {
+      std::string r = findImageContent(v.items[i], loc + "[" + std::to_string(i) + "]");
+      if (!r.empty()) return r;
+    }
+    return {};
+  }
+  if (!v.isObject()) return {};
+  for (const auto& [name, value] : v.members) {
+    if (among(kImageMembers, name)) return loc + "/" + name;
+    if (name == "type" && value.isString() && among(kImageTypes, LowerASCII(TrimSpace(value.text))))
+      return loc + "/type=" + value.text;
+    if (among(kMediaTypeMembers, name) && value.isString() &&
+        LowerASCII(TrimSpace(value.text)).starts_with("image/"))
+      return loc + "/" + name + "=" + value.text;
+    std::string r = findImageContent(value, loc + "/" + name);
+    if (!r.empty()) return r;
+  }
+  return {};
+}
+
+ImageVerdict deniedImageContent(std::string_view path, std::string_view contentType, std::string_view body) {
+  if (!guardBlockImages() || body.empty() || !isModelPath(path)) return {};
+  if (auto v = ParseJsonDocument(body)) {
+    std::string reason = findImageContent(*v, "");
+    if (!reason.empty()) return {true, std::move(reason)};
+    return {};
+  }
+  // Raw image bytes in a multipart part hold no text marker: the part's media type tells.
+  if (auto mt = ParseMediaType(TrimSpace(contentType)); mt && mt->type.starts_with("multipart/")) {
+    auto b = mt->params.find("boundary");
+    if (b != mt->params.end() && !b->second.empty()) {
+      MultipartReader reader(body, b->second);
+      for (size_t i = 0;; ++i) {
+        auto part = reader.Next(body.size());
+        if (!part || !*part) break;
+        std::string loc = "multipart[" + std::to_string(i) + "]";
+        if (auto ct = (*part)->header.Get("Content-Type")) {
+          std::string written(TrimSpace(*ct));
+          auto pmt = ParseMediaType(written);
+          std::string type = pmt ? pmt->type : LowerASCII(written);
+          if (type.starts_with("image/")) return {true, loc + "/content-type=" + type};
+        }
+        if (auto pv = ParseJsonDocument((*part)->content)) {
+          std::string reason = findImageContent(*pv, loc);
+          if (!reason.empty()) return {true, std::move(reason)};
+        }
+      }
+    }
+  }
+  for (std::string_view marker : kTextMarkers)
+    if (body.find(marker) != std::string_view::npos) return {true, "text-marker:" + std::string(marker)};
+  return {};
+}
+
+}  // namespace varnox::gateway

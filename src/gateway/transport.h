@@ -1,0 +1,39 @@
+// The upstream side of the gateway: one round trip to a vendor, the answer's body streamed.
+// The gateway's transport keeps a keep-alive pool per scheme, host and port, asks for gzip
+// and decodes a gzip answer on its own, and abandons a call (closing that connection) when
+// the client's request is cancelled. The intercepting proxy reuses it.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+#include "httpd/httpd.h"
+
+namespace varnox::gateway {
+
+struct UpstreamRequest {
+  std::string method;
+  std::string scheme;  // "http" or "https"
+  std::string host;    // name or address, without brackets
+  int port = 0;        // 0: the scheme's
+  std::string host_header;  // the Host sent
+  std::string target;       // encoded path and query
+  httpd::Headers headers;
+  std::string body;
+  std::shared_ptr<httpd::Cancel> cancel;  // none: never cancelled
+};
+
+struct UpstreamResponse {
+  int status = 0;
+  httpd::Headers headers;
+  std::unique_ptr<httpd::Body> body;  // never null on success
+};
+
+class Transport {
+ public:
+  virtual ~Transport() = default;
+  virtual Result<UpstreamResponse> RoundTrip(UpstreamRequest& req) = 0;
+};
+
+}  // namespace varnox::gateway

@@ -1,0 +1,644 @@
+#include "httpd/httpd.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <pthread.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <map>
+#include <set>
+#include <thread>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/url/parse.hpp>
+
+#include "base/strfmt.h"
+#include "base/strutil.h"
+
+namespace varnox::httpd {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+
+const Error ErrBodyTooLarge("http: request body too large");
+
+namespace {
+
+constexpr size_t kHeaderLimit = 1 << 20;      // request head, bytes
+constexpr size_t kConnStack = 1 << 20;        // stack of a connection thread
+constexpr size_t kDrainLimit = 256 << 10;     // unread body bytes skipped to keep a connection
+
+std::string endpointText(const sockaddr* sa) {
+  char ip[INET6_ADDRSTRLEN] = {0};
+  if (sa->sa_family == AF_INET) {
+    auto* in = reinterpret_cast<const sockaddr_in*>(sa);
+    inet_ntop(AF_INET, &in->sin_addr, ip, sizeof ip);
+    return Sprintf("%s:%d", ip, ntohs(in->sin_port));
+  }
+  auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
+  inet_ntop(AF_INET6, &in6->sin6_addr, ip, sizeof ip);
+  return Sprintf("[%s]:%d", ip, ntohs(in6->sin6_port));
+}
+
+bool loopbackAddr(const sockaddr* sa) {
+  if (sa->sa_family == AF_INET) {
+    auto* in = reinterpret_cast<const sockaddr_in*>(sa);
+    return (ntohl(in->sin_addr.s_addr) >> 24) == 127;
+  }
+  if (sa->sa_family == AF_INET6) {
+    auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
+    if (IN6_IS_ADDR_LOOPBACK(&in6->sin6_addr)) return true;
+    if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) return in6->sin6_addr.s6_addr[12] == 127;
+  }
+  return false;
+}
+
+std::string reasonPhrase(int status) {
+  auto r = http::obsolete_reason(static_cast<http::status>(status));
+  return std::string(r.data(), r.size());
+}
+
+// Watches the client sockets of running handlers for the peer's close.
+class ClientWatch {
+ public:
+  ClientWatch() : ep_(epoll_create1(EPOLL_CLOEXEC)) {
+    if (ep_ >= 0) thread_ = std::thread([this] { loop(); });
+  }
+  ~ClientWatch() {
+    stop_ = true;
+    if (ep_ >= 0) {
+      int wake[2];
+      if (pipe2(wake, O_CLOEXEC) == 0) {
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.u64 = 0;
+        epoll_ctl(ep_, EPOLL_CTL_ADD, wake[0], &ev);
+        (void)!write(wake[1], "x", 1);
+        thread_.join();
+        close(wake[0]);
+        close(wake[1]);
+      } else {
+        thread_.detach();
+      }
+      close(ep_);
+    }
+  }
+  uint64_t Add(int fd, const std::shared_ptr<Cancel>& c) {
+    if (ep_ < 0) return 0;
+    std::lock_guard lk(mu_);
+    uint64_t id = ++next_;
+    watched_[id] = c;
+    epoll_event ev{};
+    ev.events = EPOLLRDHUP | EPOLLONESHOT;
+    ev.data.u64 = id;
+    if (epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &ev) != 0) {
+      watched_.erase(id);
+      return 0;
+    }
+    return id;
+  }
+  void Remove(uint64_t id, int fd) {
+    if (id == 0) return;
+    std::lock_guard lk(mu_);
+    epoll_ctl(ep_, EPOLL_CTL_DEL, fd, nullptr);
+    watched_.erase(id);
+  }
+
+ private:
+  void loop() {
+    epoll_event evs[64];
+    while (!stop_) {
+      int n = epoll_wait(ep_, evs, 64, -1);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      for (int i = 0; i < n; ++i) {
+        if (evs[i].data.u64 == 0) continue;
+        std::shared_ptr<Cancel> c;
+        {
+          std::lock_guard lk(mu_);
+          auto it = watched_.find(evs[i].data.u64);
+          if (it != watched_.end()) c = it->second.lock();
+        }
+        if (c) c->Fire();
+      }
+    }
+  }
+
+  int ep_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex mu_;
+  uint64_t next_ = 0;
+  std::map<uint64_t, std::weak_ptr<Cancel>> watched_;
+};
+
+}  // namespace
+
+Result<size_t> StringBody::Read(char* buf, size_t n) {
+  size_t k = std::min(n, data_.size() - off_);
+  std::memcpy(buf, data_.data() + off_, k);
+  off_ += k;
+  return k;
+}
+
+Result<size_t> CappedBody::Read(char* buf, size_t n) {
+  if (left_ <= 0) {
+    // One byte more than the cap tells a body at the cap from one past it.
+    char probe;
+    auto r = inner_->Read(&probe, 1);
+    if (!r) return r;
+    if (*r == 0) return size_t{0};
+    return Fail(ErrBodyTooLarge);
+  }
+  size_t want = std::min<size_t>(n, static_cast<size_t>(left_));
+  auto r = inner_->Read(buf, want);
+  if (r) left_ -= static_cast<int64_t>(*r);
+  return r;
+}
+
+void Cancel::Fire() {
+  if (fired_.exchange(true)) return;
+  std::vector<std::pair<int, std::function<void()>>> fns;
+  {
+    std::lock_guard lk(mu_);
+    fns.swap(fns_);
+  }
+  for (auto& [id, fn] : fns) fn();
+}
+
+int Cancel::OnFire(std::function<void()> fn) {
+  {
+    std::lock_guard lk(mu_);
+    if (!fired_) {
+      fns_.emplace_back(++next_, std::move(fn));
+      return next_;
+    }
+  }
+  fn();
+  return 0;
+}
+
+void Cancel::Forget(int id) {
+  std::lock_guard lk(mu_);
+  std::erase_if(fns_, [&](const auto& p) { return p.first == id; });
+}
+
+void WriteError(ResponseWriter& w, int status, std::string_view phrase) {
+  w.header().Set("Content-Type", "text/plain; charset=utf-8");
+  w.header().Set("X-Content-Type-Options", "nosniff");
+  w.header().Set("Content-Length", std::to_string(phrase.size() + 1));
+  w.WriteHeader(status);
+  std::string body(phrase);
+  body += '\n';
+  w.Write(body);
+}
+
+Status ParseTarget(Request& r) {
+  const std::string& t = r.target;
+  if (t == "*") {
+    r.path = "*";
+    return Ok();
+  }
+  if (t.starts_with("/")) {
+    auto u = boost::urls::parse_origin_form(t);
+    if (!u) return Fail(Sprintf("http: 请求目标非法: %q", t));
+    r.path = std::string(u->path());
+    r.raw_query = u->has_query() ? std::string(u->encoded_query()) : "";
+    return Ok();
+  }
+  auto u = boost::urls::parse_absolute_uri(t);
+  if (!u) return Fail(Sprintf("http: 请求目标非法: %q", t));
+  r.path = std::string(u->path());
+  if (r.path.empty()) r.path = "/";
+  r.raw_query = u->has_query() ? std::string(u->encoded_query()) : "";
+  if (u->has_authority()) r.host = std::string(u->encoded_host_and_port());
+  return Ok();
+}
+
+Result<Request> MakeRequest(std::string_view method, std::string_view target, std::string_view host,
+                            Headers headers, std::string body) {
+  Request r;
+  r.method = std::string(method);
+  r.target = std::string(target);
+  r.headers = std::move(headers);
+  r.host = std::string(host);
+  r.headers.Set("Host", host);
+  r.remote = "127.0.0.1:0";
+  if (auto s = ParseTarget(r); !s) return Fail(s.error());
+  r.body = std::make_unique<StringBody>(std::move(body));
+  return r;
+}
+
+void Recorder::WriteHeader(int s) {
+  if (status != 0) return;
+  status = s;
+  headers = pending_;
+}
+
+bool Recorder::Write(std::string_view data) {
+  if (status == 0) WriteHeader(200);
+  body.append(data);
+  if (on_write) on_write(data);
+  return true;
+}
+
+bool Recorder::Flush() {
+  if (status == 0) WriteHeader(200);
+  ++flushes;
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------
+// The server.
+
+struct Server::State {
+  int lfd = -1;
+  std::atomic<bool> serving{false};
+  sockaddr_storage bound{};
+  std::atomic<bool> closing{false};
+  Handler handler;
+  asio::io_context ioc;
+  ClientWatch watch;
+  mutable std::mutex mu;
+  std::condition_variable cv;
+  std::set<int> conns;
+};
+
+namespace {
+
+using Parser = http::request_parser<http::buffer_body>;
+
+// The request body as it arrives on the connection.
+class ConnBody : public Body {
+ public:
+  ConnBody(asio::ip::tcp::socket& s, beast::flat_buffer& b, Parser& p, Request& req, bool expect)
+      : sock_(s), buf_(b), p_(p), req_(req), expect_(expect), fields_at_head_(countFields()) {}
+
+  Result<size_t> Read(char* out, size_t n) override {
+    if (n == 0) return size_t{0};
+    while (!p_.is_done()) {
+      if (expect_ && !continued_) {
+        continued_ = true;
+        boost::system::error_code ec;
+        asio::write(sock_, asio::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")), ec);
+        if (ec) return Fail(Error("http: 写 100-continue 失败: " + ec.message()));
+      }
+      auto& b = p_.get().body();
+      b.data = out;
+      b.size = n;
+      boost::system::error_code ec;
+      http::read(sock_, buf_, p_, ec);
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec) return Fail(Error("http: 读请求体失败: " + ec.message()));
+      size_t got = n - b.size;
+      if (p_.is_done()) req_.trailer_fields = countFields() - fields_at_head_;
+      if (got > 0) return got;
+    }
+    return size_t{0};
+  }
+  bool Continued() const { return continued_; }
+
+ private:
+  int countFields() const { return static_cast<int>(std::distance(p_.get().begin(), p_.get().end())); }
+  asio::ip::tcp::socket& sock_;
+  beast::flat_buffer& buf_;
+  Parser& p_;
+  Request& req_;
+  bool expect_;
+  bool continued_ = false;
+  int fields_at_head_;
+};
+
+class ConnWriter : public ResponseWriter {
+ public:
+  ConnWriter(asio::ip::tcp::socket& s, int version, bool head, bool keep, std::function<bool()> must_close)
+      : sock_(s), version_(version), head_(head), keep_(keep), must_close_(std::move(must_close)) {}
+
+  Headers& header() override { return h_; }
+  bool HeaderWritten() const override { return wrote_; }
+
+  void WriteHeader(int status) override {
+    if (wrote_) return;
+    wrote_ = true;
+    bodyless_ = head_ || status == 204 || status == 304 || (status >= 100 && status < 200);
+    h_.Del("Transfer-Encoding");
+    if (h_.Has("Content-Length")) {
+      framing_ = kFixed;
+      try {
+        cl_ = std::stoll(h_.Get("Content-Length"));
+      } catch (...) {
+        cl_ = 0;
+      }
+    } else if (bodyless_) {
+      framing_ = kNone;
+    } else if (version_ >= 11) {
+      framing_ = kChunked;
+      h_.Set("Transfer-Encoding", "chunked");
+    } else {
+      framing_ = kClose;
+      keep_ = false;
+    }
+    if (keep_ && must_close_ && must_close_()) keep_ = false;
+    if (!keep_) h_.Set("Connection", "close");
+    pending_ = Sprintf("HTTP/1.%d %d %s\r\n", version_ >= 11 ? 1 : 0, status, reasonPhrase(status));
+    for (const auto& f : h_.fields()) {
+      // A header value never carries a line break onto the wire.
+      if (f.value.find_first_of("\r\n") != std::string::npos || f.name.find_first_of("\r\n: ") != std::string::npos)
+        continue;
+      pending_ += f.name + ": " + f.value + "\r\n";
+    }
+    pending_ += "\r\n";
+  }
+
+  bool Write(std::string_view data) override {
+    if (aborted_ || failed_) return false;
+    if (!wrote_) WriteHeader(200);
+    if (bodyless_ || data.empty()) return true;
+    if (framing_ == kFixed) {
+      int64_t room = cl_ - sent_;
+      if (room <= 0) return false;
+      if (static_cast<int64_t>(data.size()) > room) data = data.substr(0, static_cast<size_t>(room));
+      sent_ += static_cast<int64_t>(data.size());
+      return send({pending_, data});
+    }
+    if (framing_ == kChunked) {
+      pending_ += Sprintf("%x\r\n", data.size());
+      return send({pending_, data, "\r\n"});
+    }
+    return send({pending_, data});
+  }
+
+  bool Flush() override {
+    if (aborted_ || failed_) return false;
+    if (!wrote_) WriteHeader(200);
+    if (pending_.empty()) return true;
+    return send({pending_});
+  }
+
+  void Abort() override {
+    aborted_ = true;
+    keep_ = false;
+  }
+
+  // Completes the answer; true when the connection may carry another request.
+  bool Finish() {
+    if (aborted_ || failed_) return false;
+    if (!wrote_) WriteHeader(200);
+    if (framing_ == kChunked) pending_ += "0\r\n\r\n";
+    if (framing_ == kFixed && sent_ < cl_) keep_ = false;  // short: the client sees a cut answer
+    if (!pending_.empty() && !send({pending_})) return false;
+    return keep_ && framing_ != kClose;
+  }
+
+ private:
+  enum Framing { kNone, kFixed, kChunked, kClose };
+  bool send(std::initializer_list<std::string_view> parts) {
+    std::vector<asio::const_buffer> bufs;
+    for (auto p : parts)
+      if (!p.empty()) bufs.emplace_back(p.data(), p.size());
+    boost::system::error_code ec;
+    asio::write(sock_, bufs, ec);
+    pending_.clear();
+    if (ec) failed_ = true;
+    return !ec;
+  }
+
+  asio::ip::tcp::socket& sock_;
+  int version_;
+  bool head_;
+  bool keep_;
+  std::function<bool()> must_close_;
+  Headers h_;
+  bool wrote_ = false, bodyless_ = false, aborted_ = false, failed_ = false;
+  Framing framing_ = kNone;
+  int64_t cl_ = -1, sent_ = 0;
+  std::string pending_;
+};
+
+void writeRaw(asio::ip::tcp::socket& sock, std::string_view s) {
+  boost::system::error_code ec;
+  asio::write(sock, asio::buffer(s.data(), s.size()), ec);
+}
+
+void serveConn(std::shared_ptr<Server::State> st, int fd, std::string remote) {
+  sockaddr_storage ss{};
+  socklen_t sl = sizeof ss;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &sl);
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  asio::ip::tcp::socket sock(st->ioc);
+  boost::system::error_code ec;
+  sock.assign(ss.ss_family == AF_INET6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), fd, ec);
+  if (ec) {
+    close(fd);
+  } else {
+    beast::flat_buffer buf;
+    while (!st->closing) {
+      Parser p;
+      p.header_limit(kHeaderLimit);
+      p.body_limit(boost::none);
+      http::read_header(sock, buf, p, ec);
+      if (ec) {
+        if (ec == http::error::header_limit)
+          writeRaw(sock, "HTTP/1.1 431 Request Header Fields Too Large\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
+        else if (ec != http::error::end_of_stream && ec != asio::error::eof && ec != asio::error::connection_reset &&
+                 ec != asio::error::operation_aborted && ec != asio::error::bad_descriptor)
+          writeRaw(sock, "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
+        break;
+      }
+      auto& m = p.get();
+      Request req;
+      req.method = std::string(m.method_string());
+      req.target = std::string(m.target());
+      req.version = m.version();
+      req.remote = remote;
+      for (const auto& f : m) req.headers.Add(std::string(f.name_string()), std::string(f.value()));
+      req.host = req.headers.Get("Host");
+      req.chunked = m.chunked();
+      bool expect = false;
+      if (LowerASCII(TrimSpace(req.headers.Get("Expect"))) == "100-continue" && req.version >= 11) expect = true;
+      req.headers.Del("Expect");
+      if (!ParseTarget(req)) {
+        writeRaw(sock, "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
+        break;
+      }
+      auto body = std::make_unique<ConnBody>(sock, buf, p, req, expect);
+      ConnBody* raw_body = body.get();
+      req.body = std::move(body);
+      bool keep = m.keep_alive();
+      // A client still waiting for 100-continue never sends the body: the connection ends.
+      ConnWriter w(sock, req.version, req.method == "HEAD", keep,
+                   [&] { return expect && !raw_body->Continued() && !p.is_done(); });
+      uint64_t watch_id = st->watch.Add(fd, req.cancel);
+      st->handler(req, w);
+      st->watch.Remove(watch_id, fd);
+      bool reuse = w.Finish();
+      if (reuse && !p.is_done()) {
+        // The handler left body bytes unread: a client still waiting for 100-continue sends
+        // none, so only a short rest is skipped to keep the connection.
+        if (expect && !raw_body->Continued()) {
+          reuse = false;
+        } else {
+          char scratch[16384];
+          size_t skipped = 0;
+          while (!p.is_done() && skipped <= kDrainLimit) {
+            auto r = raw_body->Read(scratch, sizeof scratch);
+            if (!r || *r == 0) break;
+            skipped += *r;
+          }
+          reuse = p.is_done();
+        }
+      }
+      if (!reuse || req.cancel->Fired()) break;
+    }
+    sock.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+    sock.close(ec);
+  }
+  std::lock_guard lk(st->mu);
+  st->conns.erase(fd);
+  st->cv.notify_all();
+}
+
+struct ConnArgs {
+  std::shared_ptr<Server::State> st;
+  int fd;
+  std::string remote;
+};
+
+void* connThread(void* arg) {
+  std::unique_ptr<ConnArgs> a(static_cast<ConnArgs*>(arg));
+  serveConn(std::move(a->st), a->fd, std::move(a->remote));
+  return nullptr;
+}
+
+}  // namespace
+
+Server::~Server() { Close(); }
+
+Result<std::unique_ptr<Server>> Server::Listen(std::string_view addr) {
+  size_t colon = addr.rfind(':');
+  if (colon == std::string_view::npos) return Fail(Sprintf("listen tcp %s: missing port in address", addr));
+  std::string host(addr.substr(0, colon)), port(addr.substr(colon + 1));
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* res = nullptr;
+  int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res);
+  if (rc != 0) return Fail(Sprintf("listen tcp %s: %s", addr, gai_strerror(rc)));
+  // Prefer IPv4 (as "localhost" should land on 127.0.0.1).
+  addrinfo* pick = res;
+  for (addrinfo* ai = res; ai; ai = ai->ai_next)
+    if (ai->ai_family == AF_INET) {
+      pick = ai;
+      break;
+    }
+  int fd = socket(pick->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    freeaddrinfo(res);
+    return Fail(Sprintf("listen tcp %s: socket: %s", addr, std::strerror(errno)));
+  }
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (bind(fd, pick->ai_addr, pick->ai_addrlen) != 0 || listen(fd, 4096) != 0) {
+    int e = errno;
+    freeaddrinfo(res);
+    close(fd);
+    return Fail(Sprintf("listen tcp %s: bind: %s", addr, std::strerror(e)));
+  }
+  freeaddrinfo(res);
+  std::unique_ptr<Server> s(new Server());
+  s->st_ = std::make_shared<State>();
+  s->st_->lfd = fd;
+  socklen_t sl = sizeof s->st_->bound;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&s->st_->bound), &sl);
+  return s;
+}
+
+std::string Server::Addr() const { return endpointText(reinterpret_cast<const sockaddr*>(&st_->bound)); }
+
+std::string Server::IP() const {
+  std::string a = Addr();
+  a = a.substr(0, a.rfind(':'));
+  if (a.size() >= 2 && a.front() == '[') a = a.substr(1, a.size() - 2);
+  return a;
+}
+
+int Server::Port() const {
+  std::string a = Addr();
+  return std::stoi(a.substr(a.rfind(':') + 1));
+}
+
+bool Server::Loopback() const { return loopbackAddr(reinterpret_cast<const sockaddr*>(&st_->bound)); }
+
+Status Server::Serve(Handler h) {
+  st_->handler = std::move(h);
+  st_->serving = true;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kConnStack);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  Status result = Ok();
+  while (!st_->closing) {
+    sockaddr_storage peer{};
+    socklen_t pl = sizeof peer;
+    int fd = accept4(st_->lfd, reinterpret_cast<sockaddr*>(&peer), &pl, SOCK_CLOEXEC);
+    if (fd < 0) {
+      int e = errno;
+      if (st_->closing) break;
+      if (e == EINTR || e == ECONNABORTED || e == EPROTO) continue;
+      if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
+        // Out of descriptors: wait for connections to end rather than stop serving.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        continue;
+      }
+      result = Fail(Sprintf("accept: %s", std::strerror(e)));
+      break;
+    }
+    {
+      std::lock_guard lk(st_->mu);
+      st_->conns.insert(fd);
+    }
+    auto* args = new ConnArgs{st_, fd, endpointText(reinterpret_cast<sockaddr*>(&peer))};
+    pthread_t t;
+    if (pthread_create(&t, &attr, connThread, args) != 0) {
+      delete args;
+      std::lock_guard lk(st_->mu);
+      st_->conns.erase(fd);
+      close(fd);
+    }
+  }
+  pthread_attr_destroy(&attr);
+  close(st_->lfd);
+  return result;
+}
+
+void Server::Close() {
+  if (!st_ || st_->closing.exchange(true)) return;
+  shutdown(st_->lfd, SHUT_RDWR);
+  if (!st_->serving) close(st_->lfd);
+  std::unique_lock lk(st_->mu);
+  for (int fd : st_->conns) shutdown(fd, SHUT_RDWR);
+  st_->cv.wait(lk, [&] { return st_->conns.empty(); });
+}
+
+int Server::OpenConnections() const {
+  std::lock_guard lk(st_->mu);
+  return static_cast<int>(st_->conns.size());
+}
+
+}  // namespace varnox::httpd

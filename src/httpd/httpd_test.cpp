@@ -1,0 +1,213 @@
+#include "httpd/httpd.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+namespace varnox::httpd {
+namespace {
+
+// A server on an ephemeral loopback port serving h on a background thread.
+class Live {
+ public:
+  explicit Live(Handler h) {
+    auto s = Server::Listen("127.0.0.1:0");
+    EXPECT_TRUE(s) << s.error().message();
+    srv_ = std::move(*s);
+    t_ = std::thread([this, h] { (void)srv_->Serve(h); });
+  }
+  ~Live() {
+    srv_->Close();
+    t_.join();
+  }
+  Server& srv() { return *srv_; }
+
+  // A raw client connection.
+  int Dial() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(srv_->Port());
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    return fd;
+  }
+
+ private:
+  std::unique_ptr<Server> srv_;
+  std::thread t_;
+};
+
+void SendAll(int fd, std::string_view s) { ASSERT_EQ(send(fd, s.data(), s.size(), MSG_NOSIGNAL), (ssize_t)s.size()); }
+
+// Reads until want appears (or the peer closes / 5 s pass).
+std::string ReadUntil(int fd, std::string_view want) {
+  std::string got;
+  char buf[4096];
+  for (int i = 0; i < 500 && got.find(want) == std::string::npos; ++i) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 10) <= 0) continue;
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, n);
+  }
+  return got;
+}
+
+std::string ReadAll(int fd) { return ReadUntil(fd, std::string(1, '\0') + "never"); }
+
+std::string ReadBody(Request& r) {
+  std::string out;
+  char buf[7];
+  while (true) {
+    auto n = r.body->Read(buf, sizeof buf);
+    if (!n || *n == 0) break;
+    out.append(buf, *n);
+  }
+  return out;
+}
+
+TEST(Target, Parsing) {
+  struct Case {
+    std::string target, path, query, host;
+  } cases[] = {
+      {"/v1/messages?beta=true", "/v1/messages", "beta=true", ""},
+      {"/a%20b/%2e%2E/c", "/a b/../c", "", ""},
+      {"http://127.0.0.1:9999/up/x?q=1", "/up/x", "q=1", "127.0.0.1:9999"},
+      {"http://example.com", "/", "", "example.com"},
+  };
+  for (const auto& c : cases) {
+    Request r;
+    r.target = c.target;
+    ASSERT_TRUE(ParseTarget(r)) << c.target;
+    EXPECT_EQ(r.path, c.path);
+    EXPECT_EQ(r.raw_query, c.query);
+    EXPECT_EQ(r.host, c.host);
+  }
+  Request bad;
+  bad.target = "no-slash";
+  EXPECT_FALSE(ParseTarget(bad));
+}
+
+TEST(Body, CapTellsExactFromOver) {
+  CappedBody exact(std::make_unique<StringBody>("12345"), 5);
+  char buf[16];
+  size_t total = 0;
+  while (true) {
+    auto r = exact.Read(buf, sizeof buf);
+    ASSERT_TRUE(r);
+    if (*r == 0) break;
+    total += *r;
+  }
+  EXPECT_EQ(total, 5u);
+  CappedBody over(std::make_unique<StringBody>("123456"), 5);
+  ASSERT_EQ(over.Read(buf, sizeof buf).value_or(0), 5u);
+  auto r = over.Read(buf, sizeof buf);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), ErrBodyTooLarge));
+}
+
+TEST(Server, KeepAlivePipeliningAndFraming) {
+  Live live([](Request& r, ResponseWriter& w) {
+    std::string body = ReadBody(r);
+    if (r.path == "/fixed") {
+      w.header().Set("Content-Length", std::to_string(body.size() + 3));
+      w.WriteHeader(201);
+      w.Write("ok:");
+      w.Write(body);
+      return;
+    }
+    w.header().Set("X-Trailers", std::to_string(r.trailer_fields));
+    w.Write(r.method + " " + r.path + " " + body);
+  });
+  int fd = live.Dial();
+  // Two requests in one write: both answered, in order, on one connection.
+  SendAll(fd,
+          "POST /fixed HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc"
+          "POST /chunk HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nxyz\r\n0\r\nX-T: 1\r\n\r\n");
+  std::string got = ReadUntil(fd, "0\r\n\r\n");
+  EXPECT_NE(got.find("HTTP/1.1 201 Created\r\nContent-Length: 6\r\n\r\nok:abc"), std::string::npos) << got;
+  EXPECT_NE(got.find("X-Trailers: 1\r\nTransfer-Encoding: chunked\r\n\r\nf\r\nPOST /chunk xyz\r\n0\r\n\r\n"),
+            std::string::npos)
+      << got;
+  close(fd);
+}
+
+TEST(Server, ExpectContinueOnlyWhenBodyIsRead) {
+  Live live([](Request& r, ResponseWriter& w) {
+    if (r.path == "/refuse") {
+      WriteError(w, 401, "unauthorized");
+      return;
+    }
+    w.Write(ReadBody(r));
+  });
+  int fd = live.Dial();
+  SendAll(fd, "POST /read HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n");
+  EXPECT_EQ(ReadUntil(fd, "\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
+  SendAll(fd, "hi");
+  EXPECT_NE(ReadUntil(fd, "0\r\n\r\n").find("2\r\nhi\r\n0\r\n\r\n"), std::string::npos);
+  close(fd);
+  // Refused before reading: no 100, and the connection ends after the answer.
+  fd = live.Dial();
+  SendAll(fd, "POST /refuse HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n");
+  std::string got = ReadAll(fd);
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 401 Unauthorized\r\n")) << got;
+  EXPECT_NE(got.find("Connection: close"), std::string::npos);
+  EXPECT_TRUE(got.ends_with("\r\n\r\nunauthorized\n"));
+  close(fd);
+}
+
+TEST(Server, AbortCutsTheAnswer) {
+  Live live([](Request& r, ResponseWriter& w) {
+    w.Write("part");
+    w.Abort();
+  });
+  int fd = live.Dial();
+  SendAll(fd, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string got = ReadAll(fd);
+  EXPECT_TRUE(got.ends_with("4\r\npart\r\n")) << got;  // no final chunk
+  close(fd);
+}
+
+TEST(Server, HugeHeadIsRefused) {
+  Live live([](Request& r, ResponseWriter& w) { w.Write("x"); });
+  int fd = live.Dial();
+  std::string big = "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string((1 << 20) + 10, 'a') + "\r\n\r\n";
+  send(fd, big.data(), big.size(), MSG_NOSIGNAL);
+  EXPECT_TRUE(ReadAll(fd).starts_with("HTTP/1.1 431")) << "";
+  close(fd);
+}
+
+TEST(Server, ClientCloseFiresCancel) {
+  std::atomic<bool> fired{false};
+  Live live([&](Request& r, ResponseWriter& w) {
+    for (int i = 0; i < 500 && !r.cancel->Fired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    fired = r.cancel->Fired();
+  });
+  int fd = live.Dial();
+  SendAll(fd, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  close(fd);
+  for (int i = 0; i < 500 && live.srv().OpenConnections() > 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(fired);
+  EXPECT_EQ(live.srv().OpenConnections(), 0);
+}
+
+TEST(Server, LoopbackOfBoundAddress) {
+  auto a = Server::Listen("localhost:0");
+  ASSERT_TRUE(a);
+  EXPECT_TRUE((*a)->Loopback());
+  EXPECT_EQ((*a)->IP(), "127.0.0.1");
+  auto b = Server::Listen(":0");
+  ASSERT_TRUE(b);
+  EXPECT_FALSE((*b)->Loopback());
+}
+
+}  // namespace
+}  // namespace varnox::httpd
