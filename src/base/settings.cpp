@@ -8,10 +8,10 @@ namespace varnox::settings {
 namespace {
 
 constexpr std::array kAll = {
-    kRoot,           kPassphrase,   kPassphraseFD,      kSealPass,           kRecoverPass,
+    kRoot,           kPassphrase,   kPassphraseFD,      kSealPass,           kRecoverPass,  kBundleKey, kBundlePub,
     kBackupDisable,  kBackupKeep,   kKeychainInproc,    kNoKeychain,         kTestIssuer,
     kAllowNoCode,    kIssuer,       kAgentCleanEnv,     kGatewayURL,         kGatewayToken,
-    kGatewaySandbox, kForceGateway, kStandinKeychainDir, kStandinPasteboardDir,
+    kGatewaySandbox, kGatewaySandboxed, kForceGateway, kStandinKeychainDir, kStandinPasteboardDir,
     kStandinCodesignDelayMS, kStandinDir,
 };
 

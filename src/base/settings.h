@@ -26,6 +26,9 @@ inline constexpr Setting kPassphraseFD{
     "VARNOX_PASSPHRASE_FD", "a descriptor to read the passphrase from (the agent's clean restart hands it on 3)"};
 inline constexpr Setting kSealPass{"VARNOX_SEAL_PASS", "the pass of the seal key pair when none is stored"};
 inline constexpr Setting kRecoverPass{"VARNOX_RECOVER_PASS", "the passphrase `recover legacy` tries first"};
+// Bundle signatures
+inline constexpr Setting kBundleKey{"VARNOX_BUNDLE_KEY", "the SM2 private key (PEM) that signs a bundle; default seal/seal.key"};
+inline constexpr Setting kBundlePub{"VARNOX_BUNDLE_PUB", "the trusted public key bundles are checked against; default seal/seal.pub"};
 // Backups
 inline constexpr Setting kBackupDisable{"VARNOX_BACKUP_DISABLE", "\"1\": no automatic backups"};
 inline constexpr Setting kBackupKeep{"VARNOX_BACKUP_KEEP", "how many automatic backups are kept (default 14)"};
@@ -47,6 +50,8 @@ inline constexpr Setting kGatewayURL{"VARNOX_GATEWAY_URL", "set for an agent: th
 inline constexpr Setting kGatewayToken{"VARNOX_GATEWAY_TOKEN", "set for an agent: its project-scoped gateway token"};
 inline constexpr Setting kGatewaySandbox{
     "VARNOX_GATEWAY_SANDBOX", "\"0\": the gateway runs outside its sandbox (the token may fall back to a file)"};
+inline constexpr Setting kGatewaySandboxed{
+    "VARNOX_GATEWAY_SANDBOXED", "\"1\": this `gateway serve` process already runs inside its sandbox (no second launch)"};
 inline constexpr Setting kForceGateway{"VARNOX_FORCE_GATEWAY", "set for an agent: model clients must use the gateway"};
 // Stand-ins (Linux builds)
 inline constexpr Setting kStandinKeychainDir{

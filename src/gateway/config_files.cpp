@@ -19,9 +19,11 @@ std::string gatewayDir() { return vxault::Root() + "/gateway"; }
 
 std::string gatewayFile(std::string_view name) { return gatewayDir() + "/" + std::string(name); }
 
-Result<ConfigLock> TakeConfigLock() {
+Result<ConfigLock> ConfigLock::Take() {
   if (auto st = fsutil::MkdirAll(gatewayDir(), 0700); !st) return Fail(st.error());
-  return FileLock::Take(gatewayFile("config.lock"), {.follow_links = false});
+  auto lock = FileLock::Take(gatewayFile("config.lock"), {.follow_links = false});
+  if (!lock) return Fail(lock.error());
+  return ConfigLock(std::move(*lock));
 }
 
 Result<SealedRead> readSealedFile(const std::string& path, int* errno_out) {

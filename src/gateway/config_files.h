@@ -6,6 +6,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/error.h"
 #include "base/filelock.h"
@@ -17,10 +18,17 @@ std::string gatewayDir();
 // <root>/gateway/<name>.
 std::string gatewayFile(std::string_view name);
 
-// An exclusive flock on <root>/gateway/config.lock, held until dropped.
-using ConfigLock = FileLock;
-// Waits while another process holds it; creates the folder (0700) and file (0600).
-Result<ConfigLock> TakeConfigLock();
+// An exclusive flock on <root>/gateway/config.lock (base's FileLock), held until dropped.
+class ConfigLock {
+ public:
+  ConfigLock() = default;
+  // Waits while another process holds it; creates the folder (0700) and file (0600).
+  static Result<ConfigLock> Take();
+
+ private:
+  explicit ConfigLock(FileLock lock) : lock_(std::move(lock)) {}
+  FileLock lock_;
+};
 
 // The file's text, opened when sealed. errno_out receives the errno of a failed read
 // (ENOENT: missing). A container that does not open is an error of vxve1.

@@ -76,11 +76,16 @@ class TempHomeTest : public ::testing::Test {
     home_ = temp_->home();
     root_ = temp_->root();
   }
-  void TearDown() override { temp_.reset(); }
-  testutil::ScopedEnv& env() { return temp_->env(); }
+  void TearDown() override {
+    env_.Restore();
+    temp_.reset();
+  }
+  testutil::ScopedEnv& env() { return env_; }
   TempHome& temp_home() { return *temp_; }
 
   std::string base_, home_, root_;
+  // The test's own variables, put back before the home goes.
+  testutil::ScopedEnv env_;
 
  private:
   std::optional<TempHome> temp_;
