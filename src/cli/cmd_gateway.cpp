@@ -14,6 +14,7 @@ Status cmdGateway(const Words& words) {
   if (sub == "token") return gatewayToken(rest);
   if (sub == "test") return gatewayTest(rest);
   if (sub == "stop") return gatewayStop(words);
+  if (sub == "provider") return cmdGatewayProvider(rest);
   if (sub == "usage") return cmdGatewayUsage(rest);
   if (sub == "pricing") return cmdGatewayPricing(rest);
   return Fail(Sprintf("gateway: 未知子命令 %s", sub));

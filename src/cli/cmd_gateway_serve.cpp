@@ -26,6 +26,8 @@
 #include "platform/parent_process.h"
 #include "platform/process.h"
 #include "platform/tools.h"
+#include "sandbox/gateway_profile.h"
+#include "vxve1/vxve1.h"
 #include "vxault/vxault.h"
 
 namespace varnox::cli {
@@ -55,10 +57,13 @@ std::optional<long> decimal(std::string_view s) {
   return v;
 }
 
-// The gateway's sandboxed re-execution: not in this build, so serve refuses (fail closed)
-// unless the sandbox is switched off.
+// The gateway's sandboxed re-execution. Under its profile the home root (where the vxve1
+// installation key lives) and the keychain store cannot be written, so the two secrets the
+// gateway needs are made before the process replaces itself.
 Status selfExecGateway(const Words& args, int port) {
-  return Fail(Error("gateway: 本构建尚不含网关沙箱（SelfExecGateway）"));
+  if (auto k = vxve1::Seal(""); !k) return Fail(k.error());
+  if (auto t = gateway::ResolveToken(); !t) return Fail(t.error());
+  return sandbox::SelfExecGateway(args, port);
 }
 
 // Until the project API is in this program, every project request is answered 500.

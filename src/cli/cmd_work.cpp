@@ -11,6 +11,9 @@
 #include "base/timefmt.h"
 #include "cli/commands.h"
 #include "grant/grant.h"
+#include "leakroots/leakroots.h"
+#include "vault/contain/copies.h"
+#include "vault/contain/mount_sweep.h"
 #include "vault/session/settle.h"
 #include "vault/session/work_start.h"
 
@@ -32,12 +35,32 @@ bool ParseTTL(const std::string& w, int64_t& out) {
 }
 
 // After a settle, containment sweeps the project's mount points (always) and seals plaintext
-// copies found under the leak roots (unless --no-sweep). Neither exists in this build yet, so
-// nothing is swept and nothing is printed here.
+// copies of any stored file found under the leak roots (unless --no-sweep). Neither can fail
+// the settle; only copies that were really sealed are reported as reclaimed.
 void SweepAfterSettle(const vault::Paths& paths, const std::string& project, bool copySweep) {
-  (void)paths;
-  (void)project;
-  (void)copySweep;
+  if (auto m = vault::SweepMounts(paths, project); m && !m->Moved.empty()) {
+    Fprintf(stdout, "挂载点清扫: %d 份副本已回收 → %s\n", static_cast<int64_t>(m->Moved.size()), m->Batch);
+    if (m->Failed > 0) PrintUnsealedWarning(m->Failed);
+  } else if (m && m->Failed > 0) {
+    PrintUnsealedWarning(m->Failed);
+  }
+  if (!copySweep) return;
+  auto found = vault::FindCopiesStats(paths, leakroots::Roots());
+  if (found.Copies.empty()) return;
+  auto sealed = vault::QuarantineCopyHits(paths, found.Copies);
+  if (!sealed) {
+    Fprintf(stdout, "明文副本清扫失败（不影响收工）：%v\n", sealed.error());
+    return;
+  }
+  Fprintf(stdout, "明文副本清扫: %d/%d 份已加密隔离 → %s\n", sealed->Sealed, static_cast<int64_t>(found.Copies.size()),
+          sealed->Batch);
+  for (size_t i = 0; i < found.Copies.size(); ++i) {
+    if (i >= sealed->Outcomes.size() || !sealed->Outcomes[i].Sealed) continue;
+    const auto& c = found.Copies[i];
+    Fprintf(stdout, "  RECLAIMED  %s  <- %s/%s\n", c.Path, c.Project, c.Match);
+  }
+  int unsealed = static_cast<int>(found.Copies.size()) - sealed->Sealed;
+  if (unsealed > 0) PrintUnsealedWarning(unsealed);
 }
 
 }  // namespace

@@ -67,11 +67,25 @@ Status gatewayStatus(const Words& words);
 Status gatewayToken(const Words& words);
 Status gatewayTest(const Words& words);
 Status gatewayStop(const Words& words);
+Status cmdGatewayProvider(const Words& words);
 Status cmdGatewayUsage(const Words& words);
 Status cmdGatewayPricing(const Words& words);
 
 // Containment commands.
 Status cmdGrant(const Words& words);
+Status cmdGuard(const Words& words);
+Status cmdQuarantine(const Words& words);
+Status cmdSweep(const Words& words);
+Status cmdGate(const Words& words);
+Status cmdGateReclaim(const Words& words);
+
+// "  ⚠ %d 份没能加密隔离（…）" after a sweep or reclaim that left copies unsealed.
+void PrintUnsealedWarning(int n);
+// The System Settings pane of Full Disk Access.
+inline constexpr const char* kFullDiskAccessLink = "x-apple.systempreferences:com.apple.preference.security?Privacy_AllFiles";
+
+// Agent runtime commands.
+Status cmdSandbox(const Words& words);
 
 // Agent configuration takeover.
 Status cmdAgentConfig(const Words& words);

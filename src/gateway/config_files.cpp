@@ -26,13 +26,18 @@ Result<ConfigLock> ConfigLock::Take() {
   return ConfigLock(std::move(*lock));
 }
 
-Result<SealedRead> readSealedFile(const std::string& path, int* errno_out) {
+Result<SealedRead> readSealedFile(const std::string& path, int* errno_out, bool* open_failed) {
+  if (errno_out) *errno_out = 0;
+  if (open_failed) *open_failed = false;
   auto raw = fsutil::ReadFile(path, errno_out);
   if (!raw) return Fail(raw.error());
   SealedRead out;
   if (vxve1::IsSealed(*raw)) {
     auto plain = vxve1::Open(*raw);
-    if (!plain) return Fail(plain.error());
+    if (!plain) {
+      if (open_failed) *open_failed = true;
+      return Fail(plain.error());
+    }
     out.text = std::move(*plain);
     out.sealed = true;
   } else {

@@ -30,13 +30,14 @@ class ConfigLock {
   FileLock lock_;
 };
 
-// The file's text, opened when sealed. errno_out receives the errno of a failed read
-// (ENOENT: missing). A container that does not open is an error of vxve1.
+// The file's text, opened when sealed. On failure errno_out receives the errno of a failed
+// read (ENOENT: missing; 0 when the read worked) and open_failed whether the container did
+// not open (the error is then vxve1's).
 struct SealedRead {
   std::string text;
   bool sealed = false;
 };
-Result<SealedRead> readSealedFile(const std::string& path, int* errno_out = nullptr);
+Result<SealedRead> readSealedFile(const std::string& path, int* errno_out = nullptr, bool* open_failed = nullptr);
 
 // Seals text and replaces path through the atomic write with mode 0600, creating the folder
 // with 0700. sealError wraps a sealing failure (the caller's message, "%w" for the cause).

@@ -1,5 +1,6 @@
 #include "leakscan/leakscan.h"
 
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -67,10 +68,25 @@ Result<std::string> HashFile(const std::string& path) {
       });
 }
 
+std::string RealPath(const std::string& p) {
+  if (char* r = ::realpath(p.c_str(), nullptr)) {
+    std::string out = r;
+    ::free(r);
+    return out;
+  }
+  return filepath::Abs(p).value_or(p);
+}
+
+bool Under(const std::string& dir, const std::string& path) {
+  return path == dir || (path.size() > dir.size() && path.starts_with(dir) && (dir == "/" || path[dir.size()] == '/'));
+}
+
 class Scanner {
  public:
-  Scanner(const std::vector<Target>& targets, int deepen, int maxDepth, int maxCandidates, bool nameOnly)
+  Scanner(const std::vector<Target>& targets, int deepen, int maxDepth, int maxCandidates, bool nameOnly,
+          const std::vector<std::string>& offLimits)
       : deepen_(deepen), maxDepth_(maxDepth), maxCandidates_(maxCandidates), nameOnly_(nameOnly) {
+    for (const auto& d : offLimits) prune_.Add(d);
     for (const auto& t : targets) {
       if (t.Sum.empty() || t.Sum == kEmptySM3) continue;
       bySum_.try_emplace(t.Sum, &t);
@@ -80,10 +96,13 @@ class Scanner {
   bool empty() const { return bySum_.empty(); }
 
   void Pass(const std::string& root, const std::string& dir, int dirDepth, int depth) {
-    (void)safewalk::Walk(dir, depth, [&](const std::string& path, const safewalk::Entry&) -> Status {
-      File(root, path, dirDepth + absDepth(dir, path));
-      return Ok();
-    });
+    (void)safewalk::Walk(
+        dir, depth,
+        [&](const std::string& path, const safewalk::Entry&) -> Status {
+          File(root, path, dirDepth + absDepth(dir, path));
+          return Ok();
+        },
+        &prune_);
   }
 
   void Deepen() {
@@ -136,6 +155,7 @@ class Scanner {
 
   int deepen_, maxDepth_, maxCandidates_;
   bool nameOnly_;
+  safewalk::Prune prune_;
   std::map<std::string, const Target*> bySum_;
   std::set<std::string> names_;
   std::set<std::string> seen_;
@@ -154,14 +174,20 @@ int absDepth(const std::string& root, const std::string& path) {
 }
 
 ScanResult Scan(const std::vector<Target>& targets, const std::vector<std::string>& roots, int shallow, int deepen,
-                int maxDepth, int maxCandidates, bool nameOnly) {
+                int maxDepth, int maxCandidates, bool nameOnly, const std::vector<std::string>& offLimits) {
   if (shallow < 1) shallow = kShallow;
   if (deepen < 1) deepen = kDeepen;
   if (maxDepth < 1) maxDepth = kMaxDepth;
   if (maxCandidates < 1) maxCandidates = kMaxCandidates;
-  Scanner s(targets, deepen, maxDepth, maxCandidates, nameOnly);
+  Scanner s(targets, deepen, maxDepth, maxCandidates, nameOnly, offLimits);
   if (s.empty()) return {};
-  for (const auto& root : roots) s.Pass(root, root, 0, shallow);
+  std::vector<std::string> realOff;
+  for (const auto& d : offLimits) realOff.push_back(RealPath(d));
+  for (const auto& root : roots) {
+    std::string real = RealPath(root);
+    if (std::any_of(realOff.begin(), realOff.end(), [&](const std::string& d) { return Under(d, real); })) continue;
+    s.Pass(root, root, 0, shallow);
+  }
   s.Deepen();
   return s.Finish();
 }

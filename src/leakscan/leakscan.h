@@ -43,9 +43,11 @@ inline constexpr int kMaxCandidates = 512;
 inline constexpr int64_t kMaxHashBytes = int64_t(1) << 30;
 
 // Parameters below 1 take the defaults above. Never fails. Empty files are never candidates
-// and targets with the SM3 of empty content are ignored.
+// and targets with the SM3 of empty content are ignored. No folder of offLimits is entered
+// (nor a root inside one), whatever name or link leads there.
 ScanResult Scan(const std::vector<Target>& targets, const std::vector<std::string>& roots, int shallow = 0,
-                int deepen = 0, int maxDepth = 0, int maxCandidates = 0, bool nameOnly = false);
+                int deepen = 0, int maxDepth = 0, int maxCandidates = 0, bool nameOnly = false,
+                const std::vector<std::string>& offLimits = {});
 
 // Depth of path below root (0 for the root itself or a path outside it).
 int absDepth(const std::string& root, const std::string& path);

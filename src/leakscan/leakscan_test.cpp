@@ -90,5 +90,16 @@ TEST_F(LeakScan, CandidateLimitAndDepthCap) {
   EXPECT_EQ(absDepth("/a", "/b/c"), 0);
 }
 
+TEST_F(LeakScan, OffLimitsFoldersAreNeverEntered) {
+  std::vector<Target> targets = {{"s.txt", Sum("S"), "p", "s.txt"}};
+  Put("r/home/vault/s.txt", "S");
+  Put("r/free/s.txt", "S");
+  fs::create_symlink(dir_ + "/r/home", dir_ + "/r/free/alias");  // links are never followed anyway
+  fs::create_symlink(dir_ + "/r/home", dir_ + "/homelink");
+  auto r = Scan(targets, {dir_ + "/r", dir_ + "/homelink", dir_ + "/r/home/vault"}, 0, 0, 0, 0, false,
+                {dir_ + "/homelink"});
+  EXPECT_EQ(Paths(r), (std::vector<std::string>{"r/free/s.txt"}));
+}
+
 }  // namespace
 }  // namespace varnox::leakscan

@@ -26,7 +26,7 @@ constexpr std::array<Entry, 17> kTools{{
     {Tool::Ps, "/bin/ps", "/bin/ps"},
     {Tool::Pgrep, "/usr/bin/pgrep", "/usr/bin/pgrep"},
     {Tool::Lsof, "/usr/sbin/lsof", "/usr/bin/lsof"},
-    {Tool::Nc, "/usr/bin/nc", "/bin/nc"},
+    {Tool::Nc, "/usr/bin/nc", "nc"},
     {Tool::Sh, "/bin/sh", "/bin/sh"},
     {Tool::Cat, "/bin/cat", "/bin/cat"},
     {Tool::Touch, "/usr/bin/touch", "/usr/bin/touch"},
@@ -55,6 +55,12 @@ std::string ToolPath(Tool t) {
 }
 
 std::string MacToolPath(Tool t) { return Find(t).mac; }
+
+std::optional<Tool> ToolForMacPath(std::string_view path) {
+  for (const auto& e : kTools)
+    if (path == e.mac) return e.tool;
+  return std::nullopt;
+}
 
 void SetToolPathForTest(Tool t, const std::string& path) {
   std::lock_guard lk(g_mu);

@@ -4,7 +4,9 @@
 // in-process with SetToolPathForTest; nothing outside this package names a tool path.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace varnox::platform {
 
@@ -32,6 +34,8 @@ enum class Tool {
 std::string ToolPath(Tool t);
 // The macOS path of the tool, as messages and generated sandbox profiles name it.
 std::string MacToolPath(Tool t);
+// The tool whose macOS path is path, if any.
+std::optional<Tool> ToolForMacPath(std::string_view path);
 
 // Test hook: ToolPath(t) returns path until reset (empty path resets).
 void SetToolPathForTest(Tool t, const std::string& path);

@@ -62,8 +62,14 @@ std::vector<Entry> ListAt(int dirfd) {
   return out;
 }
 
+bool Pruned(int fd, const Prune* prune) {
+  if (!prune || prune->empty()) return false;
+  struct stat st;
+  return ::fstat(fd, &st) != 0 || prune->Holds(st.st_dev, st.st_ino);
+}
+
 Status WalkAt(int dirfd, const std::string& dir, int depth, int maxDepth,
-              const std::function<Status(const std::string&, const Entry&)>& visit) {
+              const std::function<Status(const std::string&, const Entry&)>& visit, const Prune* prune) {
   for (const auto& e : ListAt(dirfd)) {
     if (e.name.starts_with(".")) continue;
     std::string path = filepath::Join({dir, e.name});
@@ -71,7 +77,11 @@ Status WalkAt(int dirfd, const std::string& dir, int depth, int maxDepth,
       if (depth + 1 > maxDepth || InSkipSet(e.name)) continue;
       int sub = ::openat(dirfd, e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (sub < 0) continue;
-      Status st = WalkAt(sub, path, depth + 1, maxDepth, visit);
+      if (Pruned(sub, prune)) {
+        ::close(sub);
+        continue;
+      }
+      Status st = WalkAt(sub, path, depth + 1, maxDepth, visit, prune);
       ::close(sub);
       if (!st) return st;
     } else if (e.type == S_IFREG) {
@@ -97,12 +107,21 @@ struct Slot {
 
 bool InSkipSet(std::string_view name) { return std::find(kSkip.begin(), kSkip.end(), name) != kSkip.end(); }
 
+void Prune::Add(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) dirs_.insert({st.st_dev, st.st_ino});
+}
+
 Status Walk(const std::string& root, int maxDepth,
-            const std::function<Status(const std::string& path, const Entry& entry)>& visit) {
+            const std::function<Status(const std::string& path, const Entry& entry)>& visit, const Prune* prune) {
   if (maxDepth < 0) maxDepth = 0;
   int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return Ok();
-  Status st = WalkAt(fd, root, 0, maxDepth, visit);
+  if (Pruned(fd, prune)) {
+    ::close(fd);
+    return Ok();
+  }
+  Status st = WalkAt(fd, root, 0, maxDepth, visit, prune);
   ::close(fd);
   return st;
 }

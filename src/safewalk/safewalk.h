@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -34,12 +35,26 @@ struct Entry {
   mode_t type = 0;  // S_IFREG for every visited file
 };
 
+// Folders a walk never enters, known by device and inode so that no link or second name
+// leads into them.
+class Prune {
+ public:
+  // Adds the folder at path (links followed); a path that does not exist adds nothing.
+  void Add(const std::string& path);
+  bool Holds(dev_t dev, ino_t ino) const { return dirs_.contains({dev, ino}); }
+  bool empty() const { return dirs_.empty(); }
+
+ private:
+  std::set<std::pair<dev_t, ino_t>> dirs_;
+};
+
 // Visits every regular, non-hidden file below root in pre-order (names in byte order),
 // entering folders down to depth maxDepth (the root is depth 0; maxDepth 0 visits only the
 // root's own files). Unreadable folders and vanished entries are passed over; a root that is
 // a link yields nothing. The first error a visit returns ends the walk and is returned.
 Status Walk(const std::string& root, int maxDepth,
-            const std::function<Status(const std::string& path, const Entry& entry)>& visit);
+            const std::function<Status(const std::string& path, const Entry& entry)>& visit,
+            const Prune* prune = nullptr);
 
 inline constexpr std::chrono::nanoseconds kDefaultReadTimeout = std::chrono::seconds(2);
 

@@ -160,8 +160,9 @@ TEST_F(GatewayCommandTest, WordsAndRefusals) {
     auto r = Run({"gateway", "serve", "--port", bad});
     EXPECT_NE(r.err.find(std::string("gateway: --port 非法: \"") + bad + "\"（应为 1..65535）"), std::string::npos) << r.err;
   }
-  // Without VARNOX_GATEWAY_SANDBOX=0 the gateway never serves unsandboxed.
-  auto closed = Run({"gateway", "serve", "--port", std::to_string(FreePort())});
+  // A gateway whose sandbox cannot be made (here: a profile path it must refuse) never
+  // serves unsandboxed.
+  auto closed = Run({"gateway", "serve", "--port", std::to_string(FreePort())}, {"TMPDIR=/tmp/vx\"unsafe"});
   EXPECT_EQ(closed.code, 1);
   EXPECT_NE(closed.err.find("gateway: 无法套沙箱，拒绝无防护启动（应急可设 VARNOX_GATEWAY_SANDBOX=0）: "), std::string::npos);
   EXPECT_FALSE(Exists(root_ + "/run/gateway.pid"));
