@@ -105,7 +105,7 @@ std::string indentRaw(std::string_view raw, int depth) {
         if (needIndent) {
           needIndent = false;  // empty container
         } else {
-          --depth;
+          if (depth > 0) --depth;
           newline(depth);
         }
         out += c;
@@ -292,6 +292,10 @@ Result<std::string> jsonSetPathRaw(std::string_view doc, const JsonPath& path, s
   for (const auto& m : obj->members)
     if (m.Key == seg) return splice(m.ValStart, m.ValEnd);
   if (rest.empty()) return jsonInsertMember(doc, obj->close, obj->members, seg, raw);
+  // Missing levels are objects; an element of an array that does not exist is out of range
+  // (it would otherwise become an object key "#N" that no path reads back).
+  for (const auto& r : rest)
+    if (auto [n, isIndex] = arrayIndex(r); isIndex) return Fail(Sprintf("agentconf: 数组下标越界: #%d（共 %d 项）", n, 0));
   auto nested = jsonMarshalNested(rest, raw);
   if (!nested) return Fail(nested.error());
   return jsonInsertMember(doc, obj->close, obj->members, seg, *nested);
@@ -353,7 +357,8 @@ Result<std::string> jsonAppendArrayElement(std::string_view doc, std::string_vie
 
 Result<std::string> jsonMarshalNested(const JsonPath& path, std::string_view raw) {
   if (path.empty()) return Fail("agentconf: JSON 路径为空");
-  if (!nlohmann::json::accept(raw.begin(), raw.end()))
+  // The reader stops at a NUL byte, so text after one would pass unchecked.
+  if (raw.find('\0') != std::string_view::npos || !nlohmann::json::accept(raw.begin(), raw.end()))
     return Fail("agentconf: JSON 值无法编码（不是合法 JSON）");
   std::string out;
   int depth = 0;

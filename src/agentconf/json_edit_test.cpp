@@ -65,6 +65,7 @@ TEST(JsonEdit, Errors) {
   } cases[] = {
       {"[1, 2]", {"#3"}, "agentconf: 数组下标越界: #3（共 2 项）"},
       {"{\"a\": [1, 2]}", {"a", "#3", "x"}, "agentconf: 数组下标越界: #3（共 2 项）"},
+      {"{}", {"models", "#0", "url"}, "agentconf: 数组下标越界: #0（共 0 项）"},
       {"{// c\n\"a\": 1}", {"a"}, "agentconf: JSON 键必须是字符串"},
       {"{\"a\": 1 // c\n}", {"a"}, "agentconf: JSON 对象成员分隔异常"},
       {"[1 /* c */]", {"#0"}, "agentconf: JSON 数组元素分隔异常"},
