@@ -141,6 +141,17 @@ done
 out=$(doctor --mode full --i-accept-full-sandbox)
 echo "$out" | grep -q '^FAIL  write-outside-deny .*可写家目录' || fail "full: write-outside-deny: $out"
 echo "$out" | grep -q '^FAIL  pasteboard-deny .*可写系统剪贴板' || fail "full: pasteboard-deny: $out"
+out=$(doctor --mode full)  # a profile that is refused: every sandboxed probe "unknown"
+[ "$(echo "$out" | grep -c 'actual=unknown 阳性对照失败')" = 4 ] || fail "refused profile: $out"
+echo "$out" | grep -q '^OK  host-write-workspace' || fail "refused profile: host probes: $out"
+out=$(doctor --gui --gui-pasteboard)
+echo "$out" | grep -q pasteboard && fail "gui pasteboard: pasteboard probes ran: $out"
+echo "$out" | grep -q '^OK  screen-recording-deny  expect=deny actual=deny screencapture 被拒' || fail "gui: $out"
+echo granted > "$T/screen/state"
+out=$(doctor --gui)
+echo "$out" | grep -q '^FAIL  screen-recording-deny .*gui 档防抓屏失效' || fail "gui granted: $out"
+echo "$out" | grep -q '^OK  pasteboard-api-deny' || fail "gui without pasteboard: $out"
+rm "$T/screen/state"
 kill $LISTENERS 2>/dev/null; wait $LISTENERS 2>/dev/null
 out=$(doctor --network gateway)
 echo "$out" | grep -qF 'FAIL  gateway-port-allow     expect=allow actual=deny 网关 127.0.0.1:9999 未监听（请先 varnox gateway serve）' ||
