@@ -11,7 +11,7 @@ constexpr std::array kAll = {
     kRoot,           kPassphrase,   kPassphraseFD,      kSealPass,           kRecoverPass,  kBundleKey, kBundlePub,
     kBackupDisable,  kBackupKeep,   kKeychainInproc,    kNoKeychain,         kTestIssuer,
     kAllowNoCode,    kIssuer,       kAgentCleanEnv,     kGatewayURL,         kGatewayToken,
-    kGatewaySandbox, kGatewaySandboxed, kForceGateway, kStandinKeychainDir, kStandinPasteboardDir,
+    kGatewaySandbox, kGatewaySandboxed, kForceGateway, kStandinKeychainDir, kStandinPasteboardDir, kStandinScreencaptureDir, kStandinLocalAuthDir,
     kStandinCodesignDelayMS, kStandinDir,
 };
 

@@ -57,6 +57,10 @@ inline constexpr Setting kForceGateway{"VARNOX_FORCE_GATEWAY", "set for an agent
 inline constexpr Setting kStandinKeychainDir{
     "VARNOX_STANDIN_KEYCHAIN_DIR", "the login-keychain stand-in's store (default ~/.varnox-standin/keychain)"};
 inline constexpr Setting kStandinPasteboardDir{"VARNOX_STANDIN_PASTEBOARD_DIR", "the pasteboard stand-in's store"};
+inline constexpr Setting kStandinScreencaptureDir{
+    "VARNOX_STANDIN_SCREENCAPTURE_DIR", "the screen-capture stand-in's store (its Screen Recording state)"};
+inline constexpr Setting kStandinLocalAuthDir{
+    "VARNOX_STANDIN_LOCALAUTH_DIR", "the LocalAuthentication stand-in's store (one file per prompt)"};
 inline constexpr Setting kStandinCodesignDelayMS{
     "VARNOX_STANDIN_CODESIGN_DELAY_MS", "milliseconds the codesign stand-in waits before it answers"};
 inline constexpr Setting kStandinDir{

@@ -63,7 +63,7 @@ TEST(Settings, ListHoldsEverySettingTheSourcesName) {
       EXPECT_FALSE(std::regex_search(text, getenv_re)) << path << " reads a setting with getenv";
     for (std::sregex_iterator it(text.begin(), text.end(), name_re), end; it != end; ++it) {
       std::string n = it->str();
-      if (build_names.count(n)) continue;
+      if (build_names.count(n) || n.ends_with("_")) continue;  // a prefix, not a name
       EXPECT_TRUE(listed.count(n)) << path << " names " << n << ", which base/settings.h does not list";
     }
   }

@@ -132,7 +132,7 @@ Status JsonReader::value(JsonValue* out, int depth) {
         ++pos_;
         SkipSpace();
         JsonValue* member = nullptr;
-        if (out) member = &out->members.emplace_back(std::move(name), JsonValue{}).second;
+        if (out) member = &out->members.emplace_back(JsonMember{std::move(name), JsonValue{}}).second;
         if (auto st = value(member, depth + 1); !st) return st;
         SkipSpace();
         if (pos_ < s_.size() && s_[pos_] == ',') {

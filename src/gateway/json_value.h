@@ -20,16 +20,24 @@ namespace varnox::gateway {
 // Deeper nesting is malformed input.
 inline constexpr int kMaxJsonDepth = 10000;
 
+struct JsonMember;
+
 struct JsonValue {
   enum class Kind : uint8_t { Null, False, True, Number, String, Array, Object };
   Kind kind = Kind::Null;
   std::string text;                                      // Number: literal; String: decoded
   std::vector<JsonValue> items;                          // Array elements
-  std::vector<std::pair<std::string, JsonValue>> members;  // Object, document order
+  std::vector<JsonMember> members;                       // Object, document order
 
   bool isObject() const { return kind == Kind::Object; }
   bool isArray() const { return kind == Kind::Array; }
   bool isString() const { return kind == Kind::String; }
+};
+
+// One object member; a pair would need JsonValue complete where it is still being declared.
+struct JsonMember {
+  std::string first;
+  JsonValue second;
 };
 
 // Reads JSON values from a text one after the other. Errors read like "invalid character 'x'

@@ -5,6 +5,7 @@
 
 #include <limits.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -255,6 +256,52 @@ TEST_F(Store, BackupNowAndRestore) {
   EXPECT_NE(Run({"backup", "restore", file}).err.find("usage: varnox backup restore <vxbk> <dest>"),
             std::string::npos);
   EXPECT_NE(Run({"backup", "later"}).err.find("error: backup: 未知子命令"), std::string::npos);
+}
+
+// A backup killed while its unsealed archive exists leaves it only in a private folder that
+// the next command's start-up step removes: no archive outlives the run that made it.
+TEST_F(Store, KilledBackupsLeaveNoArchiveBehind) {
+  backups_ = true;
+  InitAndLock();
+  // Enough content that tar takes a moment, so some kills land while it runs.
+  std::string big;
+  for (int i = 0; big.size() < (2u << 20); ++i) big += std::to_string(i * 2654435761u);
+  WriteFile(root_ + "/vault/demo/pad.bin", big);
+  auto archives = [&] {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root_ + "/run", ec); it != fs::recursive_directory_iterator(); ++it)
+      if (it->path().filename().string().find(".tar") != std::string::npos) out.push_back(it->path().string());
+    return out;
+  };
+  int killed = 0;
+  for (int i = 0; i < 20; ++i) {
+    // Every other run (the last one too) dies right after tar has written the archive, the
+    // rest at a delay. Each run's own start-up step clears what the one before it left.
+    bool atPoint = i % 2 == 1;
+    std::vector<std::string> env;
+    if (atPoint) env.push_back("VARNOX_TEST_CRASH_AT=backup-archived");
+    auto r = Launch({Bin("bin/varnox"), "backup", "now"}, env,
+                    atPoint ? std::chrono::milliseconds(60000) : std::chrono::milliseconds(10 + 15 * i));
+    ASSERT_TRUE(r);
+    if (r->signal != SIGKILL) continue;
+    ++killed;
+    for (const auto& a : archives()) {
+      EXPECT_EQ(Mode(a), 0600u) << a;
+      EXPECT_EQ(Mode(fs::path(a).parent_path().string()), 0700u) << a;
+    }
+  }
+  EXPECT_GE(killed, 10);
+  EXPECT_FALSE(archives().empty());  // what the kills left, until the next start
+  auto next = Run({"status"});
+  ASSERT_EQ(next.code, 0) << next.err;
+  EXPECT_EQ(archives(), std::vector<std::string>{});
+  // (A folder still under its hidden name was never given an archive.)
+  for (auto& e : fs::directory_iterator(root_ + "/run/tmp"))
+    if (!e.path().filename().string().starts_with(".")) ADD_FAILURE() << "left: " << e.path();
+  bool audited = false;
+  for (const auto& rec : AuditLines("vault.jsonl")) audited |= rec["event"] == "backup-work-reaped";
+  EXPECT_TRUE(audited);
 }
 
 }  // namespace

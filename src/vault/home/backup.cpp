@@ -1,6 +1,8 @@
 #include "vault/home/backup_internal.h"
 
 #include <limits.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,16 +14,16 @@
 #include "atomicfile/atomicfile.h"
 #include "base/encoding.h"
 #include "base/filepath.h"
-#include "base/settings.h"
+#include "base/fsutil.h"
 #include "base/strfmt.h"
 #include "base/strutil.h"
 #include "base/timefmt.h"
-#include "base/fsutil.h"
 #include "crypto/crypto.h"
 #include "crypto/sealed_file.h"
 #include "keychain/keychain.h"
 #include "platform/process.h"
 #include "platform/tools.h"
+#include "vault/home/crash_point.h"
 #include "vault/home/osfs_internal.h"
 #include "vault/home/store_fs_internal.h"
 #include "vault/home/vault_audit.h"
@@ -32,30 +34,57 @@ namespace {
 constexpr std::string_view kService = "varnox";
 constexpr std::string_view kAccount = "backup-key";
 
-// A fresh private folder prefix-XXXXXX under run/tmp, removed when this goes away.
+constexpr std::string_view kBackupWorkPrefix = "backup-";
+constexpr std::string_view kRestoreWorkPrefix = "restore-";
+
+// A fresh private folder prefix-XXXXXX under run/tmp, removed when this goes away. Its
+// writer holds an flock on the folder while it lives, so a folder left by a killed process
+// is told apart from one in use (reapBackupWorkDirs).
 class WorkDir {
  public:
   static Result<WorkDir> Make(const Paths& paths, std::string_view prefix) {
     std::string tmp = filepath::Join({paths.Root, "run", "tmp"});
     if (auto st = fsutil::MkdirAll(tmp, 0700); !st) return Fail(st.error());
-    std::string tmpl = filepath::Join({tmp, std::string(prefix) + "XXXXXX"});
+    // Made under a hidden name and locked before it takes its own, so the reaper never sees
+    // it unlocked while its writer is alive.
+    std::string tmpl = filepath::Join({tmp, "." + std::string(prefix) + "XXXXXX"});
     if (!mkdtemp(tmpl.data())) return Fail(fsutil::PathError("mkdtemp", tmpl, errno));
     (void)chmod(tmpl.c_str(), 0700);
     WorkDir w;
     w.path_ = tmpl;
+    w.fd_ = open(tmpl.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (w.fd_ < 0 || flock(w.fd_, LOCK_EX | LOCK_NB) != 0) return Fail(fsutil::PathError("flock", tmpl, errno));
+    std::string named = filepath::Join({tmp, filepath::Base(tmpl).substr(1)});
+    if (rename(tmpl.c_str(), named.c_str()) != 0) return Fail(fsutil::PathError("rename", tmpl, errno));
+    w.path_ = named;
     return w;
   }
   WorkDir() = default;
-  WorkDir(WorkDir&& o) noexcept : path_(std::move(o.path_)) { o.path_.clear(); }
+  WorkDir(WorkDir&& o) noexcept : path_(std::move(o.path_)), fd_(o.fd_) {
+    o.path_.clear();
+    o.fd_ = -1;
+  }
   WorkDir& operator=(WorkDir&&) = delete;
   ~WorkDir() {
     if (!path_.empty()) osfs::RemoveAll(path_);
+    if (fd_ >= 0) close(fd_);
   }
   const std::string& path() const { return path_; }
 
  private:
   std::string path_;
+  int fd_ = -1;
 };
+
+// An empty file of mode 0600 at path, so what a tool writes there is private whatever the
+// umask says.
+Status CreatePrivateFile(const std::string& path) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return Fail(fsutil::PathError("open", path, errno));
+  (void)fchmod(fd, 0600);
+  close(fd);
+  return Ok();
+}
 
 Result<platform::RunResult> RunTar(std::vector<std::string> args) {
   args.insert(args.begin(), platform::ToolPath(platform::Tool::Tar));
@@ -82,16 +111,16 @@ Status checkRestoreDest(const Paths& paths, const std::string& dest) {
 }  // namespace
 
 bool backupDisabled() {
-  auto v = settings::Get(settings::kBackupDisable);
+  const char* v = std::getenv("VARNOX_BACKUP_DISABLE");
   if (!v) return false;
-  std::string t = LowerASCII(TrimSpace(*v));
+  std::string t = LowerASCII(TrimSpace(v));
   return t == "1" || t == "true";
 }
 
 int backupKeepCount() {
-  auto v = settings::Get(settings::kBackupKeep);
+  const char* v = std::getenv("VARNOX_BACKUP_KEEP");
   if (!v) return 14;
-  std::string t(TrimSpace(*v));
+  std::string t(TrimSpace(v));
   size_t i = (!t.empty() && (t[0] == '+' || t[0] == '-')) ? 1 : 0;
   if (i == t.size() || !std::all_of(t.begin() + i, t.end(), [](char c) { return c >= '0' && c <= '9'; }))
     return 14;
@@ -153,13 +182,15 @@ Status AutoBackup(const Paths& paths) {
   std::string backups = filepath::Join({paths.Root, "backups"});
   if (auto st = fsutil::MkdirAll(backups, 0700); !st) return st;
   std::string stamp = StampUTC(Now());
-  auto work = WorkDir::Make(paths, "backup-");
+  auto work = WorkDir::Make(paths, kBackupWorkPrefix);
   if (!work) return Fail(work.error());
 
   auto abs = filepath::Abs(paths.Root);
   std::string root = abs ? *abs : paths.Root;
   std::string parent = filepath::Dir(root), base = filepath::Base(root);
   std::string archive = filepath::Join({work->path(), "vault-" + stamp + ".tar.gz"});
+  // The archive holds the store's keys and records in the clear until it is sealed.
+  if (auto st = CreatePrivateFile(archive); !st) return st;
   // "--" ends the options, so a home whose name begins with "-" is never read as one.
   auto first = RunTar({"-czf", archive, "-C", parent, "--", base + "/vault", base + "/seal",
                        base + "/keystore", base + "/master.vxk", base + "/control"});
@@ -168,6 +199,7 @@ Status AutoBackup(const Paths& paths) {
                           "--exclude", base + "/backups", "-C", parent, "--", base});
     if (!second) return Fail(Errorf("vault backup: %w", second.error()));
   }
+  crashPoint("backup-archived");
   auto data = ReadWholeFile(archive);
   if (!data) return Fail(data.error());
   auto key = BackupKey(paths, true);
@@ -200,7 +232,7 @@ Status OpenBackup(const Paths& paths, const std::string& file, const std::string
   auto plain = crypto::OpenFile(key->view(), *data, kBackupLabel);
   key->clear();
   if (!plain) return Fail(Errorf("vault: 备份包解封失败: %w", plain.error()));
-  auto work = WorkDir::Make(paths, "restore-");
+  auto work = WorkDir::Make(paths, kRestoreWorkPrefix);
   if (!work) return Fail(work.error());
   std::string archive = filepath::Join({work->path(), "vault.tar.gz"});
   if (auto st = atomicfile::WriteFile(archive, *plain, 0600); !st) return st;
@@ -214,6 +246,36 @@ Status OpenBackup(const Paths& paths, const std::string& file, const std::string
     return Fail(Sprintf("vault: 解包失败: %v %s", why, r->err));
   }
   return Ok();
+}
+
+std::vector<std::string> reapBackupWorkDirs(const Paths& paths, TimePoint now) {
+  std::vector<std::string> msgs;
+  std::string tmp = filepath::Join({paths.Root, "run", "tmp"});
+  for (const auto& name : osfs::SortedNames(tmp)) {
+    // A hidden one is a folder not yet named (or left just then): judged by its age alone.
+    bool hidden = name.starts_with(".");
+    std::string_view bare = std::string_view(name).substr(hidden ? 1 : 0);
+    if (!bare.starts_with(kBackupWorkPrefix) && !bare.starts_with(kRestoreWorkPrefix)) continue;
+    std::string dir = filepath::Join({tmp, name});
+    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat st;
+    bool abandoned = !hidden && flock(fd, LOCK_EX | LOCK_NB) == 0;
+    bool stale = fstat(fd, &st) == 0 &&
+                 TimePoint{std::chrono::seconds(st.st_mtim.tv_sec)} <= now - std::chrono::hours(1);
+    if (abandoned || stale) {
+      osfs::RemoveAll(dir);
+      struct stat gone;
+      if (lstat(dir.c_str(), &gone) != 0 && errno == ENOENT) {
+        msgs.push_back(Sprintf("清理中断的备份临时目录: %s", dir));
+        Json f = Json::object();
+        f["path"] = dir;
+        (void)Audit(paths, "backup-work-reaped", std::move(f));
+      }
+    }
+    close(fd);
+  }
+  return msgs;
 }
 
 void autoBackupOrWarn(const Paths& paths) {

@@ -2,9 +2,11 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "base/secret.h"
+#include "base/timefmt.h"
 #include "vault/home/backup.h"
 #include "vault/home/paths.h"
 
@@ -18,6 +20,11 @@ Result<SecretBytes> BackupKey(const Paths& paths, bool create);
 // AutoBackup; a failure is audited ("vault-backup-failed") and warned about on standard
 // error, and the caller goes on.
 void autoBackupOrWarn(const Paths& paths);
+
+// Removes run/tmp/backup-* and restore-* working folders (each may hold the whole store
+// unsealed) that no live writer holds any more, or that are an hour old or more. One message
+// per folder removed; audited "backup-work-reaped". Run by the start-up reaper.
+std::vector<std::string> reapBackupWorkDirs(const Paths& paths, TimePoint now);
 
 int backupKeepCount();
 bool backupDisabled();

@@ -8,6 +8,7 @@
 
 #include "base/filepath.h"
 #include "base/strfmt.h"
+#include "vault/home/backup_internal.h"
 #include "vault/home/crash_point.h"
 #include "vault/home/lock_internal.h"
 #include "vault/home/names.h"
@@ -254,6 +255,7 @@ std::vector<std::string> ReapExpiredSessionsAt(const Paths& paths, TimePoint now
 
   for (auto& m : reapStaleStaging(paths, now)) msgs.push_back(std::move(m));
   for (auto& m : purgeExpiredTrash(paths, now)) msgs.push_back(std::move(m));
+  for (auto& m : reapBackupWorkDirs(paths, now)) msgs.push_back(std::move(m));
   return msgs;
 }
 

@@ -1,6 +1,8 @@
 #include "vault/lifecycle/reaper_internal.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -178,7 +180,12 @@ TEST_F(ReaperTest, StaleStagingAndSettleLeftovers) {
   std::string tmp = root_ + "/run/tmp";
   std::filesystem::create_directories(tmp + "/trash-p-20260101-000000.000/src");
   testing::WriteTestFile(tmp + "/trash-p-20260101-000000.000/src/a.c", "plaintext", 0600);
+  // Backup working folders: one its writer still holds stays, one nobody holds goes.
   std::filesystem::create_directories(tmp + "/restore-123");
+  std::filesystem::create_directories(tmp + "/backup-held");
+  int held = open((tmp + "/backup-held").c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(flock(held, LOCK_EX), 0);
 
   auto msgs = Reap();
   // The leftover's plaintext was sealed into quarantine before its folder went.
@@ -190,7 +197,11 @@ TEST_F(ReaperTest, StaleStagingAndSettleLeftovers) {
   EXPECT_FALSE(Exists(root + "/p-20260101-000001.000"));
   EXPECT_TRUE(Exists(journaled));  // the only copy of an unfinished commit stays
   EXPECT_FALSE(Exists(tmp + "/trash-p-20260101-000000.000"));
-  EXPECT_TRUE(Exists(tmp + "/restore-123"));
+  EXPECT_FALSE(Exists(tmp + "/restore-123"));
+  EXPECT_TRUE(Exists(tmp + "/backup-held"));
+  close(held);
+  EXPECT_NE(std::find(msgs.begin(), msgs.end(), "清理中断的备份临时目录: " + tmp + "/restore-123"), msgs.end());
+  EXPECT_EQ(Events("backup-work-reaped").size(), 1u);
   auto ev = Events("staging-reaped");
   ASSERT_EQ(ev.size(), 1u);
   EXPECT_EQ(ev[0]["age_hours"], 25);
