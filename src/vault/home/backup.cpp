@@ -15,6 +15,7 @@
 #include "base/encoding.h"
 #include "base/filepath.h"
 #include "base/fsutil.h"
+#include "base/settings.h"
 #include "base/strfmt.h"
 #include "base/strutil.h"
 #include "base/timefmt.h"
@@ -111,16 +112,16 @@ Status checkRestoreDest(const Paths& paths, const std::string& dest) {
 }  // namespace
 
 bool backupDisabled() {
-  const char* v = std::getenv("VARNOX_BACKUP_DISABLE");
+  auto v = settings::Get(settings::kBackupDisable);
   if (!v) return false;
-  std::string t = LowerASCII(TrimSpace(v));
+  std::string t = LowerASCII(TrimSpace(*v));
   return t == "1" || t == "true";
 }
 
 int backupKeepCount() {
-  const char* v = std::getenv("VARNOX_BACKUP_KEEP");
+  auto v = settings::Get(settings::kBackupKeep);
   if (!v) return 14;
-  std::string t(TrimSpace(v));
+  std::string t(TrimSpace(*v));
   size_t i = (!t.empty() && (t[0] == '+' || t[0] == '-')) ? 1 : 0;
   if (i == t.size() || !std::all_of(t.begin() + i, t.end(), [](char c) { return c >= '0' && c <= '9'; }))
     return 14;
