@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -65,6 +66,12 @@ Result<pid_t> StartSandboxed(const SandboxLaunch& launch) {
     return Fail(Sprintf("sandbox: fork: %s", strerror(e)));
   }
   if (pid == 0) {
+    // The child starts as a fresh program would: default SIGPIPE (the tool runner ignores
+    // it in this process) and no blocked signals.
+    signal(SIGPIPE, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
     if (launch.new_group) setpgid(0, 0);
     if (*fd == kProfileFd ? fcntl(kProfileFd, F_SETFD, 0) != 0 : dup2(*fd, kProfileFd) < 0) _exit(127);
     syscall(SYS_close_range, kProfileFd + 1, ~0U, 0);

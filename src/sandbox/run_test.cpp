@@ -1,5 +1,6 @@
 #include "sandbox/run.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -52,6 +53,15 @@ TEST_F(RunTest, StatusesAndEnvironment) {
   EXPECT_THAT(*env, ::testing::HasSubstr("VX_EXTRA=1\n"));
   EXPECT_THAT(*env, ::testing::HasSubstr("VARNOX_STANDIN_PASTEBOARD_DIR=" + dir_ + "/pb\n"));
   EXPECT_THAT(*env, ::testing::HasSubstr("0077"));
+  // the child gets SIGPIPE back at its default even when this process ignores it
+  signal(SIGPIPE, SIG_IGN);
+  std::string ign = dir_ + "/w/ign";
+  ASSERT_EQ(*sandbox::Run({"/bin/sh", "-c", "grep SigIgn /proc/self/status > " + ign}, opts_), 0);
+  auto line = fsutil::ReadFile(ign);
+  ASSERT_TRUE(line);
+  unsigned long long mask = std::stoull(line->substr(line->find(':') + 1), nullptr, 16);
+  EXPECT_EQ(mask & (1ull << (SIGPIPE - 1)), 0u) << *line;
+  signal(SIGPIPE, SIG_DFL);
 }
 
 TEST_F(RunTest, Refusals) {

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <regex>
 #include <set>
+#include <thread>
 
 #include "base/json.h"
 #include "e2e_home.h"
@@ -181,6 +182,75 @@ TEST_F(Contain, HangProofAgainstSpecialFiles) {
   close(s);
 }
 
+// A leak root holding a FUSE file whose reads never answer (a cloud placeholder): every
+// command still finishes, and a watcher keeps one abandoned read, not one per cycle.
+class SlowFuse : public Contain {
+ protected:
+  void SetUp() override {
+    Contain::SetUp();
+    if (geteuid() != 0 || !Exists("/dev/fuse") || !Exists(Bin("tests/e2e/e2e_slowfs")) ||
+        !Exists("/usr/bin/fusermount3"))
+      GTEST_SKIP() << "needs root, /dev/fuse and fuse3";
+    mnt_ = base_ + "/leak/cloud";
+    fs::create_directories(mnt_);
+    auto m = Exec({Bin("tests/e2e/e2e_slowfs"), mnt_});
+    ASSERT_EQ(m.code, 0) << m.err;
+    mounted_ = true;
+  }
+  void TearDown() override {
+    if (mounted_) Exec({"/usr/bin/fusermount3", "-u", "-z", mnt_});
+    Contain::TearDown();
+  }
+  // The tasks of a running process.
+  static int Tasks(pid_t pid) {
+    int n = 0;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec); it != fs::directory_iterator();
+         ++it)
+      ++n;
+    return n;
+  }
+  std::string mnt_;
+  bool mounted_ = false;
+};
+
+TEST_F(SlowFuse, CommandsFinishAndTheWatcherKeepsOneRead) {
+  InitAndLock();
+  std::string leak = base_ + "/leak";
+  Roots(leak + "\n");
+  WriteFile(leak + "/copy.txt", "alpha content\n");
+  WriteFile(leak + "/node_modules/a.txt", "alpha content\n");
+  WriteFile(leak + "/.cache/a.txt", "alpha content\n");
+  auto start = std::chrono::steady_clock::now();
+  auto sweep = V({"sweep"});
+  EXPECT_EQ(sweep.code, 0);
+  EXPECT_EQ(Count(sweep.out, "HIT  "), 1u) << sweep.out;
+  auto check = V({"guard", "check", mnt_ + "/slow.txt"});
+  EXPECT_NE(check.out.find("NOT-COPY " + mnt_ + "/slow.txt（读不了：safewalk: 读取超时"), std::string::npos) << check.out;
+  EXPECT_EQ(V({"guard", "access"}).code, 0);
+  Settle();
+  EXPECT_EQ(Count(settled_.out, "  RECLAIMED  "), 1u) << settled_.out;
+  EXPECT_TRUE(Exists(leak + "/node_modules/a.txt"));
+  EXPECT_TRUE(Exists(leak + "/.cache/a.txt"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+
+  // The watcher: started in the background, sampled over several one-second cycles.
+  std::string out = base_ + "/watch.out";
+  auto bg = Exec({"/bin/sh", "-c", Bin("bin/varnox") + " sweep --watch --interval=1s >" + out + " 2>&1 & echo $!"}, kNoCode);
+  pid_t pid = std::stoi(bg.out);
+  int most = 0, least = 1 << 20;
+  for (int i = 0; i < 12; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    int n = Tasks(pid);
+    most = std::max(most, n);
+    least = std::min(least, n);
+  }
+  kill(pid, SIGKILL);
+  EXPECT_GE(Count(Slurp(out), "本轮命中 0"), 3u) << Slurp(out);
+  EXPECT_EQ(least, 2);  // the process and the one abandoned read
+  EXPECT_LE(most, 3);
+}
+
 TEST_F(Contain, HomeRootIsOffLimits) {
   InitAndLock();
   ASSERT_EQ(V({"work", "start", "p"}).code, 0);
@@ -213,6 +283,36 @@ TEST_F(Contain, HomeRootIsOffLimits) {
   EXPECT_EQ(in.code, 0) << in.err;
   EXPECT_NE(in.out.find("reclaim: 1 份已挪进 " + root_ + "/quarantine/plain-copies-"), std::string::npos);
   EXPECT_FALSE(Exists(base_ + "/loose.txt"));
+}
+
+// sweep --apply killed at twenty moments over 200 copies: every copy is either still in
+// place or inside a container that opens with its bytes.
+TEST_F(Contain, KilledSweepLosesNoCopy) {
+  InitAndLock();
+  const std::string content = "alpha content\n";
+  std::vector<std::string> copies;
+  for (int i = 0; i < 200; ++i) copies.push_back(home_ + "/Downloads/d" + std::to_string(i % 10) + "/c" + std::to_string(i) + ".txt");
+  auto refill = [&] {
+    for (const auto& c : copies)
+      if (!Exists(c)) WriteFile(c, content);
+  };
+  refill();
+  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_EQ(V({"sweep", "--apply"}).code, 0);
+  auto full = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+  for (int i = 1; i <= 20; ++i) {
+    refill();
+    auto at = std::max(std::chrono::milliseconds(1), full * i / 20);
+    auto r = Launch({Bin("bin/varnox"), "sweep", "--apply"}, kNoCode, at);
+    ASSERT_TRUE(r);
+    auto list = ParseJson(V({"quarantine", "list", "--json"}).out);
+    ASSERT_TRUE(list);
+    std::set<std::string> sealed;
+    for (const auto& e : (*list)["entries"]) sealed.insert(e["orig_path"].get<std::string>());
+    for (const auto& c : copies)
+      EXPECT_TRUE((Exists(c) && Slurp(c) == content) || sealed.contains(c)) << c << " after " << at.count() << "ms";
+    fs::remove_all(root_ + "/quarantine");  // checked: the next round starts from an empty quarantine
+  }
 }
 
 TEST_F(Contain, VaultInsideALeakRootIsNeverSwept) {
@@ -327,6 +427,31 @@ TEST_F(Contain, LeakRootsProbesAndUsage) {
   }
   // No external volume is mounted in the test's view.
   EXPECT_EQ(V({"sweep", "--external"}).out, "sweep: 当前没有挂载的外置卷\n");
+}
+
+// In a mount namespace of its own: tmpfs on /media, an ext4 image on a loop device at
+// /media/usb (external), a read-only one, a bind mount from the start-up disk, a tmpfs and a
+// link. Only /media/usb counts, and not once it is remounted read-only.
+TEST_F(Contain, ExternalVolumesInAMountNamespace) {
+  if (geteuid() != 0 || !Exists("/usr/bin/unshare") || !Exists("/usr/sbin/mkfs.ext4") || !Exists("/dev/loop-control"))
+    GTEST_SKIP() << "needs root, unshare, mkfs.ext4 and loop devices";
+  ASSERT_EQ(V({"init"}).code, 0);
+  std::string v = Bin("bin/varnox");
+  std::string d = base_ + "/vol";
+  std::string script = "set -e; PATH=/usr/sbin:/usr/bin:/sbin:/bin; mkdir -p " + d + "/bindsrc; cd " + d +
+                       "; truncate -s 8M a.img b.img; mkfs.ext4 -q -F a.img; mkfs.ext4 -q -F b.img;"
+                       " mount -t tmpfs none /media; mkdir -p /media/usb /media/usbro /media/bind /media/tmpfs;"
+                       " mount -o loop a.img /media/usb; mount -o loop,ro b.img /media/usbro;"
+                       " mount --bind bindsrc /media/bind; mount -t tmpfs none /media/tmpfs; ln -s / /media/link;"
+                       " echo alpha > /media/usb/x.txt; " +
+                       v + " sweep --list-external; echo --; " + v + " sweep --external; echo --;" +
+                       " mount -o remount,ro /media/usb; " + v + " sweep --list-external; echo --; " + v +
+                       " sweep --external; umount /media/usb /media/usbro";
+  auto r = Exec({"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c", script}, kNoCode);
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out.substr(0, r.out.find("--")), "/media/usb\n");
+  EXPECT_NE(r.out.find("sweep: 无明文副本命中（浅扫 0 文件"), std::string::npos) << r.out;  // nothing stored yet
+  EXPECT_NE(r.out.find("--\n--\nsweep: 当前没有挂载的外置卷\n"), std::string::npos) << r.out;
 }
 
 TEST_F(Contain, DeniedRootsAreReportedToAnotherUser) {

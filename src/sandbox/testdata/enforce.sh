@@ -24,7 +24,7 @@ time.sleep(60)
 PY
 LISTENERS=$!
 trap 'kill $LISTENERS 2>/dev/null' EXIT
-for i in 1 2 3 4 5 6 7 8 9 10; do "$S/nc" -z -G 1 127.0.0.1 7777 && break; sleep 0.1; done
+for i in $(seq 1 50); do "$S/nc" -z -G 1 127.0.0.1 7777 && break; sleep 0.1; done
 
 T=$(mktemp -d /tmp/vx-enforce-XXXXXX)
 mkdir -p "$T/h/.ssh" "$T/tmp" "$T/w/src" "$T/pb" "$T/kc" "$T/screen"

@@ -16,8 +16,9 @@
 namespace varnox::vault {
 namespace {
 
+// Regular files only: a link planted in the quarantine folder is never sealed through.
 bool IsLegacyPlain(const std::string& path, const struct stat& st) {
-  if (S_ISDIR(st.st_mode)) return false;
+  if (!S_ISREG(st.st_mode)) return false;
   std::string base = filepath::Base(path);
   return !path.ends_with(".vxq") && !path.ends_with(".tmp") && !base.starts_with(".");
 }
