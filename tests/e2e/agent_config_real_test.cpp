@@ -1,0 +1,118 @@
+// Real coding agents (from npm, pinned by tests/agents/package-lock.json) reading the files
+// `varnox agent-config apply` took over: each runs in a network namespace of its own, with
+// only loopback up, and sends its first model call to a loopback HTTP recorder.
+#include <gtest/gtest.h>
+
+#include "e2e_home.h"
+
+namespace e2e {
+namespace {
+
+std::string Source(const std::string& rel) { return std::string(VARNOX_SOURCE_DIR) + "/" + rel; }
+
+class RealAgentTest : public HomeTest {
+ protected:
+  // The agents installed once per build tree (no install scripts run: claude's wrapper finds
+  // its native binary itself); empty with the reason in *why when npm cannot.
+  std::string Agents(std::string* why) {
+    std::string dir = Bin("agents-npm");
+    std::string script =
+        "set -e\nmkdir -p '" + dir + "'\ncd '" + dir + "'\n" +
+        "if ! cmp -s package-lock.json '" + Source("tests/agents/package-lock.json") +
+        "' || [ ! -x node_modules/.bin/codex ] || [ ! -f node_modules/@anthropic-ai/claude-code/cli-wrapper.cjs ]; then\n"
+        "  cp '" + Source("tests/agents/package.json") + "' '" + Source("tests/agents/package-lock.json") + "' .\n"
+        "  npm_config_cache='" + dir + "/.cache' /usr/bin/npm ci --ignore-scripts --no-audit --no-fund\n"
+        "fi\n";
+    // One install at a time: the two tests may start together.
+    auto r = Launch({"/usr/bin/flock", Bin("agents-npm.lock"), "/bin/sh", "-c", script}, {}, std::chrono::minutes(10));
+    if (!r || r->exit_code != 0) {
+      *why = "npm cannot install the agents: " + (r ? r->err.substr(r->err.size() > 600 ? r->err.size() - 600 : 0)
+                                                     : r.error().message());
+      return "";
+    }
+    return dir + "/node_modules/";
+  }
+
+  bool CanUnshare(std::string* why) {
+    auto r = Exec({"/usr/bin/unshare", "-n", "/bin/true"});
+    if (r.code == 0) return true;
+    *why = "cannot make a network namespace (unshare -n): " + r.err;
+    return false;
+  }
+
+  // Inside a fresh network namespace: loopback up, the recorder on a free port, the takeover
+  // (token from /dev/null: scoped to the agent), then the agent command in a work folder.
+  std::vector<varnox::Json> RunAgent(const std::string& agentArgs, const std::string& agentCmd) {
+    std::string rec = base_ + "/rec.log", port = base_ + "/port";
+    fs::create_directories(base_ + "/work");
+    std::string script =
+        "/usr/sbin/ip link set lo up || exit 90\n"
+        "python3 '" + Source("tests/agents/recorder.py") + "' '" + rec + "' '" + port + "' &\n"
+        "RP=$!\n"
+        "for i in $(seq 100); do [ -f '" + port + "' ] && break; sleep 0.05; done\n"
+        "'" + Bin("bin/varnox") + "' agent-config apply " + agentArgs + " --port $(cat '" + port + "') </dev/null || exit 91\n"
+        "cd '" + base_ + "/work'\n"
+        "timeout 90 " + agentCmd + " </dev/null >'" + base_ + "/agent.out' 2>&1\n"
+        "kill $RP\n";
+    auto r = Launch({"/usr/bin/unshare", "-n", "/bin/sh", "-c", script}, {}, std::chrono::minutes(3));
+    EXPECT_TRUE(r && r->exit_code == 0) << (r ? r->err + r->out : r.error().message());
+    std::vector<varnox::Json> out;
+    std::ifstream in(rec);
+    for (std::string line; std::getline(in, line);)
+      if (auto j = varnox::ParseJson(line)) out.push_back(std::move(*j));
+    if (out.empty()) ADD_FAILURE() << "no request recorded; agent said:\n" << Slurp(base_ + "/agent.out");
+    return out;
+  }
+};
+
+TEST_F(RealAgentTest, CodexExecCallsTheGatewayWithItsToken) {
+  std::string why;
+  if (!CanUnshare(&why)) GTEST_SKIP() << why;
+  std::string bin = Agents(&why);
+  if (bin.empty()) GTEST_SKIP() << why;
+  WriteFile(home_ + "/.codex/config.toml", Slurp(Source("src/agentconf/testdata/codex/config.toml")));
+
+  auto reqs = RunAgent("--agent codex --model gpt-5", bin + ".bin/codex exec --skip-git-repo-check 'say hi'");
+  ASSERT_FALSE(reqs.empty());
+  std::string config = Slurp(home_ + "/.codex/config.toml");
+  size_t at = config.find("experimental_bearer_token = \"");
+  ASSERT_NE(at, std::string::npos) << config;
+  std::string token = config.substr(at + 29, config.find('"', at + 29) - at - 29);
+  EXPECT_TRUE(token.starts_with("vxs.")) << token;
+  EXPECT_EQ(reqs[0].value("method", ""), "POST");
+  EXPECT_EQ(reqs[0].value("path", ""), "/v1/responses");
+  EXPECT_EQ(reqs[0]["headers"].value("authorization", ""), "Bearer " + token);
+  EXPECT_NE(reqs[0].value("body", "").find("\"gpt-5\""), std::string::npos);
+  // The user's own settings are still there.
+  for (const char* kept : {"[profiles.fast]", "[mcp_servers.github]", "approval_policy = \"on-request\"",
+                           "exclude = [\"AWS_*\", \"AZURE_*\"]"})
+    EXPECT_NE(config.find(kept), std::string::npos) << kept;
+}
+
+TEST_F(RealAgentTest, ClaudePrintCallsTheGatewayWithItsToken) {
+  std::string why;
+  if (!CanUnshare(&why)) GTEST_SKIP() << why;
+  std::string bin = Agents(&why);
+  if (bin.empty()) GTEST_SKIP() << why;
+  WriteFile(home_ + "/.claude/settings.json", Slurp(Source("src/agentconf/testdata/claude/settings.json")));
+
+  auto reqs = RunAgent("--agent claude", "/usr/bin/node " + bin + "@anthropic-ai/claude-code/cli-wrapper.cjs -p hi");
+  ASSERT_FALSE(reqs.empty());
+  auto settings = varnox::ParseJson(Slurp(home_ + "/.claude/settings.json"));
+  ASSERT_TRUE(settings);
+  std::string token = (*settings)["env"].value("ANTHROPIC_AUTH_TOKEN", "");
+  EXPECT_TRUE(token.starts_with("vxs.")) << token;
+  bool sawMessages = false;
+  for (const auto& r : reqs) {
+    if (r.value("method", "") != "POST" || !r.value("path", "").starts_with("/v1/messages")) continue;
+    sawMessages = true;
+    EXPECT_EQ(r["headers"].value("authorization", ""), "Bearer " + token);
+  }
+  EXPECT_TRUE(sawMessages) << reqs[0].dump();
+  EXPECT_EQ((*settings)["permissions"]["defaultMode"], "acceptEdits");
+  EXPECT_EQ((*settings)["hooks"]["PostToolUse"][0]["matcher"], "Edit|Write");
+  EXPECT_EQ((*settings)["env"]["DISABLE_AUTOUPDATER"], "1");
+}
+
+}  // namespace
+}  // namespace e2e
