@@ -1,6 +1,9 @@
 // The model request road: every request the front door let through that is not /healthz or
 // a project path.
 #include <chrono>
+#include <optional>
+
+#include <boost/url/parse.hpp>
 
 #include "base/strfmt.h"
 #include "base/strutil.h"
@@ -8,7 +11,13 @@
 #include "gateway/families.h"
 #include "gateway/internal.h"
 #include "gateway/mask_rules.h"
+#include "gateway/guard.h"
+#include "gateway/mask_request.h"
+#include "gateway/providers.h"
 #include "gateway/server.h"
+#include "gateway/sniff.h"
+#include "gateway/upstream_headers.h"
+#include "gateway/upstreams.h"
 
 namespace varnox::gateway {
 
@@ -18,6 +27,35 @@ using SteadyClock = std::chrono::steady_clock;
 
 int64_t msSince(SteadyClock::time_point t0) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - t0).count();
+}
+
+// The base URL of a family's model paths: "default" falls back to the anthropic URL.
+std::string routeURL(const Upstreams& u, const std::string& family) {
+  if (family == "openai") return u.openai;
+  if (family == "anthropic") return u.anthropic;
+  return u.default_url.empty() ? u.anthropic : u.default_url;
+}
+
+// Same scheme, host and port (the scheme's port when none is given).
+bool sameOrigin(std::string_view a, std::string_view b) {
+  auto ua = boost::urls::parse_uri(TrimSpace(a));
+  auto ub = boost::urls::parse_uri(TrimSpace(b));
+  if (!ua || !ub) return false;
+  auto port = [](const boost::urls::url_view& u) {
+    if (u.has_port()) return static_cast<int>(u.port_number());
+    return LowerASCII(u.scheme()) == "https" ? 443 : LowerASCII(u.scheme()) == "http" ? 80 : 0;
+  };
+  return LowerASCII(ua->scheme()) == LowerASCII(ub->scheme()) && LowerASCII(ua->host()) == LowerASCII(ub->host()) &&
+         port(*ua) == port(*ub);
+}
+
+// Reads an answer's body to its end (a failed candidate's, before the next is tried).
+void drain(httpd::Body& b) {
+  char buf[16384];
+  for (;;) {
+    auto n = b.Read(buf, sizeof buf);
+    if (!n || *n == 0) return;
+  }
 }
 
 }  // namespace
@@ -33,6 +71,7 @@ std::string auditPathText(std::string_view path) {
 
 void Server::handleUp(httpd::Request& r, httpd::ResponseWriter& w) {
   (void)loadMasks();
+  (void)LoadGuard();
   auto t0 = SteadyClock::now();
   const std::string apath = auditPathText(r.path);
 
@@ -86,9 +125,53 @@ void Server::handleUp(httpd::Request& r, httpd::ResponseWriter& w) {
     body = std::move(*d);
   }
 
-  std::string base;
-  std::string family = "default";
-  if (!isModelPath(r.path)) base = std::string(TrimSpace(cfg_.Upstream));
+  // Image guard, masking, guard prompt.
+  const std::string ct = r.headers.Get("Content-Type");
+  if (auto v = deniedImageContent(r.path, ct, body); v.deny) {
+    audit("denied-image", Json{{"path", apath}, {"why", v.reason}});
+    httpd::WriteError(w, 403, "image content is blocked by varnox gateway (guard.json: block_images)");
+    return;
+  }
+  std::string ctOverride;
+  if (!cfg_.DisableMask && !body.empty()) {
+    auto m = sanitizeBody(ct, body);
+    if (!m) {
+      audit("denied-content-type", Json{{"path", apath}, {"content_type", maskText(ct)}});
+      httpd::WriteError(w, 415, "unsupported content-type for outbound masking: " + m.error().message());
+      return;
+    }
+    body = std::move(m->body);
+    ctOverride = std::move(m->contentType);
+  }
+  if (auto g = injectGuardPrompt(r.path, ct, body); g.injected) {
+    audit("guard-prompt", Json{{"path", apath}, {"in_bytes", body.size()}, {"out_bytes", g.body.size()}});
+    body = std::move(g.body);
+  }
+
+  // Routing by family, then the origin host.
+  const bool model = isModelPath(r.path);
+  std::string base, family;
+  if (model) {
+    Upstreams ups = LoadUpstreams();
+    family = familyForPath(r.path);
+    base = routeURL(ups, family);
+  } else {
+    base = std::string(TrimSpace(cfg_.Upstream));
+    family = "default";
+  }
+  if (std::string of = OriginFamily(r.headers); !of.empty()) {
+    Upstreams ups = LoadUpstreams();
+    base = of == "openai" ? ups.openai : of == "anthropic" ? ups.anthropic : ups.default_url;
+    if (base.empty()) {
+      audit("denied-host", Json{{"path", apath},
+                                {"host", maskText(r.headers.Get(kOriginHostHeader))},
+                                {"reason", "no-upstream-for-origin"},
+                                {"ms", msSince(t0)}});
+      httpd::WriteError(w, 502, "no upstream configured for origin host");
+      return;
+    }
+    family = of;
+  }
 
   if (base.empty()) {
     audit("local-echo", Json{{"path", apath}, {"bytes", body.size()}, {"method", r.method}, {"ms", msSince(t0)}});
@@ -98,8 +181,109 @@ void Server::handleUp(httpd::Request& r, httpd::ResponseWriter& w) {
     w.Write(body);
     return;
   }
-  audit("upstream-error", Json{{"path", apath}, {"reason", "all-candidates-failed"}});
-  httpd::WriteError(w, 502, "upstream unavailable");
+
+  // Candidates: the primary, then the family's fallbacks.
+  Upstreams ups = LoadUpstreams();
+  std::vector<UpstreamTarget> cands;
+  {
+    UpstreamTarget primary;
+    primary.base_url = base;
+    std::string fam = family == "openai" || family == "anthropic" ? family : "default";
+    // A stored key goes only to the URL it was stored with.
+    std::string* storedURL = ups.URL(fam);
+    std::string* key = ups.Key(fam);
+    if (storedURL && key && sameOrigin(base, *storedURL)) primary.key = *key;
+    if (std::string* m = ups.Model(fam)) primary.model = *m;
+    if (auto it = ups.provider.find(family); it != ups.provider.end()) primary.provider = it->second;
+    cands.push_back(std::move(primary));
+    if (const auto* fb = ups.Fallbacks(fam)) cands.insert(cands.end(), fb->begin(), fb->end());
+  }
+
+  auto transport = transport_;
+  if (!transport) {
+    auto d = DefaultTransport();
+    if (d) transport = *d;
+  }
+  std::optional<UpstreamResponse> answer;
+  const UpstreamTarget* chosen = nullptr;
+  std::string chosenHost, sentModel;
+  for (size_t attempt = 0; attempt < cands.size() && !answer; ++attempt) {
+    const UpstreamTarget& c = cands[attempt];
+    auto u = boost::urls::parse_uri(TrimSpace(c.base_url));
+    if (!u || u->host().empty()) continue;
+    std::string host = u->host();
+    if (!upstreamHostOK(TrimSpace(c.base_url))) {
+      audit("denied-host", Json{{"path", apath}, {"host", maskText(host)}, {"ms", msSince(t0)}});
+      continue;
+    }
+    std::string sendBody = body;
+    std::string rewritten;
+    if (model && !body.empty() && !c.model.empty()) {
+      auto mr = rewriteModelField(body, ct, c.model);
+      if (mr.replaced) {
+        audit("model-rewrite",
+              Json{{"path", apath}, {"family", family}, {"from", maskText(mr.old_model)}, {"to", c.model}});
+        sendBody = std::move(mr.body);
+        rewritten = c.model;
+      }
+    }
+    UpstreamRequest up = buildUpstreamRequest(r, *u, sendBody, ctOverride);
+    injectUpstreamKey(up, c.key);
+    Result<UpstreamResponse> res = transport ? transport->RoundTrip(up) : Fail(Error("gateway: 无上游传输"));
+    int status = res ? res->status : 0;
+    if (!res || status == 429 || status == 500 || status == 502 || status == 503 || status == 504) {
+      if (res) drain(*res->body);
+      audit("failover-attempt", Json{{"path", apath},
+                                     {"family", family},
+                                     {"attempt", attempt},
+                                     {"provider", c.provider},
+                                     {"host", maskText(host)},
+                                     {"status", status}});
+      if (r.cancel->Fired()) break;
+      continue;
+    }
+    if (attempt >= 1)
+      audit("failover", Json{{"path", apath},
+                             {"family", family},
+                             {"attempt", attempt},
+                             {"provider", c.provider},
+                             {"host", maskText(host)}});
+    answer = std::move(*res);
+    chosen = &c;
+    chosenHost = host;
+    sentModel = rewritten;
+  }
+  if (!answer) {
+    audit("upstream-error", Json{{"path", apath}, {"reason", "all-candidates-failed"}});
+    httpd::WriteError(w, 502, "upstream unavailable");
+    return;
+  }
+
+  // Relay.
+  filterResponseHeaders(w.header(), answer->headers, chosenHost, answer->status);
+  // The client's framing is ours: a length passes only for a body relayed undecoded.
+  std::string answerEnc = LowerASCII(TrimSpace(answer->headers.Get("Content-Encoding")));
+  w.WriteHeader(answer->status);
+  if (!answerEnc.empty() && answerEnc != "identity")
+    audit("usage-blind", Json{{"path", apath}, {"status", answer->status}, {"encoding", answerEnc}});
+  usageSniffer sniffer(answer->headers.Get("Content-Type"));
+  if (sniffer.isSSE()) w.Flush();
+  auto [written, outcome] = copyAndSniff(w, *answer->body, sniffer);
+  if (!outcome) w.Abort();  // a cut answer must reach the client as an error, never as complete
+  answer->body.reset();
+  Json rec{{"path", apath},          {"status", answer->status}, {"family", family},
+           {"req_bytes", body.size()}, {"resp_bytes", written},    {"ms", msSince(t0)}};
+  if (!sentModel.empty()) rec["model"] = sentModel;
+  if (!chosen->provider.empty()) rec["provider"] = chosen->provider;
+  UsageStat u = sniffer.result();
+  if (u.Found) {
+    rec["input_tokens"] = u.Input;
+    rec["output_tokens"] = u.Output;
+    if (u.CacheRead > 0) rec["cache_read_tokens"] = u.CacheRead;
+    if (u.CacheWrite > 0) rec["cache_write_tokens"] = u.CacheWrite;
+    if (!u.Model.empty()) rec["resp_model"] = u.Model;
+  }
+  audit("proxy", std::move(rec));
 }
 
 }  // namespace varnox::gateway

@@ -6,6 +6,7 @@
 #include "base/strutil.h"
 #include "base/timefmt.h"
 #include "gateway/audit_queue.h"
+#include "gateway/https_client.h"
 #include "gateway/internal.h"
 #include "gateway/token.h"
 #include "vxault/vxault.h"
@@ -35,7 +36,9 @@ Result<std::unique_ptr<Server>> Server::New(Config cfg) {
     s->token_ = std::move(*t);
   }
   if (!cfg.RootCAFile.empty()) {
-    auto t = TransportWithExtraCA(cfg.RootCAFile);
+    auto tls = TransportWithExtraCA(cfg.RootCAFile);
+    if (!tls) return Fail(tls.error());
+    auto t = NewPooledTransport(std::move(*tls));
     if (!t) return Fail(t.error());
     s->transport_ = std::move(*t);
   }

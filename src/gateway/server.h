@@ -8,6 +8,8 @@
 #include <mutex>
 #include <string>
 
+#include <boost/url/url_view.hpp>
+
 #include "base/error.h"
 #include "base/json.h"
 #include "gateway/faillimiter.h"
@@ -61,6 +63,13 @@ class Server {
   bool auth(const httpd::Request& r) const;
   void handleUp(httpd::Request& r, httpd::ResponseWriter& w);
 
+ public:
+  // The request for one upstream candidate (the vendor key is set afterwards).
+  UpstreamRequest buildUpstreamRequest(const httpd::Request& client, const boost::urls::url_view& u,
+                                       const std::string& body, const std::string& ctOverride) const;
+
+ private:
+
   Config cfg_;
   mutable std::mutex mu_;  // guards ln_
   std::string token_;
@@ -72,9 +81,5 @@ class Server {
 // The Host value names the loopback (a port and brackets allowed; "localhost" exact).
 bool isLoopbackHost(std::string_view host);
 
-// The upstream transport that trusts the system roots plus the PEM file's certificates.
-Result<std::shared_ptr<Transport>> TransportWithExtraCA(const std::string& path);
-// The platform's default upstream transport (system roots).
-std::shared_ptr<Transport> DefaultTransport();
 
 }  // namespace varnox::gateway

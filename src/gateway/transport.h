@@ -4,6 +4,7 @@
 // the client's request is cancelled. The intercepting proxy reuses it.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -35,5 +36,16 @@ class Transport {
   virtual ~Transport() = default;
   virtual Result<UpstreamResponse> RoundTrip(UpstreamRequest& req) = 0;
 };
+
+class TLSClientConfig;
+
+// Idle connections kept per scheme, host and port, and how long one may stay idle.
+inline constexpr size_t kMaxIdlePerHost = 128;
+inline constexpr std::chrono::seconds kIdleTimeout{90};
+
+// The pooled HTTPS transport over the TLS settings (the system roots when tls is null).
+Result<std::shared_ptr<Transport>> NewPooledTransport(std::shared_ptr<TLSClientConfig> tls = nullptr);
+// The platform's default upstream transport: pooled, system roots; made once.
+Result<std::shared_ptr<Transport>> DefaultTransport();
 
 }  // namespace varnox::gateway

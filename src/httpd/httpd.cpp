@@ -300,7 +300,7 @@ class ConnBody : public Body {
       b.data = out;
       b.size = n;
       boost::system::error_code ec;
-      http::read(sock_, buf_, p_, ec);
+      http::read_some(sock_, buf_, p_, ec);
       if (ec == http::error::need_buffer) ec = {};
       if (ec) return Fail(Error("http: 读请求体失败: " + ec.message()));
       size_t got = n - b.size;

@@ -221,16 +221,12 @@ Status Rule(const Node& n, Policy* pol) {
       pol->net.push_back(r);
       return Ok();
     }
-    if (f.items.size() == 2 && IsSym(f.items[0], "local") && f.items[1].list && r.op == NetOp::Bind &&
-        allow) {
-      const Node& u = f.items[1];
-      if (u.items.size() == 2 && IsSym(u.items[0], "unix-socket") && Pair(u.items[1], "subpath", &v) &&
-          AbsPath(v)) {
-        r.filter = NetRule::Filter::LocalUnixSubpath;
-        r.path = v;
-        pol->net.push_back(r);
-        return Ok();
-      }
+    if (f.items.size() == 3 && IsSym(f.items[0], "local") && IsSym(f.items[1], "unix-socket") &&
+        Pair(f.items[2], "subpath", &v) && AbsPath(v) && r.op == NetOp::Bind && allow) {
+      r.filter = NetRule::Filter::LocalUnixSubpath;
+      r.path = v;
+      pol->net.push_back(r);
+      return Ok();
     }
     return bad();
   }

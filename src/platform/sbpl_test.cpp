@@ -1,5 +1,9 @@
 #include "platform/sbpl.h"
 
+#include <filesystem>
+
+#include "base/fsutil.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -26,6 +30,25 @@ TEST(SBPL, LastMatchWinsPerOperation) {
   EXPECT_TRUE(ExecAllowed(*p, "/bin/sh"));
   EXPECT_FALSE(LookupAllowed(*p, "com.apple.pasteboard.1"));
   EXPECT_TRUE(LookupAllowed(*p, "com.apple.windowserver"));
+  auto net = Parse("(version 1)(deny network*)(allow network-bind (local unix-socket (subpath \"/t\")))");
+  ASSERT_TRUE(net) << net.error().message();
+  ASSERT_EQ(net->net.size(), 2u);
+  EXPECT_EQ(net->net[1].filter, NetRule::Filter::LocalUnixSubpath);
+  EXPECT_EQ(net->net[1].path, "/t");
+}
+
+// Every profile the generators write is inside the subset (the sandbox's golden profiles).
+TEST(SBPL, GeneratedProfilesParse) {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator(std::string(VARNOX_SOURCE_DIR) + "/src/sandbox/testdata")) {
+    if (e.path().extension() != ".sb") continue;
+    auto text = fsutil::ReadFile(e.path().string());
+    ASSERT_TRUE(text);
+    auto p = Parse(*text);
+    EXPECT_TRUE(p) << e.path() << ": " << p.error().message();
+    ++n;
+  }
+  EXPECT_GE(n, 18);
 }
 
 TEST(SBPL, OutsideTheSubsetIsRefused) {

@@ -91,9 +91,83 @@ Status WalkAt(int dirfd, const std::string& dir, int depth, int maxDepth,
   return Ok();
 }
 
-// Paths whose abandoned job has not finished yet.
-std::mutex gPendingMu;
-std::set<std::string> gPending;
+// Paths whose abandoned job has not finished yet. Never destroyed: an abandoned task may still
+// finish while the process exits.
+struct PendingSet {
+  std::mutex mu;
+  std::set<std::string> paths;
+};
+PendingSet& Pending() {
+  static auto* p = new PendingSet;
+  return *p;
+}
+
+// Background tasks are reused: a scan reads thousands of files and starting a thread for each
+// would cost more than most reads. A task idle for a moment ends, so a watcher between its
+// cycles holds no more than its abandoned reads.
+struct Worker {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::function<void()> task;
+};
+struct Pool {
+  std::mutex mu;
+  std::vector<std::shared_ptr<Worker>> idle;
+};
+Pool& Workers() {
+  static auto* p = new Pool;
+  return *p;
+}
+constexpr auto kIdleExit = std::chrono::milliseconds(200);
+
+void WorkerLoop(std::shared_ptr<Worker> w) {
+  for (;;) {
+    std::function<void()> task;
+    {
+      std::unique_lock<std::mutex> lk(w->mu);
+      if (!w->cv.wait_for(lk, kIdleExit, [&] { return static_cast<bool>(w->task); })) {
+        lk.unlock();
+        std::lock_guard<std::mutex> g(Workers().mu);
+        auto& idle = Workers().idle;
+        if (auto it = std::find(idle.begin(), idle.end(), w); it != idle.end()) {
+          idle.erase(it);
+          return;
+        }
+        continue;  // taken from the idle list meanwhile: its task is on the way
+      }
+      task = std::move(w->task);
+      w->task = nullptr;
+    }
+    task();
+    std::lock_guard<std::mutex> g(Workers().mu);
+    Workers().idle.push_back(w);
+  }
+}
+
+bool Submit(std::function<void()> task) {
+  std::shared_ptr<Worker> w;
+  {
+    std::lock_guard<std::mutex> g(Workers().mu);
+    if (!Workers().idle.empty()) {
+      w = std::move(Workers().idle.back());
+      Workers().idle.pop_back();
+    }
+  }
+  if (!w) {
+    w = std::make_shared<Worker>();
+    try {
+      std::thread(WorkerLoop, w).detach();
+    } catch (const std::exception&) {
+      return false;
+    }
+  }
+  {
+    std::lock_guard<std::mutex> g(w->mu);
+    w->task = std::move(task);
+  }
+  w->cv.notify_one();
+  return true;
+}
 
 struct Slot {
   std::mutex mu;
@@ -147,40 +221,37 @@ Result<std::string> RunBounded(const std::string& path, std::chrono::nanoseconds
                                std::function<Result<std::string>(const std::atomic<bool>& cancelled)> job) {
   if (timeout < std::chrono::nanoseconds(1)) timeout = kDefaultReadTimeout;
   {
-    std::lock_guard<std::mutex> g(gPendingMu);
-    if (gPending.contains(path)) return Fail(ErrReadTimeout);
+    std::lock_guard<std::mutex> g(Pending().mu);
+    if (Pending().paths.contains(path)) return Fail(ErrReadTimeout);
   }
   auto slot = std::make_shared<Slot>();
-  try {
-    std::thread([slot, path, job = std::move(job)] {
-      Result<std::string> r = job(slot->cancelled);
-      std::lock_guard<std::mutex> g(slot->mu);
-      slot->result = std::move(r);
-      slot->done = true;
-      slot->cv.notify_all();
-      if (slot->cancelled) {
-        std::lock_guard<std::mutex> pg(gPendingMu);
-        gPending.erase(path);
-      }
-    }).detach();
-  } catch (const std::exception&) {
-    return Fail(Error("safewalk: 无法启动读取任务"));
-  }
+  bool started = Submit([slot, path, job = std::move(job)] {
+    Result<std::string> r = job(slot->cancelled);
+    std::lock_guard<std::mutex> g(slot->mu);
+    slot->result = std::move(r);
+    slot->done = true;
+    slot->cv.notify_all();
+    if (slot->cancelled) {
+      std::lock_guard<std::mutex> pg(Pending().mu);
+      Pending().paths.erase(path);
+    }
+  });
+  if (!started) return Fail(Error("safewalk: 无法启动读取任务"));
   std::unique_lock<std::mutex> lk(slot->mu);
   if (slot->cv.wait_for(lk, timeout, [&] { return slot->done; })) return std::move(slot->result);
   // Marked under the slot's lock, so the task either sees the flag and clears the entry, or
   // has not finished yet and will.
   {
-    std::lock_guard<std::mutex> pg(gPendingMu);
-    gPending.insert(path);
+    std::lock_guard<std::mutex> pg(Pending().mu);
+    Pending().paths.insert(path);
   }
   slot->cancelled = true;
   return Fail(ErrReadTimeout);
 }
 
 int PendingReads() {
-  std::lock_guard<std::mutex> g(gPendingMu);
-  return static_cast<int>(gPending.size());
+  std::lock_guard<std::mutex> g(Pending().mu);
+  return static_cast<int>(Pending().paths.size());
 }
 
 Result<std::string> ReadFile(const std::string& path, std::chrono::nanoseconds timeout, int64_t maxBytes) {

@@ -169,8 +169,9 @@ TEST_F(AgentConfigTest, ScopedTokenWhenNothingIsPiped) {
   EXPECT_NE(ClaudeToken(), tok);
 }
 
-// The gateway's front door takes the scoped token on a model path (its own network namespace,
-// so the fixed port meets no other test).
+// The gateway's front door takes the scoped token (its own network namespace, so the fixed
+// port meets no other test). A path that is no model path is answered by the local echo; a
+// model path would be relayed to the vendor, which the namespace cannot reach.
 TEST_F(AgentConfigTest, GatewayAcceptsTheScopedToken) {
   if (Exec({"/usr/bin/unshare", "-n", "/bin/true"}).code != 0) GTEST_SKIP() << "cannot make a network namespace";
   ASSERT_EQ(Shell(Sh("apply --agent claude </dev/null")).code, 0);
@@ -180,7 +181,7 @@ TEST_F(AgentConfigTest, GatewayAcceptsTheScopedToken) {
       "/usr/sbin/ip link set lo up || exit 90\n'" + Bin("bin/varnox") + "' gateway serve --port 18999 >/dev/null 2>&1 &\n"
       "GP=$!\nfor i in $(seq 100); do curl -s http://127.0.0.1:18999/healthz | grep -q ok && break; sleep 0.05; done\n"
       "for t in '" + tok + "' wrong; do curl -s -o /dev/null -w '%{http_code} ' -H \"Authorization: Bearer $t\" "
-      "-d '{\"model\":\"m\"}' http://127.0.0.1:18999/v1/messages; done\nkill $GP\n";
+      "-H 'Content-Type: application/json' -d '{\"model\":\"m\"}' http://127.0.0.1:18999/up/x; done\nkill $GP\n";
   auto r = Exec({"/usr/bin/unshare", "-n", "/bin/sh", "-c", script}, {"VARNOX_GATEWAY_SANDBOX=0"});
   EXPECT_EQ(r.out, "200 401 ") << r.err;
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <sys/stat.h>
@@ -12,8 +13,10 @@
 
 #include <thread>
 
+#include "audit/audit.h"
 #include "base/timefmt.h"
 #include "e2e_home.h"
+#include "gateway/testing/fake_vendor.h"
 
 namespace e2e {
 namespace {
@@ -366,6 +369,251 @@ TEST_F(GatewayReportTest, PricingCommands) {
   EXPECT_EQ(unset.out, "已删除 MiniMax-M3 的覆盖价（回到内置官方价；内置表也没有 = 未定价）\n");
   EXPECT_NE(Run({"gateway", "pricing", "list"}).out.find("      总输入 >512000：input=4.2 output=16.8 cache=0.84\n"),
             std::string::npos);
+}
+
+}  // namespace
+}  // namespace e2e
+
+namespace e2e {
+namespace {
+
+using varnox::gateway::testing::FakeVendor;
+using varnox::gateway::testing::Logged;
+using varnox::gateway::testing::Reply;
+using varnox::gateway::testing::TestPKI;
+
+std::string SSE(const std::vector<std::pair<std::string, std::string>>& events) {
+  std::string out;
+  for (const auto& [name, data] : events) {
+    if (!name.empty()) out += "event: " + name + "\n";
+    out += "data: " + data + "\n\n";
+  }
+  return out;
+}
+
+// Answers in the shapes the vendors publish, chosen by path and the request's "stream".
+std::optional<Reply> VendorAnswer(const Logged& req) {
+  bool stream = req.body.find("\"stream\":true") != std::string::npos ||
+                req.body.find("\"stream\": true") != std::string::npos;
+  std::string path = req.target.substr(0, req.target.find('?'));
+  Reply r;
+  if (path == "/v1/messages" && !stream) {
+    r.body = R"({"id":"msg_1","type":"message","role":"assistant","model":"claude-test","content":[{"type":"text","text":"hello from claude"}],"stop_reason":"end_turn","stop_sequence":null,"usage":{"input_tokens":10,"output_tokens":3}})";
+    return r;
+  }
+  if (path == "/v1/messages") {
+    r.headers = {{"Content-Type", "text/event-stream"}};
+    r.chunks = {SSE({{"message_start", R"({"type":"message_start","message":{"id":"msg_2","type":"message","role":"assistant","model":"claude-test","content":[],"stop_reason":null,"stop_sequence":null,"usage":{"input_tokens":25,"output_tokens":1}}})"}}),
+                SSE({{"content_block_start", R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})"}}),
+                SSE({{"content_block_delta", R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"Hel"}})"}}),
+                SSE({{"content_block_delta", R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"lo"}})"}}),
+                SSE({{"content_block_stop", R"({"type":"content_block_stop","index":0})"}}),
+                SSE({{"message_delta", R"({"type":"message_delta","delta":{"stop_reason":"end_turn","stop_sequence":null},"usage":{"output_tokens":130}})"}}),
+                SSE({{"message_stop", R"({"type":"message_stop"})"}})};
+    return r;
+  }
+  if (path == "/v1/chat/completions" && !stream) {
+    r.body = R"({"id":"c1","object":"chat.completion","created":1,"model":"MiniMax-M4","choices":[{"index":0,"message":{"role":"assistant","content":"hello from gpt"},"finish_reason":"stop"}],"usage":{"prompt_tokens":1000000,"completion_tokens":1000000,"total_tokens":2000000}})";
+    return r;
+  }
+  if (path == "/v1/chat/completions") {
+    r.headers = {{"Content-Type", "text/event-stream"}};
+    auto chunk = [](const std::string& delta) {
+      return "data: {\"id\":\"c2\",\"object\":\"chat.completion.chunk\",\"created\":1,\"model\":\"gpt-test\",\"choices\":[{\"index\":0,\"delta\":{\"content\":\"" +
+             delta + "\"},\"finish_reason\":null}]}\n\n";
+    };
+    r.chunks = {chunk("one "), chunk("two"),
+                "data: {\"id\":\"c2\",\"object\":\"chat.completion.chunk\",\"created\":1,\"model\":\"gpt-test\",\"choices\":[],\"usage\":{\"prompt_tokens\":7,\"completion_tokens\":2,\"total_tokens\":9}}\n\n",
+                "data: [DONE]\n\n"};
+    return r;
+  }
+  if (path == "/v1/responses") {
+    r.headers = {{"Content-Type", "text/event-stream"}};
+    std::string resp = R"({"id":"resp_1","object":"response","created_at":1,"model":"MiniMax-M4","status":"in_progress","output":[]})";
+    r.chunks = {SSE({{"response.created", R"({"type":"response.created","sequence_number":0,"response":)" + resp + "}"}}),
+                SSE({{"response.output_text.delta", R"({"type":"response.output_text.delta","sequence_number":1,"item_id":"m1","output_index":0,"content_index":0,"delta":"ab"})"}}),
+                SSE({{"response.output_text.delta", R"({"type":"response.output_text.delta","sequence_number":2,"item_id":"m1","output_index":0,"content_index":0,"delta":"cd"})"}}),
+                SSE({{"response.completed", R"({"type":"response.completed","sequence_number":3,"response":{"id":"resp_1","object":"response","created_at":1,"model":"MiniMax-M4","status":"completed","output":[],"usage":{"input_tokens":4,"output_tokens":2,"total_tokens":6}}})"}})};
+    return r;
+  }
+  return std::nullopt;
+}
+
+// The SDKs, installed once per test run from the committed lockfile; empty with the reason
+// when npm cannot install them.
+std::string SDKDir(std::string* why) {
+  static std::string dir, reason;
+  static bool tried = false;
+  if (!tried) {
+    tried = true;
+    std::string d = std::string(VARNOX_BINARY_DIR) + "/tests/e2e/sdk-node";
+    fs::create_directories(d);
+    for (const char* f : {"package.json", "package-lock.json", "clients.mjs"})
+      fs::copy_file(std::string(VARNOX_SOURCE_DIR) + "/tests/e2e/sdk/" + f, d + "/" + f,
+                    fs::copy_options::overwrite_existing);
+    if (!fs::exists(d + "/node_modules/openai/package.json")) {
+      auto r = varnox::platform::Run({.argv = {"/bin/sh", "-c", "cd '" + d + "' && npm ci --no-audit --no-fund 2>&1"},
+                                      .timeout = std::chrono::seconds(280)});
+      if (!r || r->exit_code != 0) reason = "npm ci failed: " + (r ? r->out.substr(0, 400) : r.error().message());
+    }
+    if (reason.empty()) dir = d;
+  }
+  *why = reason;
+  return dir;
+}
+
+class GatewaySDKTest : public GatewayCommandTest {
+ protected:
+  void SetUp() override {
+    GatewayCommandTest::SetUp();
+    fs::create_directories(base_ + "/pki");
+    pki_ = std::make_unique<TestPKI>(base_ + "/pki");
+    auto leaf = pki_->MakeLeaf("vendor", {"localhost"});
+    vendor_ = std::make_unique<FakeVendor>(FakeVendor::Options{.cert = leaf.cert, .key = leaf.key});
+    vendor_->Respond(VendorAnswer);
+    WriteFile(root_ + "/gateway/allowed-hosts.txt", "localhost\n");
+    WriteFile(root_ + "/gateway/upstreams.json",
+              "{\"anthropic\": \"" + vendor_->BaseURL() + "\", \"openai\": \"" + vendor_->BaseURL() +
+                  "\", \"anthropic_key\": \"sk-ant-vendor\", \"openai_key\": \"sk-openai-vendor\"}");
+    ::chmod((root_ + "/gateway").c_str(), 0700);
+  }
+  void TearDown() override {
+    vendor_.reset();
+    GatewayCommandTest::TearDown();
+  }
+  pid_t ServeTLS(int port) {
+    pid_t pid = Spawn({Bin("bin/varnox"), "gateway", "serve", "--port", std::to_string(port), "--ca-file",
+                       pki_->caFile()},
+                      {"VARNOX_GATEWAY_SANDBOX=0"}, base_ + "/serve.out");
+    for (int i = 0; i < 500; ++i) {
+      if (Curl({"http://127.0.0.1:" + std::to_string(port) + "/healthz"}) == "ok 200") break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return pid;
+  }
+  std::unique_ptr<TestPKI> pki_;
+  std::unique_ptr<FakeVendor> vendor_;
+};
+
+TEST_F(GatewaySDKTest, OfficialSDKsThroughServe) {
+  std::string why;
+  std::string sdk = SDKDir(&why);
+  if (sdk.empty()) GTEST_SKIP() << "vendor SDKs not installable here: " << why;
+  int port = FreePort();
+  pid_t gw = ServeTLS(port);
+  std::string token = Slurp(root_ + "/gateway/token");
+  ASSERT_EQ(token.size(), 64u);
+  auto r = varnox::platform::Run({.argv = {"/usr/bin/env", "node", sdk + "/clients.mjs"},
+                                  .timeout = std::chrono::seconds(60),
+                                  .env = std::vector<std::string>{"PATH=/usr/local/bin:/usr/bin:/bin",
+                                                                  "GATEWAY_URL=http://127.0.0.1:" + std::to_string(port),
+                                                                  "GATEWAY_TOKEN=" + token}});
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->exit_code, 0) << r->out << r->err;
+  auto got = varnox::ParseJson(r->out);
+  ASSERT_TRUE(got) << r->out;
+  EXPECT_EQ((*got)["anthropic_create"], "hello from claude");
+  EXPECT_EQ((*got)["anthropic_stream"]["deltas"], varnox::Json::array({"Hel", "lo"}));
+  EXPECT_EQ((*got)["anthropic_stream"]["usage"]["input_tokens"], 25);
+  EXPECT_EQ((*got)["anthropic_stream"]["usage"]["output_tokens"], 130);
+  EXPECT_EQ((*got)["openai_chat"], "hello from gpt");
+  EXPECT_EQ((*got)["openai_chat_stream"]["deltas"], varnox::Json::array({"one ", "two"}));
+  EXPECT_EQ((*got)["openai_chat_stream"]["usage"]["prompt_tokens"], 7);
+  EXPECT_EQ((*got)["openai_responses_stream"], varnox::Json::array({"ab", "cd"}));
+
+  auto reqs = vendor_->Requests();
+  ASSERT_EQ(reqs.size(), 5u);
+  for (const auto& q : reqs) {
+    EXPECT_EQ(q.body.find("hunter22"), std::string::npos) << q.body;
+    EXPECT_NE(q.body.find("password=****"), std::string::npos) << q.body;
+    EXPECT_NE(q.body.find("Varnox 文件边界"), std::string::npos) << q.target;
+    for (const auto& [k, v] : q.headers) EXPECT_EQ(v.find(token), std::string::npos) << k;
+  }
+  EXPECT_EQ(reqs[0].Header("x-api-key"), "sk-ant-vendor");
+  EXPECT_EQ(reqs[2].Header("authorization"), "Bearer sk-openai-vendor");
+
+  ASSERT_EQ(Run({"gateway", "stop"}).code, 0);
+  Reap(gw);
+  auto usage = Run({"gateway", "usage", "--json"});
+  auto rep = varnox::ParseJson(usage.out);
+  ASSERT_TRUE(rep) << usage.out;
+  int calls = 0;
+  bool priced = false;
+  for (const auto& row : (*rep)["rows"]) {
+    calls += row["requests"].get<int>();
+    if (row["model"] == "MiniMax-M4") {
+      EXPECT_EQ(row["cost"], 25);
+      EXPECT_EQ(row["currency"], "CNY");
+      EXPECT_EQ(row["priced"], true);
+      EXPECT_EQ(row["price_verified"], true);
+      priced = true;
+    }
+  }
+  EXPECT_EQ(calls, 5);
+  EXPECT_TRUE(priced) << usage.out;
+}
+
+}  // namespace
+}  // namespace e2e
+
+namespace e2e {
+namespace {
+
+// One POST over a fresh connection; the status code, or 0.
+int PostOnce(int port, const std::string& token) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return 0;
+  }
+  std::string body = "{\"model\":\"claude-test\",\"messages\":[{\"role\":\"user\",\"content\":\"hi\"}]}";
+  std::string req = "POST /v1/messages HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Type: "
+                    "application/json\r\nx-api-key: " +
+                    token + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  std::string got;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, n);
+  }
+  close(fd);
+  if (!got.starts_with("HTTP/1.1 ")) return 0;
+  return std::atoi(got.c_str() + 9);
+}
+
+TEST_F(GatewaySDKTest, NothingLostWhenStoppedAtOnce) {
+  rlimit rl{};
+  getrlimit(RLIMIT_NOFILE, &rl);
+  rl.rlim_cur = rl.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &rl);
+  int port = FreePort();
+  pid_t gw = ServeTLS(port);
+  std::string token = Slurp(root_ + "/gateway/token");
+  constexpr int kCalls = 1000;
+  std::atomic<int> ok{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kCalls; ++i)
+    clients.emplace_back([&] {
+      if (PostOnce(port, token) == 200) ++ok;
+    });
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(ok.load(), kCalls);
+  auto stop = Run({"gateway", "stop"});
+  ASSERT_EQ(stop.code, 0) << stop.err;
+  int ws = Reap(gw);
+  EXPECT_TRUE(WIFSIGNALED(ws) && WTERMSIG(ws) == SIGINT) << ws;
+  int proxies = 0;
+  for (const auto& rec : AuditLines("gateway.jsonl")) proxies += rec.value("event", "") == "proxy";
+  EXPECT_EQ(proxies, kCalls);
+  std::string stream = root_ + "/audit/gateway.jsonl";
+  EXPECT_FALSE(varnox::audit::VerifyChain(stream).broken);
+  EXPECT_FALSE(varnox::audit::VerifyAnchor(stream).mismatch) << varnox::audit::VerifyAnchor(stream).reason;
 }
 
 }  // namespace

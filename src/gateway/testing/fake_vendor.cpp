@@ -14,6 +14,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
@@ -125,6 +126,11 @@ FakeVendor::~FakeVendor() { Stop(); }
 
 std::string FakeVendor::BaseURL() const { return "https://localhost:" + std::to_string(port_); }
 
+void FakeVendor::Respond(std::function<std::optional<Reply>(const Logged&)> fn) {
+  std::lock_guard lock(mu_);
+  respond_ = std::move(fn);
+}
+
 void FakeVendor::Route(const std::string& path, Reply reply) {
   std::lock_guard lock(mu_);
   routes_[path] = std::move(reply);
@@ -201,7 +207,13 @@ void FakeVendor::serve(int fd) {
       log_.push_back(entry);
     }
     std::string path = entry.target.substr(0, entry.target.find('?'));
-    Reply r = replyFor(path);
+    std::function<std::optional<Reply>(const Logged&)> respond;
+    {
+      std::lock_guard lock(mu_);
+      respond = respond_;
+    }
+    std::optional<Reply> chosen = respond ? respond(entry) : std::nullopt;
+    Reply r = chosen ? std::move(*chosen) : replyFor(path);
     if (r.hang || r.delay.count() > 0) {
       std::unique_lock lock(mu_);
       if (r.hang)
@@ -209,6 +221,27 @@ void FakeVendor::serve(int fd) {
       else
         stopped_cv_.wait_for(lock, r.delay, [&] { return stop_.load(); });
       if (r.hang) break;
+    }
+    if (!r.chunks.empty()) {
+      std::string head = "HTTP/1.1 " + std::to_string(r.status) + " X\r\n";
+      bool typed = false;
+      for (const auto& [k, v] : r.headers) {
+        head += k + ": " + v + "\r\n";
+        if (LowerASCII(k) == "content-type") typed = true;
+      }
+      if (!typed) head += "Content-Type: application/json\r\n";
+      head += "Transfer-Encoding: chunked\r\n\r\n";
+      asio::write(stream, asio::buffer(head), ec);
+      for (size_t i = 0; i < r.chunks.size() && !ec; ++i) {
+        if (r.gate) r.gate(i);
+        char size[32];
+        std::snprintf(size, sizeof size, "%zx\r\n", r.chunks[i].size());
+        asio::write(stream, asio::buffer(std::string(size) + r.chunks[i] + "\r\n"), ec);
+      }
+      if (r.cut || ec) break;
+      asio::write(stream, asio::buffer(std::string("0\r\n\r\n")), ec);
+      if (!req.keep_alive()) break;
+      continue;
     }
     http::response<http::string_body> res{static_cast<http::status>(r.status), req.version()};
     bool typed = false;

@@ -7,8 +7,10 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -45,6 +47,11 @@ struct Reply {
   std::string body;
   std::chrono::milliseconds delay{0};
   bool hang = false;  // read the request, never answer (until the vendor stops)
+  // An answer streamed chunked in these pieces instead of body; gate(i), when set, is called
+  // before piece i goes out (a test holds it until its client got piece i - 1).
+  std::vector<std::string> chunks;
+  std::function<void(size_t)> gate;
+  bool cut = false;  // end the connection after the pieces, without the final chunk
 };
 
 struct Logged {
@@ -75,6 +82,8 @@ class FakeVendor {
   // The reply for a path (the target without its query); others get fallback (404).
   void Route(const std::string& path, Reply reply);
   void Fallback(Reply reply);
+  // Chooses the reply from the whole request, ahead of the routes (none: the routes decide).
+  void Respond(std::function<std::optional<Reply>(const Logged&)> fn);
   std::vector<Logged> Requests() const;
   int Connections() const { return connections_; }
   void Stop();
@@ -92,6 +101,7 @@ class FakeVendor {
   std::condition_variable stopped_cv_;
   std::map<std::string, Reply> routes_;
   Reply fallback_{.status = 404, .body = "not found\n"};
+  std::function<std::optional<Reply>(const Logged&)> respond_;
   std::vector<Logged> log_;
   std::set<int> open_fds_;
   std::vector<std::thread> threads_;

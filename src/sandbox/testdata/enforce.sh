@@ -103,7 +103,10 @@ run --mode module-write --module src -- sh -c "echo x > $W/src/ok" || fail "modu
 run --network gateway -- "$S/nc" -z -G 1 127.0.0.1 9999 || fail "gateway port in gateway mode"
 run --network loopback --i-accept-network -- "$S/nc" -z -G 1 127.0.0.1 7777 || fail "loopback mode port"
 run --network all --i-accept-network -- "$S/nc" -z -G 1 1.1.1.1 443 || fail "network all"
-rm -f "$W/ok" "$W/src/ok" "$TMPDIR/ok"
+GUIBIND="import socket; s=socket.socket(socket.AF_UNIX); s.bind('$TMPDIR/gui.sock'); s.listen()"
+run --gui --network gateway -- python3 -c "$GUIBIND" || fail "gui: UNIX listener in TMPDIR"
+check "gui: unix listener in home" "python3 -c \"$UNIX\" && rm $HOME/sock" "python3 -c \"$UNIX\"" "--gui --network gateway"
+rm -f "$W/ok" "$W/src/ok" "$TMPDIR/ok" "$TMPDIR/gui.sock"
 
 # ---- statuses, descriptors, traces ----
 err=$(run -- sh -c 'exit 3' 2>&1 >/dev/null); rc=$?
