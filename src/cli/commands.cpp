@@ -35,6 +35,7 @@ const std::vector<Command>& BuiltinCommands() {
       {"export", cmdExport},
       {"release", cmdRelease},
       {"read", cmdRead},
+      {"scan", cmdScan},
       {"guard", cmdGuard},
       {"quarantine", cmdQuarantine},
       {"sweep", cmdSweep},

@@ -30,6 +30,7 @@ Status cmdStatus(const Words& words);
 Status cmdVerifyHash(const Words& words);
 Status cmdBackup(const Words& words);
 Status cmdRead(const Words& words);
+Status cmdScan(const Words& words);
 
 // Export and release commands.
 Status cmdExport(const Words& words);
