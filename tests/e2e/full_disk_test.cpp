@@ -3,8 +3,6 @@
 // out of space reports the real cause and leaves nothing of itself behind.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -12,10 +10,12 @@
 #include <set>
 
 #include "e2e_home.h"
+#include "private_mount.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using e2e::PrivateTmpfs;
 
 const std::vector<std::string> kNoCode = {"VARNOX_ALLOW_NO_CODE=1", "VARNOX_TEST_ISSUER=1"};
 constexpr const char* kNoSpace = "No space left on device";
@@ -31,16 +31,12 @@ class FullDisk : public e2e::HomeTest {
  protected:
   void SetUp() override {
     HomeTest::SetUp();
-    if (geteuid() != 0) GTEST_SKIP() << "needs root for a private tmpfs";
-    if (unshare(CLONE_NEWNS) != 0) GTEST_SKIP() << "no private mount namespace here";
-    ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
-    ASSERT_EQ(mount("tmpfs", home_.c_str(), "tmpfs", 0, "size=8m,mode=0700"), 0);
-    mounted_ = true;
+    if (!disk_.Mount(home_, "size=8m,mode=0700")) GTEST_SKIP() << "needs root and a private mount namespace";
     auto init = Run({"init"});
     ASSERT_EQ(init.code, 0) << init.err;
   }
   void TearDown() override {
-    if (mounted_) umount2(home_.c_str(), MNT_DETACH);
+    disk_.Unmount();
     HomeTest::TearDown();
   }
   // Fills the home's file system up to its last byte.
@@ -63,7 +59,7 @@ class FullDisk : public e2e::HomeTest {
       if (it->is_regular_file()) out.insert(fs::relative(it->path(), root_ + "/vault/" + project).string());
     return out;
   }
-  bool mounted_ = false;
+  PrivateTmpfs disk_;
 };
 
 TEST_F(FullDisk, LockRollsBackAndSaysWhy) {

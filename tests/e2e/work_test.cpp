@@ -15,6 +15,7 @@
 
 #include "base/json.h"
 #include "e2e_home.h"
+#include "private_mount.h"
 #include "platform/process.h"
 
 namespace {
@@ -365,6 +366,53 @@ TEST_F(Crash, SettleKilledAtEveryStep) {
     ExpectVerify();
   }
   EXPECT_GE(killed, 12);  // every step from the first object to the marker's removal
+}
+
+// A settle killed once its commit is done (after it moved the workspace out, before the
+// marker went) must not leave a session that blocks the next work start: whoever takes the
+// project lock next ends it. Killed at the steps in between and at delays over the whole
+// settle of a 300-file project, then work start goes through and shows the edit.
+TEST_F(Crash, SettleKilledAfterItsCommitLeavesNoStuckSession) {
+  // Each round writes 300 files twice; on a tmpfs (where it can have one) the test does not
+  // wait for the disk.
+  e2e::PrivateTmpfs fast;
+  (void)fast.Mount(home_, "size=256m,mode=0700");
+  ASSERT_EQ(V({"init"}).code, 0);
+  for (int i = 0; i < 300; ++i) Put("src/f" + std::to_string(i) + ".c", "int f" + std::to_string(i) + ";\n");
+  ASSERT_EQ(V({"lock", src_, "demo"}).code, 0);
+  ASSERT_EQ(V({"work", "start", "demo", "3600"}).code, 0);
+
+  struct Kill {
+    std::string point;  // a crash point, or empty for a kill after delay
+    int delayMs;
+  };
+  std::vector<Kill> kills = {{"settle-moved-out", 0}, {"settle-trash-removed", 0}};
+  for (int ms : {20, 40, 60, 90, 120, 160, 220, 300, 400, 550, 750, 1000}) kills.push_back({"", ms});
+  int n = 0, stuck = 0;
+  for (const auto& k : kills) {
+    std::string edit = "int edited = " + std::to_string(++n) + ";\n";
+    WriteFile(WS("src/f7.c"), edit);
+    std::vector<std::string> env;
+    if (!k.point.empty()) env.push_back("VARNOX_TEST_CRASH_AT=" + k.point);
+    auto r = Launch({Bin("bin/varnox"), "settle", "demo", "--force"}, env,
+                    std::chrono::milliseconds(k.point.empty() ? k.delayMs : 60000));
+    ASSERT_TRUE(r);
+    std::string where = k.point.empty() ? std::to_string(k.delayMs) + " ms" : k.point;
+    auto start = V({"work", "start", "demo", "3600"});
+    if (start.code != 0) {
+      // Only a settle killed before it moved the workspace out leaves a live session, and
+      // then its workspace is still there to settle.
+      EXPECT_TRUE(Exists(WS("src/f7.c"))) << where << ": " << start.err;
+      ++stuck;
+      auto settle = V({"settle", "demo", "--force"});
+      ASSERT_EQ(settle.code, 0) << where << ": " << settle.err;
+      start = V({"work", "start", "demo", "3600"});
+    }
+    ASSERT_EQ(start.code, 0) << where << ": " << start.err;
+    EXPECT_EQ(Slurp(WS("src/f7.c")), edit) << where;
+  }
+  EXPECT_LT(stuck, static_cast<int>(kills.size()));
+  ExpectVerify();
 }
 
 TEST_F(Crash, WorkStartKilledAtEveryStep) {

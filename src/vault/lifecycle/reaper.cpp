@@ -98,6 +98,8 @@ void ReapProject(const Paths& paths, const std::string& project, TimePoint now, 
     // Work start holds this lock until its marker is final: a materializing marker seen
     // under the lock belongs to a work start that was killed, whatever its expiry says.
     if (materializing) QuarantineInterrupted(paths, project, nonEmpty, msgs);
+    else if (endSessionWithoutWorkspace(paths, project))
+      msgs.push_back(Sprintf("%s: 上次 settle 在移出明文后中断，会话已结束", project));
     return;
   }
   if (state == StateExpired) {

@@ -348,6 +348,22 @@ Result<Json> settleBody(const Paths& paths, std::string_view project, const Sett
 
 }  // namespace
 
+bool endSessionWithoutWorkspace(const Paths& paths, std::string_view project) {
+  auto s = loadSession(paths, project);
+  if (!s || s->Materializing) return false;
+  struct stat st;
+  if (lstat(paths.PlainDir(project).c_str(), &st) == 0 || errno != ENOENT) return false;
+  for (const auto& name : osfs::SortedNames(stagingRoot(paths)))
+    if (stagingProject(name) == project && stagingHasJournal(filepath::Join({stagingRoot(paths), name}))) return false;
+  if (unlink(paths.SessionMarker(project).c_str()) != 0 && errno != ENOENT) return false;
+  dropSessionDEK(paths, project);
+  Json f = Json::object();
+  f["project"] = std::string(project);
+  f["why"] = "工作区已不在（上次 settle 移出明文后中断），会话按收工结束";
+  (void)Audit(paths, "settle-session-ended", std::move(f));
+  return true;
+}
+
 Result<Json> settleUnderLock(const Paths& paths, std::string_view project, const SettleOptions& opts) {
   // The start-up reaper settles through here before every command: running out of memory on
   // one workspace must end this settle, not the program.

@@ -23,6 +23,7 @@
 #include "vault/keys/dek_access_internal.h"
 #include "vault/keys/master_key_internal.h"
 #include "vault/keys/session_key_internal.h"
+#include "vault/session/settle_internal.h"
 #include "vault/session/settle_stage_internal.h"
 #include "vault/session/workspace_path.h"
 #include "vault/session/workspace_quarantine_internal.h"
@@ -148,6 +149,8 @@ Result<Session> workStart(const Paths& paths, std::string_view project, int64_t 
 
   // Work start holds the project lock from before this check to its end, so a marker still
   // saying "materializing" can only be left by an interrupted run: it is taken as stale.
+  // A settle killed after moving the workspace out left its marker: that session is over.
+  (void)endSessionWithoutWorkspace(paths, project);
   bool staleMaterializing = false;
   if (auto s = loadSession(paths, project); s && s->Materializing) {
     staleMaterializing = true;
