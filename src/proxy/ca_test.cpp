@@ -4,7 +4,14 @@
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <thread>
 
 #include <filesystem>
 #include <fstream>
@@ -14,6 +21,7 @@
 #include "crypto/openssl_cli_test_util.h"
 #include "keychain/keychain.h"
 #include "keychain/keychain_test_env.h"
+#include "platform/process.h"
 
 namespace varnox::proxy {
 namespace {
@@ -82,6 +90,59 @@ TEST(CA, ProfilesCheckedByOpenssl) {
     EXPECT_EQ(v.exit_code, 0) << v.out << v.err;
     EXPECT_EQ((*leaf)->chain.size(), 2u);
   }
+}
+
+// Python's strict verifier (which wants the key identifiers) accepts a handshake served with
+// a leaf and its chain, trusting only the authority.
+TEST(CA, PythonStrictVerifierAcceptsTheLeaf) {
+  KeychainSandbox box("/tmp");
+  auto ca = newCA();
+  ASSERT_TRUE(ca);
+  auto leaf = (*ca)->Leaf("api.openai.com");
+  ASSERT_TRUE(leaf);
+  std::string dir = box.dir();
+  ASSERT_TRUE((*ca)->WriteTrustBundle(dir + "/bundle.pem", ""));
+
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  ASSERT_EQ(SSL_CTX_use_certificate(ctx, (*leaf)->cert.get()), 1);
+  ASSERT_EQ(SSL_CTX_use_PrivateKey(ctx, (*leaf)->key.get()), 1);
+  ASSERT_EQ(SSL_CTX_add1_chain_cert(ctx, (*leaf)->ca.get()), 1);
+  int ln = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(ln, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(ln, 1), 0);
+  socklen_t len = sizeof a;
+  getsockname(ln, reinterpret_cast<sockaddr*>(&a), &len);
+  int port = ntohs(a.sin_port);
+  std::thread server([&] {
+    int c = accept(ln, nullptr, nullptr);
+    if (c < 0) return;
+    SSL* ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, c);
+    if (SSL_accept(ssl) == 1) {
+      SSL_write(ssl, "hi", 2);
+      SSL_shutdown(ssl);
+    }
+    SSL_free(ssl);
+    close(c);
+  });
+  std::string script =
+      "import socket, ssl, sys\n"
+      "ctx = ssl.create_default_context(cafile=sys.argv[1])\n"
+      "ctx.verify_flags |= ssl.VERIFY_X509_STRICT\n"
+      "s = ctx.wrap_socket(socket.create_connection(('127.0.0.1', int(sys.argv[2]))), server_hostname='api.openai.com')\n"
+      "print(s.getpeercert()['subject'], s.recv(2))\n";
+  auto r = platform::Run({.argv = {"/usr/bin/python3", "-c", script, dir + "/bundle.pem", std::to_string(port)},
+                          .timeout = std::chrono::seconds(20)});
+  server.join();
+  close(ln);
+  SSL_CTX_free(ctx);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->exit_code, 0) << r->err;
+  EXPECT_THAT(r->out, HasSubstr("'commonName', 'api.openai.com'"));
+  EXPECT_THAT(r->out, HasSubstr("b'hi'"));
 }
 
 TEST(CA, TimesFollowTheClockAndLeafIsReissuedNearItsEnd) {
