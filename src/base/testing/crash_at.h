@@ -25,14 +25,16 @@ class CrashAt : public fault::Injector {
     const char* home = ::getenv("HOME");
     if (v && *v && home && UnderTmp(home) && UnderTmp(root)) want_ = v;
   }
-  void AtStep(std::string_view name) override {
-    if (want_.empty()) return;
+  // Only the crash points count; other steps are passed by.
+  Status AtStep(std::string_view step, std::string_view name) override {
+    if (want_.empty() || step != "crash-point") return Ok();
     ++reached_;
     bool hit = want_[0] == '#' ? std::to_string(reached_) == want_.substr(1) : want_ == name;
-    if (!hit) return;
+    if (!hit) return Ok();
     std::fprintf(stderr, "crash-point %ld: %.*s\n", reached_, static_cast<int>(name.size()), name.data());
     std::fflush(stderr);
     std::raise(SIGKILL);
+    return Ok();
   }
 
  private:

@@ -8,6 +8,6 @@
 
 namespace varnox::vault {
 
-inline void crashPoint(std::string_view name) { fault::Step(name); }
+inline void crashPoint(std::string_view name) { (void)fault::Step("crash-point", name); }
 
 }  // namespace varnox::vault
