@@ -183,7 +183,12 @@ TEST_F(AgentConfigTest, GatewayAcceptsTheScopedToken) {
       "for t in '" + tok + "' wrong; do curl -s -o /dev/null -w '%{http_code} ' -H \"Authorization: Bearer $t\" "
       "-H 'Content-Type: application/json' -d '{\"model\":\"m\"}' http://127.0.0.1:18999/up/x; done\nkill $GP\n";
   auto r = Exec({"/usr/bin/unshare", "-n", "/bin/sh", "-c", script}, {"VARNOX_GATEWAY_SANDBOX=0"});
-  EXPECT_EQ(r.out, "200 401 ") << r.err;
+  // Past the front door the request is relayed or echoed (no upstream answers in here); only
+  // the wrong token is turned away there.
+  ASSERT_EQ(r.out.size(), 8u) << r.out << r.err;
+  EXPECT_TRUE(r.out.ends_with(" 401 ")) << r.out;
+  std::string first = r.out.substr(0, 3);
+  EXPECT_TRUE(first != "401" && first != "403" && first != "429" && first != "000") << r.out;
 }
 
 TEST_F(AgentConfigTest, ListAndStatus) {
@@ -204,6 +209,9 @@ TEST_F(AgentConfigTest, ListAndStatus) {
   EXPECT_TRUE(lines[7].starts_with("dsh         none   -                                ~/.dsh")) << lines[7];
   EXPECT_TRUE(lines[10].starts_with("orca        none   -   ")) << lines[10];
   EXPECT_TRUE(lines[5].starts_with("tuvo        jsonc  ~/.config/tuvocode/tuvocode.jsonc 改")) << lines[5];
+  // A home given with a trailing "/" still shows as "~/".
+  auto slash = Shell("HOME='" + home_ + "/' " + Sh("list"));
+  EXPECT_EQ(slash.out, l.out);
 
   auto lj = Run({"agent-config", "list", "--json"});
   ASSERT_EQ(lj.code, 0) << lj.err;
