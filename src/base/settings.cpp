@@ -12,7 +12,7 @@ constexpr std::array kAll = {
     kBackupDisable,  kBackupKeep,   kKeychainInproc,    kNoKeychain,         kTestIssuer,
     kAllowNoCode,    kIssuer,       kAgentCleanEnv,     kGatewayURL,         kGatewayToken,
     kGatewaySandbox, kGatewaySandboxed, kForceGateway, kStandinKeychainDir, kStandinPasteboardDir, kStandinScreencaptureDir, kStandinLocalAuthDir,
-    kStandinCodesignDelayMS, kStandinDir,
+    kStandinXattrDir, kStandinCodesignDelayMS, kStandinDir,
 };
 
 std::string cname(const Setting& s) { return std::string(s.name); }
