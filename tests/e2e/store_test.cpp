@@ -99,14 +99,29 @@ TEST_F(Store, VerifyAfterDamage) {
   ASSERT_EQ(files.size(), 2u);
   // Each object swapped for the other: sealed under another name, it no longer opens.
   fs::copy_file(files[1], files[0], fs::copy_options::overwrite_existing);
+  const std::string damaged = "objects/src/" + fs::path(files[0]).filename().string();
   auto bad = Run({"verify", "demo"});
   EXPECT_EQ(bad.code, 1);
   EXPECT_NE(bad.err.find("error: verify FAILED: 解封失败 src/"), std::string::npos) << bad.err;
+  EXPECT_NE(bad.err.find(damaged), std::string::npos) << bad.err;
+  // Work start names the damaged object the same way, module included.
+  auto start = Run({"work", "start", "demo"}, {"VARNOX_ALLOW_NO_CODE=1", "VARNOX_TEST_ISSUER=1"});
+  EXPECT_EQ(start.code, 1);
+  EXPECT_NE(start.err.find("vault: 对象 " + damaged + "（src/"), std::string::npos) << start.err;
 
   fs::remove(files[0]);
   auto gone = Run({"verify", "demo"});
   EXPECT_EQ(gone.code, 1);
-  EXPECT_TRUE(std::regex_search(gone.err, std::regex("error: verify FAILED: 缺失对象 src/[ab]\\.c\n"))) << gone.err;
+  EXPECT_TRUE(std::regex_search(gone.err, std::regex("error: verify FAILED: 缺失对象 src/[ab]\\.c（" + damaged + "）\n")))
+      << gone.err;
+  auto startGone = Run({"work", "start", "demo"}, {"VARNOX_ALLOW_NO_CODE=1", "VARNOX_TEST_ISSUER=1"});
+  EXPECT_NE(startGone.err.find(damaged + ": "), std::string::npos) << startGone.err;
+
+  // A project that does not exist is not a data key to restore.
+  auto none = Run({"verify", "nosuch"});
+  EXPECT_EQ(none.code, 1);
+  EXPECT_NE(none.err.find("error: verify FAILED: vault: 项目不存在: nosuch"), std::string::npos) << none.err;
+  EXPECT_EQ(none.err.find("备份恢复"), std::string::npos) << none.err;
 }
 
 TEST_F(Store, LockRefusalsLeaveTheSource) {
