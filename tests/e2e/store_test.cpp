@@ -204,6 +204,39 @@ TEST_F(Store, LockRefusesTheHomeItsParentsAndWhatLiesInIt) {
   ExpectVerifyOK("beside");
 }
 
+// A lock killed after it stored the project, before it emptied the source: status says the
+// source still holds stored files, and the same lock again finishes the job (a file changed
+// since stays) instead of answering only that the project exists.
+TEST_F(Store, KilledLockIsFinishedByTheSameLockAgain) {
+  ASSERT_EQ(Run({"init"}).code, 0);
+  Put("src/a.c", "int a;\n");
+  Put("src/b.c", "int b;\n");
+  Put("README.md", "# demo\n");
+  auto killed = Launch({Bin("bin/varnox"), "lock", src_, "demo"}, {"VARNOX_TEST_CRASH_AT=lock-stored"},
+                       std::chrono::seconds(60));
+  ASSERT_TRUE(killed);
+  ASSERT_EQ(killed->signal, SIGKILL) << killed->err;
+  EXPECT_EQ(Listing(src_), (std::vector<std::string>{"README.md", "src", "src/a.c", "src/b.c"}));
+  auto st = Run({"status", "demo"});
+  ASSERT_EQ(st.code, 0) << st.err;
+  EXPECT_NE(st.out.find("\"source_warning\": \"source still holds stored files"), std::string::npos) << st.out;
+
+  WriteFile(src_ + "/src/b.c", "int b = 2;\n");  // changed since it was stored
+  auto other = base_ + "/other";
+  WriteFile(other + "/x", "x");
+  auto elsewhere = Run({"lock", other, "demo"});
+  EXPECT_NE(elsewhere.err.find("error: vault: 项目已存在: demo"), std::string::npos) << elsewhere.err;
+  auto again = Run({"lock", src_, "demo"});
+  ASSERT_EQ(again.code, 0) << again.err;
+  EXPECT_EQ(again.out.rfind("locked demo  files=3 ", 0), 0u) << again.out;
+  EXPECT_EQ(Listing(src_), (std::vector<std::string>{".varnox-guard.md", ".varnox-mount.json", "src", "src/b.c"}));
+  EXPECT_EQ(Slurp(src_ + "/src/b.c"), "int b = 2;\n");
+  EXPECT_EQ(Run({"status", "demo"}).out.find("source_warning"), std::string::npos);
+  ExpectVerifyOK("demo");
+  auto twice = Run({"lock", src_, "demo"});
+  EXPECT_NE(twice.err.find("error: vault: 项目已存在: demo"), std::string::npos) << twice.err;
+}
+
 TEST_F(Store, VerifyHashOverAWorkspace) {
   InitAndLock();
   // A live session's workspace, as work start leaves it (marker first, so no start-up sweep

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <thread>
 
 #include "base/filepath.h"
 #include "vault/home/names.h"
@@ -63,6 +64,20 @@ Result<ProjectLock> lockProject(const Paths& paths, std::string_view name) {
 
 Result<ProjectLock> tryLockProject(const Paths& paths, std::string_view name) {
   return takeLock(paths, name, false);
+}
+
+Result<ProjectLock> lockProjectNoticing(const Paths& paths, std::string_view name,
+                                        std::chrono::milliseconds after,
+                                        const std::function<void()>& waiting) {
+  auto deadline = std::chrono::steady_clock::now() + after;
+  for (;;) {
+    auto lock = tryLockProject(paths, name);
+    if (!lock || lock->held()) return lock;
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (waiting) waiting();
+  return lockProject(paths, name);
 }
 
 }  // namespace varnox::vault

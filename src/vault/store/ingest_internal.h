@@ -14,6 +14,11 @@
 
 namespace varnox::vault {
 
+// Whether the folder the project was locked from has no mount marker of the project yet
+// still holds a file at a stored path: what a lock killed before it emptied its source
+// leaves. `status <project>` reports it; a second `lock` of that source and name finishes.
+bool sourceStillHoldsStoredFiles(const Meta& meta);
+
 // Test hook: called with each scanned file's relative path just before Lock reads it.
 void SetIngestReadHookForTest(std::function<void(const std::string& rel)> hook);
 
