@@ -18,8 +18,6 @@
 namespace varnox::atomicfile {
 namespace {
 
-Error OsError(std::string_view op, const std::string& path, int err) { return fsutil::PathError(op, path, err); }
-
 std::string ParentDir(const std::string& path) {
   auto parent = std::filesystem::path(path).parent_path().string();
   return parent.empty() ? "." : parent;
@@ -43,18 +41,16 @@ Result<std::pair<int, std::string>> CreateTemp(const std::string& dir) {
     std::string name = (std::filesystem::path(dir) / (".tmp-" + RandomSuffix())).string();
     int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) return std::pair{fd, name};
-    if (errno != EEXIST) return Fail(OsError("open", name, errno));
+    if (errno != EEXIST) return Fail(fsutil::PathError("open", name, errno));
   }
-  return Fail(OsError("open", (std::filesystem::path(dir) / ".tmp-*").string(), EEXIST));
+  return Fail(fsutil::PathError("open", (std::filesystem::path(dir) / ".tmp-*").string(), EEXIST));
 }
 
 }  // namespace
 
-Status MkdirAll(const std::string& dir, mode_t mode) { return fsutil::MkdirAll(dir, mode); }
-
 Status WriteFile(const std::string& path, std::string_view data, mode_t mode) {
   std::string dir = ParentDir(path);
-  if (auto s = MkdirAll(dir); !s) return s;
+  if (auto s = fsutil::MkdirAll(dir); !s) return s;
   auto tmp = CreateTemp(dir);
   if (!tmp) return Fail(tmp.error());
   auto [fd, name] = *tmp;
@@ -62,7 +58,7 @@ Status WriteFile(const std::string& path, std::string_view data, mode_t mode) {
   auto fail = [&](std::string_view op, int err) -> Status {
     if (fd >= 0) close(fd);
     unlink(name.c_str());
-    return Fail(OsError(op, op == "rename" ? name + " " + path : name, err));
+    return Fail(fsutil::PathError(op, op == "rename" ? name + " " + path : name, err));
   };
 
   size_t off = 0;

@@ -16,8 +16,4 @@ namespace varnox::atomicfile {
 // temporary file is removed and the target is untouched. No locks: the last rename wins.
 Status WriteFile(const std::string& path, std::string_view data, mode_t mode);
 
-// Creates dir and any missing parents with mode (umask applies); an existing directory is
-// left as it is.
-Status MkdirAll(const std::string& dir, mode_t mode = 0700);
-
 }  // namespace varnox::atomicfile

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "base/filelock.h"
 #include "base/fsutil.h"
 #include "atomicfile/atomicfile.h"
 #include "audit/internal.h"
@@ -16,8 +17,6 @@
 
 namespace varnox::audit {
 namespace {
-
-Error OsError(std::string_view op, const std::string& path, int err) { return fsutil::PathError(op, path, err); }
 
 bool IsHex64(std::string_view s) {
   if (s.size() != 64) return false;
@@ -59,34 +58,22 @@ Status WriteAll(int fd, std::string_view data, const std::string& path) {
     ssize_t n = write(fd, data.data() + off, data.size() - off);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Fail(OsError("write", path, errno));
+      return Fail(fsutil::PathError("write", path, errno));
     }
     off += static_cast<size_t>(n);
   }
   return Ok();
 }
 
-// Holds the stream open and exclusively locked; closing releases the lock.
-class LockedStream {
- public:
-  ~LockedStream() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Status Open(const std::string& path) {
-    fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd_ < 0) return Fail(OsError("open", path, errno));
-    struct stat st;
-    if (fstat(fd_, &st) == 0 && (st.st_mode & 077) != 0) fchmod(fd_, 0600);
-    while (flock(fd_, LOCK_EX) != 0) {
-      if (errno != EINTR) return Fail(OsError("flock", path, errno));
-    }
-    return Ok();
-  }
-  int fd() const { return fd_; }
-
- private:
-  int fd_ = -1;
-};
+// Opens the stream (created 0600, a group- or world-readable one tightened) and locks it
+// exclusively; dropping the lock closes it.
+Result<FileLock> lockStream(const std::string& path) {
+  auto lock = FileLock::Take(path);
+  if (!lock) return Fail(lock.error());
+  struct stat st;
+  if (fstat(lock->fd(), &st) == 0 && (st.st_mode & 077) != 0) fchmod(lock->fd(), 0600);
+  return lock;
+}
 
 }  // namespace
 
@@ -154,14 +141,14 @@ Status AppendBatch(const std::string& path, std::vector<Json> records) {
   }
   auto parent = std::filesystem::path(path).parent_path().string();
   if (!parent.empty()) {
-    if (auto s = atomicfile::MkdirAll(parent, 0700); !s) return s;
+    if (auto s = fsutil::MkdirAll(parent, 0700); !s) return s;
   }
-  LockedStream stream;
-  if (auto s = stream.Open(path); !s) return s;
-  int fd = stream.fd();
+  auto stream = lockStream(path);
+  if (!stream) return Fail(stream.error());
+  int fd = stream->fd();
 
   off_t end = lseek(fd, 0, SEEK_END);
-  if (end < 0) return Fail(OsError("seek", path, errno));
+  if (end < 0) return Fail(fsutil::PathError("seek", path, errno));
   std::string out;
   // An earlier failed write may have left a line without its newline: end it first so this
   // record is not glued onto it.

@@ -1,4 +1,4 @@
-// Helpers shared by the audit tests: a throwaway directory and raw file access.
+// Helpers shared by the audit tests: a throwaway home and raw file access.
 #pragma once
 
 #include <stdlib.h>
@@ -11,21 +11,21 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testing/temp_home.h"
 #include "platform/process.h"
 
 namespace varnox::audit::testing {
 
-class StreamTest : public ::testing::Test {
+// The streams live in the home root of a throwaway home.
+class StreamTest : public varnox::testutil::TempHomeTest {
  protected:
+  varnox::testutil::TempHomeOptions HomeOptions() const override { return {.prefix = "audit-test"}; }
   void SetUp() override {
-    char tmpl[] = "/tmp/audit-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    setenv("HOME", tmpl, 1);
-    setenv("VARNOX_ROOT", (dir_ / ".varnox").c_str(), 1);
+    TempHomeTest::SetUp();
+    dir_ = root_;
+    std::filesystem::create_directories(dir_);
     stream_ = (dir_ / "audit" / "vault.jsonl").string();
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   static std::string Read(const std::string& path) {
     std::ifstream in(path, std::ios::binary);

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "base/clock.h"
+
 namespace varnox {
 namespace {
 
@@ -45,7 +47,23 @@ std::string ZoneSuffix(int64_t off) {
 
 }  // namespace
 
-TimePoint Now() { return time_point_cast<nanoseconds>(Clock::now()); }
+namespace {
+
+using SysClock = std::chrono::system_clock;
+
+class OSClock final : public varnox::Clock {
+ public:
+  TimePoint Now() const override { return time_point_cast<nanoseconds>(SysClock::now()); }
+};
+
+}  // namespace
+
+const varnox::Clock& SystemClock() {
+  static const OSClock clock{};
+  return clock;
+}
+
+TimePoint Now() { return SystemClock().Now(); }
 
 std::string RFC3339NanoUTC(TimePoint t) {
   Civil c = ToCivilUTC(t);
@@ -59,7 +77,7 @@ std::string RFC3339UTC(TimePoint t) {
 }
 
 std::string RFC3339Local(TimePoint t) {
-  time_t tt = Clock::to_time_t(time_point_cast<Clock::duration>(floor<seconds>(t)));
+  time_t tt = SysClock::to_time_t(time_point_cast<SysClock::duration>(floor<seconds>(t)));
   std::tm tm{};
   int64_t off = LocalOffsetSeconds(tt, &tm);
   std::string zone = ZoneSuffix(off);
@@ -69,7 +87,7 @@ std::string RFC3339Local(TimePoint t) {
 
 std::string RFC3339NanoLocal(TimePoint t) {
   auto secs = floor<seconds>(t);
-  time_t tt = Clock::to_time_t(time_point_cast<Clock::duration>(secs));
+  time_t tt = SysClock::to_time_t(time_point_cast<SysClock::duration>(secs));
   std::tm tm{};
   int64_t off = LocalOffsetSeconds(tt, &tm);
   std::string zone = ZoneSuffix(off);
@@ -78,7 +96,7 @@ std::string RFC3339NanoLocal(TimePoint t) {
 }
 
 std::string LocalDateTime(TimePoint t) {
-  time_t tt = Clock::to_time_t(time_point_cast<Clock::duration>(floor<seconds>(t)));
+  time_t tt = SysClock::to_time_t(time_point_cast<SysClock::duration>(floor<seconds>(t)));
   std::tm tm{};
   localtime_r(&tt, &tm);
   return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}", tm.tm_year + 1900, tm.tm_mon + 1,

@@ -9,9 +9,10 @@
 
 namespace varnox {
 
-using Clock = std::chrono::system_clock;
-using TimePoint = std::chrono::time_point<Clock, std::chrono::nanoseconds>;
+using TimePoint = std::chrono::time_point<std::chrono::system_clock, std::chrono::nanoseconds>;
 
+// The system clock's time (SystemClock() in base/clock.h); code a test must steer is handed a
+// Clock instead.
 TimePoint Now();
 
 // "2026-01-02T03:04:05.123456789Z" with trailing zeros of the fraction dropped (no fraction

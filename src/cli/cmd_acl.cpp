@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "base/json.h"
+#include "base/settings.h"
 #include "base/strfmt.h"
 #include "cli/commands.h"
 #include "keychain/keychain.h"
@@ -13,8 +14,7 @@ namespace varnox::cli {
 
 Status cmdACL(const Words& /*words*/) {
   auto [marked, total] = keychain::ReadACLStats();
-  const char* inprocEnv = std::getenv("VARNOX_KEYCHAIN_INPROC");
-  bool inproc = inprocEnv && std::string_view(inprocEnv) == "1";
+  bool inproc = settings::IsOn(settings::kKeychainInproc);
   bool isolated = keychain::IsolatedHome();
   std::string state;
   if (isolated) state = "isolated";

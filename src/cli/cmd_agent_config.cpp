@@ -175,7 +175,7 @@ Status list(const AgentConfigFlags& f, const Manager& m, const std::string& home
   for (const auto& a : adapters) {
     std::string path = a.ConfigPath(home);
     if (path.empty()) path = "-";
-    else if (!home.empty() && path.starts_with(home)) path = "~" + path.substr(home.size());
+    else if (std::string h = filepath::Clean(home); path.starts_with(h + "/")) path = "~" + path.substr(h.size());
     std::string mark;
     if (auto st = m.Status(a)) {
       if (st->Managed) mark = " [已接管]";

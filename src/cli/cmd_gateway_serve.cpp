@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "base/settings.h"
 #include "base/strfmt.h"
 #include "base/strutil.h"
 #include "cli/commands.h"
@@ -38,11 +39,6 @@ constexpr const char* kSelfTestToken = "gwprobe-dry-bearer-7kq2mxv9z";
 std::string runDir() { return vxault::Root() + "/run"; }
 std::string pidFile() { return runDir() + "/gateway.pid"; }
 std::string sandboxFile() { return runDir() + "/gateway.sandbox"; }
-
-bool envIs(const char* name, std::string_view want) {
-  const char* v = std::getenv(name);
-  return v && want == v;
-}
 
 // Run files are written in place, mode 0600, in a 0700 run folder; failures are ignored.
 void writeRunFile(const std::string& path, const std::string& data) {
@@ -139,8 +135,8 @@ Status gatewayServe(const Words& words) {
     if (!v || *v < 1 || *v > 65535) return Fail(Sprintf("gateway: --port 非法: %q（应为 1..65535）", port_word));
     port = static_cast<int>(*v);
   }
-  const bool sandboxed = envIs("VARNOX_GATEWAY_SANDBOXED", "1");
-  if (!envIs("VARNOX_GATEWAY_SANDBOX", "0") && !sandboxed) {
+  const bool sandboxed = settings::IsOn(settings::kGatewaySandboxed);
+  if (!(settings::Value(settings::kGatewaySandbox) == "0") && !sandboxed) {
     Words args = {"gateway", "serve"};
     args.insert(args.end(), words.begin(), words.end());
     auto s = selfExecGateway(args, port);

@@ -5,6 +5,7 @@
 
 #include "audit/audit.h"
 #include "base/filepath.h"
+#include "base/settings.h"
 #include "base/strfmt.h"
 #include "base/timefmt.h"
 #include "cli/commands.h"
@@ -27,13 +28,13 @@ Status cmdGrant(const Words& given) {
   if (!issued) return Fail(issued.error());
   const grant::Record& rec = issued->record;
 
-  const char* requester = std::getenv("VARNOX_ISSUER");
+  auto requester = settings::Get(settings::kIssuer);
   Json control = Json::object();
   control["event"] = "grant-issue";
   control["project"] = project;
   control["purpose"] = purpose;
   control["issuer"] = rec.Issuer;
-  control["requester"] = requester ? requester : "";
+  control["requester"] = requester.value_or("");
   control["code_hash_prefix"] = "";  // kept for readers of the record; the code leaves no trace
   (void)audit::Append(filepath::Join({p->Audit, "control.jsonl"}), std::move(control));
 

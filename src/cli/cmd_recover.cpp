@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/settings.h"
 #include "base/strfmt.h"
 #include "cli/commands.h"
 #include "crypto/crypto.h"
@@ -43,7 +44,7 @@ Status cmdRecover(const Words& words) {
       return Fail(
           "recover legacy: --pass 已移除（口令会进 shell 历史/ps argv）。请用 stdin 管道或 VARNOX_RECOVER_PASS");
   std::string pass;
-  if (const char* env = std::getenv("VARNOX_RECOVER_PASS"); env && *env) {
+  if (auto env = settings::Value(settings::kRecoverPass); !env.empty()) {
     pass = env;
   } else {
     if (stderrIsTerminal()) Fprintf(stderr, "口令（输入后回车；建议走 stdin 管道）：\n");

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/settings.h"
 #include "base/strfmt.h"
 #include "cli/commands.h"
 #include "cli/restart.h"
@@ -35,16 +36,14 @@ int MainWith(int argc, char** argv, const std::vector<Command>& extra) {
     return 0;
   }
   std::string word = argv[1];
-  const char* clean = std::getenv("VARNOX_AGENT_CLEAN_ENV");
-  bool is_clean = clean && std::strcmp(clean, "1") == 0;
+  bool is_clean = settings::IsOn(settings::kAgentCleanEnv);
   if (word == "agent" && !is_clean) {
     RestartAgentClean(argv);
   }
   if (word == "agent" && is_clean) {
-    const char* fd = std::getenv("VARNOX_PASSPHRASE_FD");
-    if (fd && *fd) {
+    if (settings::IsSet(settings::kPassphraseFD)) {
       std::string pass = vault::Passphrase();
-      if (!pass.empty()) setenv("VARNOX_PASSPHRASE", pass.c_str(), 1);
+      if (!pass.empty()) settings::Set(settings::kPassphrase, pass);
     }
   }
   if (word == "-h" || word == "help" || word == "--help") {

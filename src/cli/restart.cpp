@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/settings.h"
 #include "sandbox/env.h"
 
 extern char** environ;
@@ -50,8 +51,9 @@ void RestartAgentClean(char** argv) {
     if (kv.rfind("VARNOX_AGENT_CLEAN_ENV=", 0) != 0) env.push_back(std::move(kv));
   env.push_back("VARNOX_AGENT_CLEAN_ENV=1");
 
-  const char* pass = std::getenv("VARNOX_PASSPHRASE");
-  if (pass && *pass && std::strcmp(pass, "-") != 0) {
+  std::string passv = settings::Value(settings::kPassphrase);
+  const char* pass = passv.c_str();
+  if (*pass && passv != "-") {
     int p[2];
     if (pipe(p) == 0) {
       // Never block on a passphrase longer than the pipe holds: the reader takes 4096 bytes.

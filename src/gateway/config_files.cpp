@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "atomicfile/atomicfile.h"
+#include "base/filelock.h"
 #include "base/fsutil.h"
 #include "base/strfmt.h"
 #include "vxault/vxault.h"
@@ -18,37 +19,11 @@ std::string gatewayDir() { return vxault::Root() + "/gateway"; }
 
 std::string gatewayFile(std::string_view name) { return gatewayDir() + "/" + std::string(name); }
 
-ConfigLock& ConfigLock::operator=(ConfigLock&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) close(fd_);
-    fd_ = o.fd_;
-    o.fd_ = -1;
-  }
-  return *this;
-}
-
-ConfigLock::~ConfigLock() {
-  if (fd_ >= 0) {
-    (void)flock(fd_, LOCK_UN);
-    close(fd_);
-  }
-}
-
 Result<ConfigLock> ConfigLock::Take() {
-  if (auto st = atomicfile::MkdirAll(gatewayDir(), 0700); !st) return Fail(st.error());
-  std::string path = gatewayFile("config.lock");
-  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return Fail(fsutil::PathError("open", path, errno));
-  int rc;
-  do {
-    rc = flock(fd, LOCK_EX);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
-    int e = errno;
-    close(fd);
-    return Fail(fsutil::PathError("flock", path, e));
-  }
-  return ConfigLock(fd);
+  if (auto st = fsutil::MkdirAll(gatewayDir(), 0700); !st) return Fail(st.error());
+  auto lock = FileLock::Take(gatewayFile("config.lock"), {.follow_links = false});
+  if (!lock) return Fail(lock.error());
+  return ConfigLock(std::move(*lock));
 }
 
 Result<SealedRead> readSealedFile(const std::string& path, int* errno_out, bool* open_failed) {
@@ -72,7 +47,7 @@ Result<SealedRead> readSealedFile(const std::string& path, int* errno_out, bool*
 }
 
 Status writeSealedFile(const std::string& path, std::string_view text, std::string_view sealError) {
-  if (auto st = atomicfile::MkdirAll(gatewayDir(), 0700); !st) return st;
+  if (auto st = fsutil::MkdirAll(gatewayDir(), 0700); !st) return st;
   auto sealed = vxve1::Seal(text);
   if (!sealed) return Fail(Errorf(sealError, sealed.error()));
   return atomicfile::WriteFile(path, *sealed, 0600);

@@ -6,8 +6,10 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/error.h"
+#include "base/filelock.h"
 
 namespace varnox::gateway {
 
@@ -16,22 +18,16 @@ std::string gatewayDir();
 // <root>/gateway/<name>.
 std::string gatewayFile(std::string_view name);
 
-// An exclusive flock on <root>/gateway/config.lock, held until dropped.
+// An exclusive flock on <root>/gateway/config.lock (base's FileLock), held until dropped.
 class ConfigLock {
  public:
   ConfigLock() = default;
-  ConfigLock(ConfigLock&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  ConfigLock& operator=(ConfigLock&& o) noexcept;
-  ConfigLock(const ConfigLock&) = delete;
-  ConfigLock& operator=(const ConfigLock&) = delete;
-  ~ConfigLock();
-
   // Waits while another process holds it; creates the folder (0700) and file (0600).
   static Result<ConfigLock> Take();
 
  private:
-  explicit ConfigLock(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  explicit ConfigLock(FileLock lock) : lock_(std::move(lock)) {}
+  FileLock lock_;
 };
 
 // The file's text, opened when sealed. On failure errno_out receives the errno of a failed

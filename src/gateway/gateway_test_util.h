@@ -12,7 +12,7 @@
 #include <sstream>
 #include <string>
 
-#include "base/env_test_util.h"
+#include "base/testing/temp_home.h"
 #include "gateway/mask_rules.h"
 #include "platform/process.h"
 #include "vxve1/vxve1.h"
@@ -46,27 +46,20 @@ inline std::string RunPython(const std::string& script, const std::string& input
   return r->out;
 }
 
-class GatewayHome : public ::testing::Test {
+class GatewayHome : public testutil::TempHomeTest {
  protected:
+  testutil::TempHomeOptions HomeOptions() const override { return {.prefix = "varnox-gw"}; }
   void SetUp() override {
-    char tmpl[] = "/tmp/varnox-gw-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    base_ = tmpl;
-    home_ = base_ + "/home";
-    root_ = home_ + "/.varnox";
+    TempHomeTest::SetUp();
     gw_ = root_ + "/gateway";
-    ASSERT_EQ(mkdir(home_.c_str(), 0700), 0);
-    env_.Set("HOME", home_);
-    env_.Set("VARNOX_ROOT", root_);
-    env_.Set("VARNOX_NO_KEYCHAIN", "1");
+    env().Set("VARNOX_NO_KEYCHAIN", "1");
     vxve1::ForgetKeyForTest();
     (void)LoadUserMasks();
   }
   void TearDown() override {
     (void)LoadUserMasks();  // back to the built-in state for the next test
     vxve1::ForgetKeyForTest();
-    env_.Restore();
-    std::system(("rm -rf " + base_).c_str());
+    TempHomeTest::TearDown();
   }
 
   // Writes <root>/gateway/<name>, creating the folder.
@@ -76,8 +69,7 @@ class GatewayHome : public ::testing::Test {
     WriteAll(gw_ + "/" + name, data);
   }
 
-  std::string base_, home_, root_, gw_;
-  testutil::ScopedEnv env_;
+  std::string gw_;
 };
 
 }  // namespace varnox::gateway::testing

@@ -42,7 +42,7 @@ Result<std::string> newToken() {
 }
 
 Status writeTokenFile(const std::string& token) {
-  if (auto s = atomicfile::MkdirAll(gatewayDir(), 0700); !s) return s;
+  if (auto s = fsutil::MkdirAll(gatewayDir(), 0700); !s) return s;
   return atomicfile::WriteFile(TokenFilePath(), token, 0600);
 }
 

@@ -13,10 +13,13 @@
 #include <optional>
 
 #include "atomicfile/atomicfile.h"
+#include "base/clock.h"
 #include "base/encoding.h"
+#include "base/filelock.h"
 #include "base/filepath.h"
 #include "base/fsutil.h"
 #include "base/json.h"
+#include "base/settings.h"
 #include "base/strfmt.h"
 #include "crypto/crypto.h"
 #include "grant/parent_app.h"
@@ -24,16 +27,6 @@
 
 namespace varnox::grant {
 namespace {
-
-std::mutex g_clock_mu;
-std::function<TimePoint()> g_clock;
-
-TimePoint now() {
-  std::lock_guard lk(g_clock_mu);
-  return g_clock ? g_clock() : Now();
-}
-
-Error OsError(std::string_view op, const std::string& path, int err) { return fsutil::PathError(op, path, err); }
 
 std::string Env(const char* name) {
   const char* v = std::getenv(name);
@@ -56,33 +49,10 @@ Result<std::optional<std::string>> ReadWhole(const std::string& path) {
 
 // Exclusive flock on the grant lock file beside the two files, so that one process's
 // read-change-write of them never interleaves with another's.
-class GrantLock {
- public:
-  static Result<GrantLock> Take(const std::string& dir) {
-    if (auto s = atomicfile::MkdirAll(dir, 0700); !s) return Fail(s.error());
-    std::string path = filepath::Join({dir, kLockFile});
-    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return Fail(OsError("open", path, errno));
-    while (flock(fd, LOCK_EX) != 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      close(fd);
-      return Fail(OsError("flock", path, e));
-    }
-    return GrantLock(fd);
-  }
-  GrantLock(GrantLock&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  GrantLock(const GrantLock&) = delete;
-  GrantLock& operator=(const GrantLock&) = delete;
-  GrantLock& operator=(GrantLock&&) = delete;
-  ~GrantLock() {
-    if (fd_ >= 0) close(fd_);  // closing the only descriptor releases the flock
-  }
-
- private:
-  explicit GrantLock(int fd) : fd_(fd) {}
-  int fd_ = -1;
-};
+Result<FileLock> takeGrantLock(const std::string& dir) {
+  if (auto s = fsutil::MkdirAll(dir, 0700); !s) return Fail(s.error());
+  return FileLock::Take(filepath::Join({dir, kLockFile}), {.follow_links = false});
+}
 
 // The absolute path with every symbolic link resolved; missing trailing components are kept
 // as written (a dangling link is followed to its target). Empty when it cannot be judged.
@@ -185,21 +155,16 @@ Result<Record> RecordFromJson(const Json& j, const std::string& path) {
 
 }  // namespace
 
-void SetClockForTest(std::function<TimePoint()> clock) {
-  std::lock_guard lk(g_clock_mu);
-  g_clock = std::move(clock);
-}
-
 bool InTestSandbox() {
   return UnderTempPrefix(Env("HOME")) && UnderTempPrefix(vxault::Root());
 }
 
 bool AllowNoCode() {
-  return Env("VARNOX_ALLOW_NO_CODE") == "1" && !Env("VARNOX_TEST_ISSUER").empty() && InTestSandbox();
+  return settings::IsOn(settings::kAllowNoCode) && settings::IsSet(settings::kTestIssuer) && InTestSandbox();
 }
 
 bool IsAppIssuer() {
-  if (!Env("VARNOX_TEST_ISSUER").empty() && InTestSandbox()) return true;
+  if (settings::IsSet(settings::kTestIssuer) && InTestSandbox()) return true;
   return parentIsSignedApp();
 }
 
@@ -242,7 +207,7 @@ Result<store> load(const std::string& dir) {
 }
 
 Status save(const std::string& dir, const store& s) {
-  if (auto st = atomicfile::MkdirAll(dir, 0700); !st) return st;
+  if (auto st = fsutil::MkdirAll(dir, 0700); !st) return st;
   Json list = Json::array();
   for (const auto& r : s.grants) list.push_back(RecordJson(r));
   Json doc = Json::object();
@@ -278,7 +243,7 @@ rateWindow loadRateWindow(const std::string& dir) {
 }
 
 Status saveRateWindow(const std::string& dir, const rateWindow& w) {
-  if (auto st = atomicfile::MkdirAll(dir, 0700); !st) return st;
+  if (auto st = fsutil::MkdirAll(dir, 0700); !st) return st;
   Json projects = Json::object();
   for (const auto& [project, times] : w.projects) {  // std::map: sorted keys
     Json list = Json::array();
@@ -290,8 +255,8 @@ Status saveRateWindow(const std::string& dir, const rateWindow& w) {
   return atomicfile::WriteFile(RatePath(dir), JsonCompact(doc), 0600);
 }
 
-Status rateLimit(const std::string& dir, const std::string& project) {
-  TimePoint t = now();
+Status rateLimit(const std::string& dir, const std::string& project, const Clock& clock) {
+  TimePoint t = clock.Now();
   rateWindow w = loadRateWindow(dir);
   std::vector<TimePoint> kept;
   for (auto when : w.projects[project])
@@ -317,23 +282,24 @@ Status rateLimit(const std::string& dir, const std::string& project) {
   return saveRateWindow(dir, w);
 }
 
-Result<Issued> Issue(const std::string& dir, const std::string& project, const std::string& purpose) {
+Result<Issued> Issue(const std::string& dir, const std::string& project, const std::string& purpose,
+                     const Clock& clock) {
   if (purpose != kPurposeWorkStart && purpose != kPurposeRelease)
     return Fail(Sprintf("grant: purpose 非法: %s", purpose));
   if (!IsAppIssuer()) return Fail("grant: 仅 App 身份可发码（父进程须为 Varnox）");
 
-  auto lock = GrantLock::Take(dir);
+  auto lock = takeGrantLock(dir);
   if (!lock) return Fail(lock.error());
-  if (auto s = rateLimit(dir, project); !s) return Fail(s.error());
+  if (auto s = rateLimit(dir, project, clock); !s) return Fail(s.error());
 
-  std::string issuer = Env("VARNOX_TEST_ISSUER").empty() ? "app" : "test-issued";
+  std::string issuer = !settings::IsSet(settings::kTestIssuer) ? "app" : "test-issued";
   auto code = randomCode();
   if (!code) return Fail(code.error());
   std::string salt(kSaltSize, '\0');
   if (auto s = crypto::RandomFill(reinterpret_cast<uint8_t*>(salt.data()), salt.size()); !s)
     return Fail(s.error());
 
-  TimePoint t = now();
+  TimePoint t = clock.Now();
   Record rec{.Project = project,
              .Purpose = purpose,
              .SaltHex = HexEncode(salt),
@@ -354,12 +320,12 @@ Result<Issued> Issue(const std::string& dir, const std::string& project, const s
 }
 
 Status Consume(const std::string& dir, const std::string& project, const std::string& purpose,
-               const std::string& code) {
-  auto lock = GrantLock::Take(dir);
+               const std::string& code, const Clock& clock) {
+  auto lock = takeGrantLock(dir);
   if (!lock) return Fail(lock.error());
   auto st = load(dir);
   if (!st) return Fail(st.error());
-  TimePoint t = now();
+  TimePoint t = clock.Now();
   for (auto& r : st->grants) {
     if (r.Used || r.Project != project || r.Purpose != purpose || r.ExpiresAt < t) continue;
     auto salt = HexDecode(r.SaltHex);

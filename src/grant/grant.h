@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "base/timefmt.h"
 
@@ -61,11 +62,12 @@ bool AllowNoCode();
 bool IsAppIssuer();
 
 // Issues a code for project and purpose ("work-start" or "release"); dir is the control
-// directory.
-Result<Issued> Issue(const std::string& dir, const std::string& project, const std::string& purpose);
+// directory. clock gives the issue time, the expiry and the rate window.
+Result<Issued> Issue(const std::string& dir, const std::string& project, const std::string& purpose,
+                     const Clock& clock = SystemClock());
 // Accepts an unused, unexpired code of this project and purpose once; compared exactly.
 Status Consume(const std::string& dir, const std::string& project, const std::string& purpose,
-               const std::string& code);
+               const std::string& code, const Clock& clock = SystemClock());
 
 // Steps of Issue and Consume, exposed for tests. The caller holds the grant lock where the
 // step reads and rewrites a file.
@@ -75,15 +77,12 @@ struct store {
 struct rateWindow {
   std::map<std::string, std::vector<TimePoint>> projects;
 };
-Status rateLimit(const std::string& dir, const std::string& project);
+Status rateLimit(const std::string& dir, const std::string& project, const Clock& clock);
 rateWindow loadRateWindow(const std::string& dir);
 Status saveRateWindow(const std::string& dir, const rateWindow& w);
 Result<std::string> randomCode();
 std::string hashCode(std::string_view salt, std::string_view code);
 Result<store> load(const std::string& dir);
 Status save(const std::string& dir, const store& s);
-
-// Test hook: the clock that Issue, Consume and the rate limit read (empty restores Now).
-void SetClockForTest(std::function<TimePoint()> clock);
 
 }  // namespace varnox::grant

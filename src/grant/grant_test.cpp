@@ -17,6 +17,7 @@
 #include "base/encoding.h"
 #include "base/env_test_util.h"
 #include "base/json.h"
+#include "base/testing/temp_home.h"
 #include "platform/process.h"
 
 namespace fs = std::filesystem;
@@ -37,33 +38,41 @@ void Spit(const std::string& path, const std::string& data) {
   std::ofstream(path, std::ios::binary) << data;
 }
 
-// A throwaway home under /tmp with a test issuer and a clock the test moves.
-class GrantTest : public ::testing::Test {
+// A throwaway home under /tmp with a test issuer and a clock the test moves (now_).
+class GrantTest : public varnox::testutil::TempHomeTest {
  protected:
+  varnox::testutil::TempHomeOptions HomeOptions() const override { return {.prefix = "vx-grant-store"}; }
   void SetUp() override {
-    char tmpl[] = "/tmp/vx-grant-store-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    base_ = tmpl;
-    fs::create_directories(base_ + "/home");
-    env_.Set("HOME", base_ + "/home");
-    env_.Set("VARNOX_ROOT", base_ + "/home/.varnox");
-    env_.Set("VARNOX_TEST_ISSUER", "1");
-    env_.Set("VARNOX_ALLOW_NO_CODE", std::nullopt);
-    dir_ = base_ + "/home/.varnox/control";
+    TempHomeTest::SetUp();
+    env().Set("VARNOX_TEST_ISSUER", "1");
+    env().Set("VARNOX_ALLOW_NO_CODE", std::nullopt);
+    dir_ = root_ + "/control";
     now_ = Now();
-    SetClockForTest([this] { return now_; });
-  }
-  void TearDown() override {
-    SetClockForTest(nullptr);
-    fs::remove_all(base_);
   }
   std::string store_path() const { return dir_ + "/grants.json"; }
   std::string rate_path() const { return dir_ + "/grant-ratelimit.json"; }
   Json StoreJson() const { return ParseJson(Slurp(store_path())).value(); }
 
-  testutil::ScopedEnv env_;
-  std::string base_, dir_;
+  // Issue and Consume on the test's clock, or on the system's once real_clock_ is set.
+  Result<Issued> Issue(const std::string& dir, const std::string& project, const std::string& purpose) {
+    return grant::Issue(dir, project, purpose, clock());
+  }
+  Status Consume(const std::string& dir, const std::string& project, const std::string& purpose,
+                 const std::string& code) {
+    return grant::Consume(dir, project, purpose, code, clock());
+  }
+  const Clock& clock() const { return real_clock_ ? SystemClock() : static_cast<const Clock&>(clock_); }
+
+  struct ClockAt : Clock {
+    explicit ClockAt(const TimePoint* t) : t(t) {}
+    TimePoint Now() const override { return *t; }
+    const TimePoint* t;
+  };
+
+  std::string dir_;
   TimePoint now_;
+  ClockAt clock_{&now_};
+  bool real_clock_ = false;
 };
 
 TEST_F(GrantTest, CodeIsAcceptedExactlyOnce) {
@@ -173,7 +182,7 @@ TEST_F(GrantTest, IssueRefusesPurposeAndForeignCaller) {
     ASSERT_FALSE(r) << purpose;
     EXPECT_EQ(r.error().message(), std::string("grant: purpose 非法: ") + purpose);
   }
-  env_.Set("VARNOX_TEST_ISSUER", std::nullopt);  // the parent (the test runner) is no app
+  env().Set("VARNOX_TEST_ISSUER", std::nullopt);  // the parent (the test runner) is no app
   auto r = Issue(dir_, "p", "work-start");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "grant: 仅 App 身份可发码（父进程须为 Varnox）");
@@ -287,7 +296,7 @@ TEST_F(GrantTest, EightProcessesConsumeOneCodeOnce) {
 }
 
 TEST_F(GrantTest, ConcurrentIssuesLoseNothing) {
-  SetClockForTest(nullptr);  // children issue at their own real times
+  real_clock_ = true;  // children issue at their own real times
   int issued = RaceInChildren(8, [&](int i) { return bool(Issue(dir_, "p" + std::to_string(i), "release")); });
   EXPECT_EQ(issued, 8);
   EXPECT_EQ(StoreJson()["grants"].size(), 8u);
@@ -328,18 +337,18 @@ TEST_F(GrantTest, TestIssuerRules) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    env_.Set("HOME", c.home);
-    env_.Set("VARNOX_ROOT", c.root);
-    env_.Set("VARNOX_ALLOW_NO_CODE", c.allow);
+    env().Set("HOME", c.home);
+    env().Set("VARNOX_ROOT", c.root);
+    env().Set("VARNOX_ALLOW_NO_CODE", c.allow);
     EXPECT_EQ(InTestSandbox(), c.sandbox);
     EXPECT_EQ(AllowNoCode(), c.allow_no_code);
     // Outside the sandbox the test issuer is ignored and the parent (no app) is asked.
     EXPECT_EQ(IsAppIssuer(), c.sandbox);
   }
-  env_.Set("HOME", home);
-  env_.Set("VARNOX_ROOT", home + "/.varnox");
-  env_.Set("VARNOX_ALLOW_NO_CODE", "1");
-  env_.Set("VARNOX_TEST_ISSUER", "");
+  env().Set("HOME", home);
+  env().Set("VARNOX_ROOT", home + "/.varnox");
+  env().Set("VARNOX_ALLOW_NO_CODE", "1");
+  env().Set("VARNOX_TEST_ISSUER", "");
   EXPECT_FALSE(AllowNoCode());
   EXPECT_FALSE(IsAppIssuer());
   fs::remove_all(outside);

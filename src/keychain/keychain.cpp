@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "atomicfile/atomicfile.h"
+#include "base/settings.h"
 #include "base/strfmt.h"
 #include "base/strutil.h"
 #include "keychain/acl_registry.h"
@@ -40,7 +41,7 @@ std::string Env(const char* name) {
   return v ? v : "";
 }
 
-bool InProcEnabled() { return Env("VARNOX_KEYCHAIN_INPROC") == "1"; }
+bool InProcEnabled() { return settings::IsOn(settings::kKeychainInproc); }
 
 bool HasNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
@@ -57,8 +58,6 @@ std::string IsolatedPath(std::string_view service, std::string_view account) {
     if (c == '/' || c == ':' || c == '\n') c = '_';
   return IsolatedDir() + "/" + name;
 }
-
-Error OsError(std::string_view op, const std::string& path, int err) { return fsutil::PathError(op, path, err); }
 
 Status IsolatedSet(std::string_view service, std::string_view account, std::string_view secret) {
   if (auto s = fsutil::MkdirAll(IsolatedDir()); !s) return s;
@@ -78,7 +77,7 @@ Result<SecretBytes> IsolatedGet(std::string_view service, std::string_view accou
 
 Status IsolatedDelete(std::string_view service, std::string_view account) {
   std::string path = IsolatedPath(service, account);
-  if (unlink(path.c_str()) != 0) return Fail(OsError("remove", path, errno));
+  if (unlink(path.c_str()) != 0) return Fail(fsutil::PathError("remove", path, errno));
   return Ok();
 }
 
@@ -244,7 +243,7 @@ bool IsolatedHome() {
 
 bool AccountHome() { return !Env("HOME").empty() && !IsolatedHome(); }
 
-bool NoKeychainForced() { return Env("VARNOX_NO_KEYCHAIN") == "1" && IsolatedHome(); }
+bool NoKeychainForced() { return settings::IsOn(settings::kNoKeychain) && IsolatedHome(); }
 
 Status Set(std::string_view service, std::string_view account, std::string_view secret) {
   if (auto s = CheckNames(service, account); !s) return s;

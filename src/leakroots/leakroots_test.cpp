@@ -9,30 +9,21 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/testing/temp_home.h"
+
 namespace varnox::leakroots {
 namespace {
 
 namespace fs = std::filesystem;
 
-class LeakRoots : public ::testing::Test {
+class LeakRoots : public testutil::TempHomeTest {
  protected:
+  testutil::TempHomeOptions HomeOptions() const override { return {.prefix = "vx-leakroots"}; }
   void SetUp() override {
-    char tmpl[] = "/tmp/vx-leakroots-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    base_ = tmpl;
-    home_ = base_ + "/home";
-    fs::create_directories(home_ + "/.varnox");
-    oldHome_ = getenv("HOME") ? getenv("HOME") : "";
-    setenv("HOME", home_.c_str(), 1);
-    setenv("VARNOX_ROOT", (home_ + "/.varnox").c_str(), 1);
+    TempHomeTest::SetUp();
+    fs::create_directories(root_);
   }
-  void TearDown() override {
-    setenv("HOME", oldHome_.c_str(), 1);
-    unsetenv("VARNOX_ROOT");
-    fs::remove_all(base_);
-  }
-  void List(const std::string& text) { std::ofstream(home_ + "/.varnox/sweep-roots.txt") << text; }
-  std::string base_, home_, oldHome_;
+  void List(const std::string& text) { std::ofstream(root_ + "/sweep-roots.txt") << text; }
 };
 
 TEST_F(LeakRoots, DefaultsExtrasExclusionsAndDuplicates) {

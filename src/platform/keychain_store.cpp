@@ -13,6 +13,7 @@
 
 #include "atomicfile/atomicfile.h"
 #include "base/encoding.h"
+#include "base/filelock.h"
 #include "base/fsutil.h"
 #include "platform/standin_control.h"
 
@@ -46,26 +47,15 @@ std::string ItemFileName(std::string_view service, std::string_view account) {
   return HexEncode(std::string_view(reinterpret_cast<const char*>(md), n)) + ".item";
 }
 
-// Holds an flock on <dir>/.lock for its lifetime. A store whose directory does not exist
-// yet has nothing to read, so readers then go on without the lock.
-class StoreLock {
- public:
-  StoreLock(const std::string& dir, bool exclusive) {
-    fd_ = open((dir + "/.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd_ < 0) return;
-    while (flock(fd_, exclusive ? LOCK_EX : LOCK_SH) != 0 && errno == EINTR) {
-    }
-  }
-  ~StoreLock() {
-    if (fd_ >= 0) close(fd_);  // closing drops the lock
-  }
-  bool held() const { return fd_ >= 0; }
-  StoreLock(const StoreLock&) = delete;
-  StoreLock& operator=(const StoreLock&) = delete;
-
- private:
-  int fd_ = -1;
-};
+// The store's flock on <dir>/.lock: shared for reads, exclusive for changes. A store whose
+// directory does not exist yet has nothing to read or remove, so that case alone gives an
+// unheld lock; any other failure to take it is an error.
+Result<FileLock> lockStore(const std::string& dir, bool exclusive) {
+  auto lock = FileLock::Take(dir + "/.lock", {.shared = !exclusive});
+  struct stat st;
+  if (!lock && stat(dir.c_str(), &st) != 0 && errno == ENOENT) return FileLock();
+  return lock;
+}
 
 std::string EncodeItem(const KeychainItem& item) {
   std::string out(kItemHeader);
@@ -125,8 +115,8 @@ int32_t FileKeychainStore::Add(const KeychainItem& item, bool replace) {
   if (Locked()) return kSecInteractionNotAllowed;
   if (ControlFileExists(dir_, kFailWriteFile)) return kSecIO;
   if (!MakePrivateDir(dir_ + "/items")) return kSecNotAvailable;
-  StoreLock lock(dir_, true);
-  if (!lock.held()) return kSecIO;
+  auto lock = lockStore(dir_, true);
+  if (!lock || !lock->held()) return kSecIO;
   std::string path = dir_ + "/items/" + ItemFileName(item.service, item.account);
   struct stat st;
   if (!replace && stat(path.c_str(), &st) == 0) return kSecDuplicateItem;
@@ -138,7 +128,8 @@ int32_t FileKeychainStore::Add(const KeychainItem& item, bool replace) {
 
 int32_t FileKeychainStore::Find(std::string_view service, std::string_view account, KeychainItem* out) {
   if (Locked()) return kSecInteractionNotAllowed;
-  StoreLock lock(dir_, false);
+  auto lock = lockStore(dir_, false);
+  if (!lock) return kSecIO;
   std::string text;
   int e = ReadAll(dir_ + "/items/" + ItemFileName(service, account), &text);
   if (e == ENOENT || e == ENOTDIR) return kSecItemNotFound;
@@ -155,7 +146,8 @@ int32_t FileKeychainStore::Find(std::string_view service, std::string_view accou
 int32_t FileKeychainStore::Delete(std::string_view service, std::string_view account) {
   if (Locked()) return kSecInteractionNotAllowed;
   if (ControlFileExists(dir_, kFailWriteFile)) return kSecIO;
-  StoreLock lock(dir_, true);
+  auto lock = lockStore(dir_, true);
+  if (!lock) return kSecIO;
   std::string path = dir_ + "/items/" + ItemFileName(service, account);
   if (unlink(path.c_str()) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return kSecItemNotFound;
@@ -166,7 +158,8 @@ int32_t FileKeychainStore::Delete(std::string_view service, std::string_view acc
 
 int32_t FileKeychainStore::List(std::vector<std::pair<std::string, std::string>>* out) {
   if (Locked()) return kSecInteractionNotAllowed;
-  StoreLock lock(dir_, false);
+  auto lock = lockStore(dir_, false);
+  if (!lock) return kSecIO;
   out->clear();
   DIR* d = opendir((dir_ + "/items").c_str());
   if (!d) return errno == ENOENT ? kSecSuccess : kSecIO;

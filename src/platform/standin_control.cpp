@@ -12,10 +12,16 @@
 #include <sstream>
 #include <thread>
 
+#include "base/settings.h"
 #include "base/strfmt.h"
 #include "platform/account.h"
+#include "platform/keychain_store.h"
+#include "platform/pasteboard_store.h"
 
 namespace varnox::platform {
+
+static_assert(std::string_view(kKeychainDirEnv) == settings::kStandinKeychainDir.name);
+static_assert(std::string_view(kPasteboardDirEnv) == settings::kStandinPasteboardDir.name);
 
 std::string StandinStoreDir(const char* env_var, const char* name) {
   if (const char* v = std::getenv(env_var); v && *v) return v;

@@ -1,4 +1,5 @@
 #include "vxault/vxault.h"
+#include "base/settings.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -6,8 +7,7 @@
 namespace varnox::vxault {
 
 std::string Root() {
-  const char* root = std::getenv("VARNOX_ROOT");
-  if (root && *root) return root;
+  if (auto root = settings::Value(settings::kRoot); !root.empty()) return root;
   const char* home = std::getenv("HOME");
   if (!home || !*home) return ".varnox";
   // Joined as a clean path, the way the home directory is named in messages.

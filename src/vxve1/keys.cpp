@@ -1,4 +1,3 @@
-#include "base/fsutil.h"
 #include "vxve1/keys.h"
 
 #include <fcntl.h>
@@ -14,6 +13,8 @@
 #include <mutex>
 
 #include "base/encoding.h"
+#include "base/filelock.h"
+#include "base/fsutil.h"
 #include "base/strfmt.h"
 #include "crypto/crypto.h"
 #include "keychain/keychain.h"
@@ -26,27 +27,13 @@ std::mutex g_mu;
 // Set once under g_mu and then only read, so a cached key is taken without waiting.
 std::atomic<SecretBytes*> g_key{nullptr};
 
-Error OsError(std::string_view op, const std::string& path, int err) { return fsutil::PathError(op, path, err); }
-
 // Serialises loading and creating the key among the processes of one installation: an
-// flock on the home root directory itself, released when the object goes.
-class RootLock {
- public:
-  explicit RootLock(const std::string& root) {
-    fd_ = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd_ < 0) return;
-    while (flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
-    }
-  }
-  ~RootLock() {
-    if (fd_ >= 0) close(fd_);
-  }
-  RootLock(const RootLock&) = delete;
-  RootLock& operator=(const RootLock&) = delete;
-
- private:
-  int fd_ = -1;
-};
+// flock on the home root directory itself, held until the returned lock goes. A root that
+// cannot be made or locked fails the key load: two processes must never draw two keys.
+Result<FileLock> lockRoot(const std::string& root) {
+  if (auto s = fsutil::MkdirAll(root); !s) return Fail(s.error());
+  return FileLock::Take(root, {.directory = true});
+}
 
 // 64 hexadecimal characters (either case) that decode to 32 bytes.
 std::optional<SecretBytes> ParseHexKey(std::string_view text) {
@@ -80,7 +67,7 @@ Result<SecretBytes> ReadKeyFile(const std::string& path, bool* exists) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return SecretBytes();
-    return Fail(OsError("open", path, errno));
+    return Fail(fsutil::PathError("open", path, errno));
   }
   *exists = true;
   SecretBytes out(crypto::kKeySize + 1);  // one more, to tell a longer file
@@ -91,7 +78,7 @@ Result<SecretBytes> ReadKeyFile(const std::string& path, bool* exists) {
     if (n < 0) {
       int e = errno;
       close(fd);
-      return Fail(OsError("read", path, e));
+      return Fail(fsutil::PathError("read", path, e));
     }
     if (n == 0) break;
     got += static_cast<size_t>(n);
@@ -111,19 +98,19 @@ Status PlaceKeyFile(const std::string& root, const std::string& path, const Secr
   std::string tmp = root + "/.tmp-vxve1-key-" + std::to_string(getpid());
   unlink(tmp.c_str());
   int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return Fail(OsError("open", tmp, errno));
+  if (fd < 0) return Fail(fsutil::PathError("open", tmp, errno));
   bool ok = write(fd, key.data(), key.size()) == static_cast<ssize_t>(key.size()) && fsync(fd) == 0;
   int e = errno;
   close(fd);
   if (!ok) {
     unlink(tmp.c_str());
-    return Fail(OsError("write", tmp, e));
+    return Fail(fsutil::PathError("write", tmp, e));
   }
   if (replace) {
     if (rename(tmp.c_str(), path.c_str()) != 0) {
       e = errno;
       unlink(tmp.c_str());
-      return Fail(OsError("rename", path, e));
+      return Fail(fsutil::PathError("rename", path, e));
     }
   } else {
     int rc = link(tmp.c_str(), path.c_str());
@@ -131,7 +118,7 @@ Status PlaceKeyFile(const std::string& root, const std::string& path, const Secr
     unlink(tmp.c_str());
     if (rc != 0) {
       if (e == EEXIST) return Ok();
-      return Fail(OsError("link", path, e));
+      return Fail(fsutil::PathError("link", path, e));
     }
   }
   *placed = true;
@@ -168,14 +155,10 @@ Result<SecretBytes> masterKey() {
   if (SecretBytes* k = g_key.load(std::memory_order_acquire)) return k->clone();
   std::string root = vxault::Root();
   Result<SecretBytes> key = Fail("");
-  if (keychain::AccountHome()) {
-    (void)fsutil::MkdirAll(root);  // only for the lock; the keychain route works without it
-    RootLock lock(root);
-    key = KeychainKey();
-  } else {
-    if (auto s = fsutil::MkdirAll(root); !s) return Fail(s.error());
-    RootLock lock(root);
-    key = FileKey(root);
+  {
+    auto lock = lockRoot(root);
+    if (!lock) return Fail(lock.error());
+    key = keychain::AccountHome() ? KeychainKey() : FileKey(root);
   }
   if (!key) return Fail(key.error());  // nothing cached: the next use tries again
   g_key.store(new SecretBytes(key->clone()), std::memory_order_release);

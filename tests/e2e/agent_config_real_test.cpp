@@ -19,7 +19,8 @@ class RealAgentTest : public HomeTest {
     std::string script =
         "set -e\nmkdir -p '" + dir + "'\ncd '" + dir + "'\n" +
         "if ! cmp -s package-lock.json '" + Source("tests/agents/package-lock.json") +
-        "' || [ ! -x node_modules/.bin/codex ] || [ ! -f node_modules/@anthropic-ai/claude-code/cli-wrapper.cjs ]; then\n"
+        "' || [ ! -x node_modules/.bin/codex ] || [ ! -f node_modules/@anthropic-ai/claude-code/cli-wrapper.cjs ] "
+        "|| [ ! -d node_modules/jsonc-parser ]; then\n"
         "  cp '" + Source("tests/agents/package.json") + "' '" + Source("tests/agents/package-lock.json") + "' .\n"
         "  npm_config_cache='" + dir + "/.cache' /usr/bin/npm ci --ignore-scripts --no-audit --no-fund\n"
         "fi\n";
@@ -112,6 +113,40 @@ TEST_F(RealAgentTest, ClaudePrintCallsTheGatewayWithItsToken) {
   EXPECT_EQ((*settings)["permissions"]["defaultMode"], "acceptEdits");
   EXPECT_EQ((*settings)["hooks"]["PostToolUse"][0]["matcher"], "Edit|Write");
   EXPECT_EQ((*settings)["env"]["DISABLE_AUTOUPDATER"], "1");
+}
+
+// The JSONC takeover read by an independent JSONC reader (npm jsonc-parser): the original with
+// exactly provider.varnox and model changed, comments in the untouched parts kept.
+TEST_F(RealAgentTest, TuvoTakeoverReadsBackWithJsoncParser) {
+  std::string why;
+  std::string mods = Agents(&why);
+  if (mods.empty()) GTEST_SKIP() << why;
+  std::string original = Slurp(Source("src/agentconf/testdata/tuvo/tuvocode.jsonc"));
+  std::string path = home_ + "/.config/tuvocode/tuvocode.jsonc";
+  WriteFile(path, original);
+  auto r = Run({"agent-config", "apply", "--agent", "tuvo", "--model", "qwen3-coder-plus"}, {}, "tok\n");
+  ASSERT_EQ(r.code, 0) << r.err;
+  std::string after = Slurp(path);
+  EXPECT_NE(after.find("// key from the keychain helper"), std::string::npos);
+  EXPECT_NE(after.find("/* local only */"), std::string::npos);
+
+  auto read = [&](const std::string& file) {
+    std::string js = "const p = require('" + mods + "jsonc-parser'); const errors = [];"
+                     "const v = p.parse(require('fs').readFileSync(process.argv[1], 'utf8'), errors,"
+                     " {allowTrailingComma: false}); if (errors.length) { console.error(JSON.stringify(errors));"
+                     " process.exit(3); } process.stdout.write(JSON.stringify(v));";
+    auto o = Exec({"/usr/bin/node", "-e", js, file});
+    EXPECT_EQ(o.code, 0) << o.err;
+    auto j = varnox::ParseJson(o.out);
+    return j ? *j : varnox::Json();
+  };
+  WriteFile(base_ + "/original.jsonc", original);
+  varnox::Json want = read(base_ + "/original.jsonc");
+  want["model"] = "varnox/qwen3-coder-plus";
+  want["provider"]["varnox"] = varnox::Json::parse(
+      "{\"models\": {\"qwen3-coder-plus\": {}}, \"npm\": \"@ai-sdk/openai-compatible\","
+      " \"options\": {\"apiKey\": \"tok\", \"baseURL\": \"http://127.0.0.1:9999/v1\"}}");
+  EXPECT_EQ(read(path).dump(), want.dump());
 }
 
 }  // namespace

@@ -204,6 +204,9 @@ TEST_F(AgentConfigTest, ListAndStatus) {
   EXPECT_TRUE(lines[7].starts_with("dsh         none   -                                ~/.dsh")) << lines[7];
   EXPECT_TRUE(lines[10].starts_with("orca        none   -   ")) << lines[10];
   EXPECT_TRUE(lines[5].starts_with("tuvo        jsonc  ~/.config/tuvocode/tuvocode.jsonc 改")) << lines[5];
+  // A home given with a trailing "/" still shows as "~/".
+  auto slash = Shell("HOME='" + home_ + "/' " + Sh("list"));
+  EXPECT_EQ(slash.out, l.out);
 
   auto lj = Run({"agent-config", "list", "--json"});
   ASSERT_EQ(lj.code, 0) << lj.err;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/testing/temp_home.h"
 #include "platform/process.h"
 
 namespace e2e {
@@ -26,19 +27,17 @@ struct Out {
   std::string out, err;
 };
 
-class HomeTest : public ::testing::Test {
+class HomeTest : public varnox::testutil::TempHomeTest {
  protected:
+  // The runs get the home through their own environment (Env), not this process's.
+  varnox::testutil::TempHomeOptions HomeOptions() const override {
+    return {.parent = BaseDir(), .prefix = "vx-e2e", .set_env = false};
+  }
   void SetUp() override {
-    std::string tmpl = BaseDir() + "/vx-e2e-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    base_ = tmpl;
-    home_ = base_ + "/home";
-    root_ = home_ + "/.varnox";
+    TempHomeTest::SetUp();
     src_ = base_ + "/src";
-    fs::create_directories(home_);
     fs::create_directories(src_);
   }
-  void TearDown() override { fs::remove_all(base_); }
   // Where the throwaway directory is made: under /tmp the home is isolated (no keychain).
   virtual std::string BaseDir() const { return "/tmp"; }
 
@@ -109,7 +108,7 @@ class HomeTest : public ::testing::Test {
     return out;
   }
 
-  std::string base_, home_, root_, src_;
+  std::string src_;
   bool backups_ = false;
 };
 

@@ -618,3 +618,32 @@ TEST_F(GatewaySDKTest, NothingLostWhenStoppedAtOnce) {
 
 }  // namespace
 }  // namespace e2e
+
+namespace e2e {
+namespace {
+
+// A running gateway keeps the token it started with until it is restarted.
+TEST_F(GatewayCommandTest, RotationTakesEffectOnRestart) {
+  int port = FreePort();
+  pid_t gw = Serve(port);
+  std::string old = Slurp(root_ + "/gateway/token");
+  auto rot = Run({"keys", "rotate", "gateway-token"});
+  ASSERT_EQ(rot.code, 0) << rot.err;
+  std::string fresh = Slurp(root_ + "/gateway/token");
+  ASSERT_EQ(fresh.size(), 64u);
+  ASSERT_NE(fresh, old);
+  std::string url = "http://127.0.0.1:" + std::to_string(port) + "/up/x";
+  auto call = [&](const std::string& tok) {
+    return Curl({"-H", "x-api-key: " + tok, "-H", "Content-Type: application/json", "-d", "{}", url});
+  };
+  EXPECT_EQ(call(old), "{} 200");
+  EXPECT_EQ(call(fresh), "unauthorized\n 401");
+  ASSERT_EQ(Run({"gateway", "stop"}).code, 0);
+  Reap(gw);
+  gw = Serve(port);
+  EXPECT_EQ(call(old), "unauthorized\n 401");
+  EXPECT_EQ(call(fresh), "{} 200");
+}
+
+}  // namespace
+}  // namespace e2e

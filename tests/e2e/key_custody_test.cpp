@@ -322,3 +322,20 @@ TEST_F(KeyCustody, RecoverLegacy) {
 }
 
 }  // namespace
+
+namespace {
+
+// The whole machine token goes to the signed companion app only.
+TEST_F(KeyCustody, GatewayTokenOnlyForTheApp) {
+  MakeAppBundle();
+  auto r = RunFromApp({"gateway", "token"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  std::string tok = Slurp(root_ + "/gateway/token");
+  ASSERT_EQ(tok.size(), 64u);
+  EXPECT_EQ(r.out, tok + "\n");
+  auto shell = Run({"gateway", "token"});
+  EXPECT_EQ(shell.code, 1);
+  EXPECT_EQ(shell.out, "");
+}
+
+}  // namespace

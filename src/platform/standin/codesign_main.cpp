@@ -25,6 +25,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/settings.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -254,9 +256,9 @@ int Display(const fs::path& bundle) {
 }
 
 void MaybeDelay() {
-  const char* v = std::getenv("VARNOX_STANDIN_CODESIGN_DELAY_MS");
-  if (!v || !*v) return;
-  long ms = std::strtol(v, nullptr, 10);
+  std::string v = varnox::settings::Value(varnox::settings::kStandinCodesignDelayMS);
+  if (v.empty()) return;
+  long ms = std::strtol(v.c_str(), nullptr, 10);
   if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 

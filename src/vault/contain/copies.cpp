@@ -8,6 +8,7 @@
 
 #include "base/encoding.h"
 #include "base/filepath.h"
+#include "base/fsutil.h"
 #include "base/strfmt.h"
 #include "base/strutil.h"
 #include "base/timefmt.h"
@@ -97,7 +98,7 @@ CopyVerdict IsVaultCopy(const Paths& paths, const std::string& path) {
   CopyVerdict v{.Path = path};
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) {
-    v.Reason = "读不到：" + osfs::PathError("stat", path, errno).message();
+    v.Reason = "读不到：" + fsutil::PathError("stat", path, errno).message();
     return v;
   }
   if (S_ISDIR(st.st_mode)) {
@@ -180,7 +181,7 @@ Result<CopySeal> QuarantineCopyHits(const Paths& paths, const std::vector<CopyHi
   CopySeal out;
   if (hits.empty()) return out;
   std::string batch = copyBatchDir(paths, StampUTC(Now()));
-  if (auto st = osfs::MkdirAll(batch, 0700); !st) return Fail(st.error());
+  if (auto st = fsutil::MkdirAll(batch, 0700); !st) return Fail(st.error());
   out.Batch = batch;
   for (const auto& h : hits) {
     SealOutcome o{.Path = h.Path};
@@ -227,7 +228,7 @@ Result<PathReclaim> ReclaimCopyPaths(const Paths& paths, const std::vector<std::
       continue;
     }
     if (!made) {
-      if (auto s = osfs::MkdirAll(out.Batch, 0700); !s) {
+      if (auto s = fsutil::MkdirAll(out.Batch, 0700); !s) {
         out.Batch.clear();
         return Fail(s.error());
       }

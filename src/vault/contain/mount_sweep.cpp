@@ -8,6 +8,7 @@
 
 #include "base/encoding.h"
 #include "base/filepath.h"
+#include "base/fsutil.h"
 #include "base/json.h"
 #include "base/timefmt.h"
 #include "crypto/crypto.h"
@@ -109,7 +110,7 @@ Result<MountSweep> SweepMounts(const Paths& paths, const std::string& project) {
   if (hits.empty()) return out;
 
   out.Batch = copyBatchDir(paths, StampUTC(Now()));
-  if (auto st = osfs::MkdirAll(out.Batch, 0700); !st) {
+  if (auto st = fsutil::MkdirAll(out.Batch, 0700); !st) {
     out.Batch.clear();
     return Fail(st.error());
   }

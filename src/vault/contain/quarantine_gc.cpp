@@ -110,7 +110,7 @@ Result<int> QuarantineGCApply(const Paths& paths, const std::vector<GCEntry>& pl
   int deleted = 0;
   for (const auto& e : plan) {
     if (!e.Eligible) continue;
-    if (::unlink(e.Path.c_str()) != 0) return Fail(osfs::PathError("remove", e.Path, errno));
+    if (::unlink(e.Path.c_str()) != 0) return Fail(fsutil::PathError("remove", e.Path, errno));
     ++deleted;
     Json f = Json::object();
     f["path"] = e.Path;

@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "base/filepath.h"
+#include "base/fsutil.h"
 #include "base/strfmt.h"
 #include "leakroots/leakroots.h"
 #include "vault/home/osfs_internal.h"
@@ -69,12 +70,12 @@ Result<std::string> RestoreQuarantine(const Paths& paths, const std::string& id,
   if (!pick || id.empty()) return Fail(Sprintf("隔离区里没有这个 id：%s", id));
   auto content = OpenQuarantineFile(pick->Container, hdr);
   if (!content) return Fail(content.error());
-  if (auto st = osfs::MkdirAll(dest, 0700); !st) return Fail(st.error());
+  if (auto st = fsutil::MkdirAll(dest, 0700); !st) return Fail(st.error());
   std::string target = filepath::Join({dest, filepath::Base(hdr.OrigPath)});
   int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
     if (errno == EEXIST) return Fail(Sprintf("目标已存在，不覆盖：%s", target));
-    return Fail(osfs::PathError("open", target, errno));
+    return Fail(fsutil::PathError("open", target, errno));
   }
   size_t off = 0;
   while (off < content->size()) {
@@ -84,14 +85,14 @@ Result<std::string> RestoreQuarantine(const Paths& paths, const std::string& id,
       int err = errno;
       ::close(fd);
       ::unlink(target.c_str());
-      return Fail(osfs::PathError("write", target, err));
+      return Fail(fsutil::PathError("write", target, err));
     }
     off += static_cast<size_t>(n);
   }
   if (::close(fd) != 0) {
     int err = errno;
     ::unlink(target.c_str());
-    return Fail(osfs::PathError("close", target, err));
+    return Fail(fsutil::PathError("close", target, err));
   }
   Json f = Json::object();
   f["id"] = hdr.ID;

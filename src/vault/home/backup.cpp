@@ -14,6 +14,8 @@
 #include "atomicfile/atomicfile.h"
 #include "base/encoding.h"
 #include "base/filepath.h"
+#include "base/fsutil.h"
+#include "base/settings.h"
 #include "base/strfmt.h"
 #include "base/strutil.h"
 #include "base/timefmt.h"
@@ -43,18 +45,18 @@ class WorkDir {
  public:
   static Result<WorkDir> Make(const Paths& paths, std::string_view prefix) {
     std::string tmp = filepath::Join({paths.Root, "run", "tmp"});
-    if (auto st = osfs::MkdirAll(tmp, 0700); !st) return Fail(st.error());
+    if (auto st = fsutil::MkdirAll(tmp, 0700); !st) return Fail(st.error());
     // Made under a hidden name and locked before it takes its own, so the reaper never sees
     // it unlocked while its writer is alive.
     std::string tmpl = filepath::Join({tmp, "." + std::string(prefix) + "XXXXXX"});
-    if (!mkdtemp(tmpl.data())) return Fail(osfs::PathError("mkdtemp", tmpl, errno));
+    if (!mkdtemp(tmpl.data())) return Fail(fsutil::PathError("mkdtemp", tmpl, errno));
     (void)chmod(tmpl.c_str(), 0700);
     WorkDir w;
     w.path_ = tmpl;
     w.fd_ = open(tmpl.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (w.fd_ < 0 || flock(w.fd_, LOCK_EX | LOCK_NB) != 0) return Fail(osfs::PathError("flock", tmpl, errno));
+    if (w.fd_ < 0 || flock(w.fd_, LOCK_EX | LOCK_NB) != 0) return Fail(fsutil::PathError("flock", tmpl, errno));
     std::string named = filepath::Join({tmp, filepath::Base(tmpl).substr(1)});
-    if (rename(tmpl.c_str(), named.c_str()) != 0) return Fail(osfs::PathError("rename", tmpl, errno));
+    if (rename(tmpl.c_str(), named.c_str()) != 0) return Fail(fsutil::PathError("rename", tmpl, errno));
     w.path_ = named;
     return w;
   }
@@ -79,7 +81,7 @@ class WorkDir {
 // umask says.
 Status CreatePrivateFile(const std::string& path) {
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return Fail(osfs::PathError("open", path, errno));
+  if (fd < 0) return Fail(fsutil::PathError("open", path, errno));
   (void)fchmod(fd, 0600);
   close(fd);
   return Ok();
@@ -110,16 +112,16 @@ Status checkRestoreDest(const Paths& paths, const std::string& dest) {
 }  // namespace
 
 bool backupDisabled() {
-  const char* v = std::getenv("VARNOX_BACKUP_DISABLE");
+  auto v = settings::Get(settings::kBackupDisable);
   if (!v) return false;
-  std::string t = LowerASCII(TrimSpace(v));
+  std::string t = LowerASCII(TrimSpace(*v));
   return t == "1" || t == "true";
 }
 
 int backupKeepCount() {
-  const char* v = std::getenv("VARNOX_BACKUP_KEEP");
+  auto v = settings::Get(settings::kBackupKeep);
   if (!v) return 14;
-  std::string t(TrimSpace(v));
+  std::string t(TrimSpace(*v));
   size_t i = (!t.empty() && (t[0] == '+' || t[0] == '-')) ? 1 : 0;
   if (i == t.size() || !std::all_of(t.begin() + i, t.end(), [](char c) { return c >= '0' && c <= '9'; }))
     return 14;
@@ -179,7 +181,7 @@ Status AutoBackup(const Paths& paths) {
     return Ok();
   }
   std::string backups = filepath::Join({paths.Root, "backups"});
-  if (auto st = osfs::MkdirAll(backups, 0700); !st) return st;
+  if (auto st = fsutil::MkdirAll(backups, 0700); !st) return st;
   std::string stamp = StampUTC(Now());
   auto work = WorkDir::Make(paths, kBackupWorkPrefix);
   if (!work) return Fail(work.error());
@@ -235,7 +237,7 @@ Status OpenBackup(const Paths& paths, const std::string& file, const std::string
   if (!work) return Fail(work.error());
   std::string archive = filepath::Join({work->path(), "vault.tar.gz"});
   if (auto st = atomicfile::WriteFile(archive, *plain, 0600); !st) return st;
-  if (auto st = osfs::MkdirAll(dest, 0700); !st) return st;
+  if (auto st = fsutil::MkdirAll(dest, 0700); !st) return st;
   // An existing file is never overwritten: tar stops with an error instead, which is reported.
   auto r = platform::Run(
       {.argv = {platform::ToolPath(platform::Tool::Tar), "--keep-old-files", "-xzf", archive, "-C", dest}});

@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "base/env_test_util.h"
 #include "base/json.h"
+#include "base/testing/temp_home.h"
 
 namespace varnox::vault::testing {
 
@@ -70,27 +70,10 @@ inline std::vector<Json> AuditEvents(const std::string& root, const std::string&
   return out;
 }
 
-class TempHome : public ::testing::Test {
+// The shared throwaway home (HOME and VARNOX_ROOT pointed into it) under the vault's name.
+class TempHome : public varnox::testutil::TempHomeTest {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/varnox-vault-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    base_ = tmpl;
-    home_ = base_ + "/home";
-    root_ = home_ + "/.varnox";
-    MakeDir(home_);
-    env_.Set("HOME", home_);
-    env_.Set("VARNOX_ROOT", root_);
-  }
-  void TearDown() override {
-    env_.Restore();
-    std::system(("chmod -R u+rwx " + base_ + " 2>/dev/null; rm -rf " + base_).c_str());
-  }
-
-  std::string base_, home_, root_;
-
- private:
-  testutil::ScopedEnv env_;
+  varnox::testutil::TempHomeOptions HomeOptions() const override { return {.prefix = "varnox-vault"}; }
 };
 
 }  // namespace varnox::vault::testing

@@ -1,33 +1,14 @@
 #include "vault/home/lock_internal.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <chrono>
 #include <thread>
 
 #include "base/filepath.h"
+#include "base/fsutil.h"
 #include "vault/home/names.h"
 #include "vault/home/osfs_internal.h"
 
 namespace varnox::vault {
-
-ProjectLock& ProjectLock::operator=(ProjectLock&& o) noexcept {
-  if (this != &o) {
-    Release();
-    fd_ = o.fd_;
-    o.fd_ = -1;
-  }
-  return *this;
-}
-
-void ProjectLock::Release() {
-  if (fd_ < 0) return;
-  (void)flock(fd_, LOCK_UN);
-  (void)close(fd_);
-  fd_ = -1;
-}
 
 namespace {
 
@@ -36,24 +17,9 @@ Result<ProjectLock> takeLock(const Paths& paths, std::string_view name, bool wai
   if (name != kKeysLockName)
     if (auto st = ValidateProjectID(name); !st) return Fail(st.error());
   std::string dir = filepath::Join({paths.Control, "locks"});
-  if (auto s = osfs::MkdirAll(dir, 0700); !s) return Fail(s.error());
+  if (auto s = fsutil::MkdirAll(dir, 0700); !s) return Fail(s.error());
   std::string path = filepath::Join({dir, std::string(name) + ".lock"});
-  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return Fail(osfs::PathError("open", path, errno));
-  int rc;
-  do {
-    rc = flock(fd, wait ? LOCK_EX : LOCK_EX | LOCK_NB);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0 && !wait && errno == EWOULDBLOCK) {
-    close(fd);
-    return ProjectLock();
-  }
-  if (rc != 0) {
-    int e = errno;
-    close(fd);
-    return Fail(osfs::PathError("flock", path, e));
-  }
-  return ProjectLock(fd);
+  return wait ? FileLock::Take(path) : FileLock::TryTake(path);
 }
 
 }  // namespace

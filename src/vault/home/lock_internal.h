@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/filelock.h"
 #include "vault/home/paths.h"
 
 namespace varnox::vault {
@@ -16,24 +17,10 @@ namespace varnox::vault {
 // Lock name of the key registry.
 inline constexpr std::string_view kKeysLockName = "keys";
 
-// A held lock; dropping it (or Release) unlocks and closes the file. The lock belongs to
-// the open file, so a second lock of the same name in this process waits like any other.
-class ProjectLock {
- public:
-  ProjectLock() = default;
-  explicit ProjectLock(int fd) : fd_(fd) {}
-  ProjectLock(ProjectLock&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  ProjectLock& operator=(ProjectLock&& o) noexcept;
-  ProjectLock(const ProjectLock&) = delete;
-  ProjectLock& operator=(const ProjectLock&) = delete;
-  ~ProjectLock() { Release(); }
-
-  void Release();
-  bool held() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
+// A held lock (base's FileLock); dropping it (or Release) unlocks and closes the file. The
+// lock belongs to the open file, so a second lock of the same name in this process waits
+// like any other.
+using ProjectLock = FileLock;
 
 // Takes Control/locks/<name>.lock (directory 0700, file 0600 created on first use, never
 // truncated), waiting without limit while another holder has it. Errors of the operating

@@ -34,16 +34,12 @@ std::vector<std::string> ReadNames(DIR* d) {
 
 }  // namespace
 
-Error PathError(std::string_view op, std::string_view path, int err) { return fsutil::PathError(op, path, err); }
-
-Status MkdirAll(const std::string& path, mode_t mode) { return fsutil::MkdirAll(path, mode); }
-
 Result<std::vector<std::string>> ListSorted(const std::string& dir, int* errno_out) {
   DIR* d = opendir(dir.c_str());
   if (!d) {
     int e = errno;
     if (errno_out) *errno_out = e;
-    return Fail(PathError("open", dir, e));
+    return Fail(fsutil::PathError("open", dir, e));
   }
   if (errno_out) *errno_out = 0;
   return ReadNames(d);
@@ -78,7 +74,7 @@ bool IsDir(const std::string& path) {
 Status RemoveTree(const std::string& path) {
   std::error_code ec;
   std::filesystem::remove_all(path, ec);
-  if (ec) return Fail(PathError("unlinkat", path, ec.value()));
+  if (ec) return Fail(fsutil::PathError("unlinkat", path, ec.value()));
   return Ok();
 }
 
@@ -95,7 +91,7 @@ NoFollowFd::NoFollowFd(NoFollowFd&& o) noexcept : fd(o.fd), st(o.st), path(std::
 
 Result<NoFollowFd> OpenNoFollowAt(const std::string& root, std::string_view rel) {
   int dirfd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (dirfd < 0) return Fail(PathError("open", root, errno));
+  if (dirfd < 0) return Fail(fsutil::PathError("open", root, errno));
   NoFollowFd out;
   out.path = root;
   size_t start = 0;
@@ -111,7 +107,7 @@ Result<NoFollowFd> OpenNoFollowAt(const std::string& root, std::string_view rel)
     close(dirfd);
     if (next < 0) {
       if (e == ELOOP || e == ENOTDIR || e == ENXIO) return Fail(ErrNotRegularFile);
-      return Fail(PathError("open", out.path, e));
+      return Fail(fsutil::PathError("open", out.path, e));
     }
     if (last) {
       out.fd = next;
@@ -120,7 +116,7 @@ Result<NoFollowFd> OpenNoFollowAt(const std::string& root, std::string_view rel)
     dirfd = next;
     start = slash + 1;
   }
-  if (fstat(out.fd, &out.st) != 0) return Fail(PathError("stat", out.path, errno));
+  if (fstat(out.fd, &out.st) != 0) return Fail(fsutil::PathError("stat", out.path, errno));
   if (!S_ISREG(out.st.st_mode)) return Fail(ErrNotRegularFile);
   return out;
 }
@@ -172,7 +168,7 @@ Result<NoFollowFile> ReadNoFollowAt(const std::string& root, std::string_view re
       int e = errno;
       close(fd);
       SecureZero(out.content.data(), out.content.size());
-      return Fail(PathError("read", path, e));
+      return Fail(fsutil::PathError("read", path, e));
     }
     if (n == 0) break;
     got += static_cast<size_t>(n);

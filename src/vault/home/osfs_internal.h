@@ -1,7 +1,6 @@
-// Small file-system helpers shared inside the vault package: operating-system errors in the
-// "op path: reason" form that the vault passes up unchanged, directory creation with
-// missing parents, sorted folder listings, removal of whole trees and the stat tests the
-// store asks again and again.
+// Small file-system helpers shared inside the vault package: sorted folder listings, removal
+// of whole trees and the stat tests the store asks again and again (errors and directory
+// creation are base's fsutil).
 #pragma once
 
 #include <sys/stat.h>
@@ -15,13 +14,6 @@
 #include "base/error.h"
 
 namespace varnox::vault::osfs {
-
-// "op path: reason" for the errno value err.
-Error PathError(std::string_view op, std::string_view path, int err);
-
-// Creates path and its missing parents with mode (subject to the umask); an existing
-// directory is success, an existing non-directory fails with "mkdir path: Not a directory".
-Status MkdirAll(const std::string& path, mode_t mode);
 
 // The entry names of dir ("." and ".." aside) in ascending byte order; a failure to open
 // it is "open dir: reason", its errno in errno_out when given.

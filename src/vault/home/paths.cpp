@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/filepath.h"
+#include "base/fsutil.h"
 #include "vault/home/osfs_internal.h"
 #include "vaultdirs/vaultdirs.h"
 #include "vxault/vxault.h"
@@ -137,7 +138,7 @@ bool safeTightenRoot(std::string_view root) {
 
 Status Paths::Ensure() const {
   for (const auto& dir : vaultdirs::Top(Root)) {
-    if (auto s = osfs::MkdirAll(dir, 0700); !s) return s;
+    if (auto s = fsutil::MkdirAll(dir, 0700); !s) return s;
   }
   TightenExisting();
   return Ok();

@@ -15,6 +15,7 @@
 #include "base/encoding.h"
 #include "base/filepath.h"
 #include "base/fsutil.h"
+#include "base/settings.h"
 #include "base/strfmt.h"
 #include "base/strutil.h"
 #include "base/timefmt.h"
@@ -42,11 +43,6 @@ static_assert(kTrialMessage.size() == 24);
 constexpr int64_t kMaxManifestBytes = 64 << 20;
 constexpr int64_t kMaxKeyFileBytes = 64 << 10;
 constexpr size_t kHashChunk = 1 << 20;
-
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
 
 std::string BundlePath(const std::string& bundle, std::string_view rel) { return filepath::Join({bundle, rel}); }
 
@@ -190,7 +186,7 @@ bool SafeManifestPath(std::string_view p) {
 
 // The trusted signing key's point, or none when no trusted key is configured or present.
 Result<std::optional<std::string>> TrustedBundleKey() {
-  std::string path = Env("VARNOX_BUNDLE_PUB");
+  std::string path = settings::Value(settings::kBundlePub);
   bool configured = !path.empty();
   if (!configured) path = DefaultPaths().sealPub();
   int err = 0;
@@ -300,16 +296,16 @@ Result<BundleManifest> BundleSign(const std::string& bundle) {
 
 Result<BundleKey> BundleSigningKey(const Paths& paths) {
   BundleKey key;
-  key.path = Env("VARNOX_BUNDLE_KEY");
+  key.path = settings::Value(settings::kBundleKey);
   if (key.path.empty()) key.path = paths.sealPriv();
   struct stat st;
   if (stat(key.path.c_str(), &st) != 0) {
-    if (errno != ENOENT) return Fail(osfs::PathError("stat", key.path, errno));
+    if (errno != ENOENT) return Fail(fsutil::PathError("stat", key.path, errno));
     return Fail(Sprintf(
         "bundle: 未找到整包 SM2 签名私钥 %s。下一步: 1) varnox init 后再 varnox seal init 生成封装密钥对（App：初始化后点封装密钥）； 2) 或设 VARNOX_BUNDLE_KEY=<PEM 私钥路径> / 传 --key <pem>。拒绝只写清单不签名（那样 bundle verify 必败、App 启动即退出）",
         key.path));
   }
-  if (std::string env = Env("VARNOX_SEAL_PASS"); !env.empty()) {
+  if (std::string env = settings::Value(settings::kSealPass); !env.empty()) {
     key.pass = SecretBytes(env);
   } else {
     auto pass = sealPass(paths, false);

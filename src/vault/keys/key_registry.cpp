@@ -9,6 +9,7 @@
 #include "atomicfile/atomicfile.h"
 #include "base/filepath.h"
 #include "base/strfmt.h"
+#include "base/fsutil.h"
 #include "keychain/keychain.h"
 #include "vault/home/lock_internal.h"
 #include "vault/home/osfs_internal.h"
@@ -148,7 +149,7 @@ Result<std::vector<KeyMeta>> readKeys(const Paths& paths) {
 }
 
 Status saveKeys(const Paths& paths, const std::vector<KeyMeta>& keys) {
-  if (auto s = atomicfile::MkdirAll(filepath::Dir(paths.keysPath()), 0700); !s) return s;
+  if (auto s = fsutil::MkdirAll(filepath::Dir(paths.keysPath()), 0700); !s) return s;
   Json arr = Json::array();
   for (const auto& k : keys) arr.push_back(KeyMetaJson(k));
   return atomicfile::WriteFile(paths.keysPath(), JsonRecord(arr), 0600);

@@ -1,4 +1,5 @@
 #include "vault/keys/passphrase_internal.h"
+#include "base/settings.h"
 
 #include <unistd.h>
 
@@ -47,9 +48,8 @@ const Error ErrPassLocked("vault: 口令尝试过多（10 分钟内 5 次），�
 
 std::string Passphrase() {
   std::lock_guard lk(g_pass_mu);
-  if (const char* fdv = std::getenv("VARNOX_PASSPHRASE_FD"); fdv && *fdv) {
-    std::string v = fdv;
-    ::unsetenv("VARNOX_PASSPHRASE_FD");
+  if (std::string v = settings::Value(settings::kPassphraseFD); !v.empty()) {
+    settings::Unset(settings::kPassphraseFD);
     int fd = -1;
     auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), fd);
     if (ec == std::errc() && p == v.data() + v.size() && fd > 2) {
@@ -63,13 +63,13 @@ std::string Passphrase() {
     }
   }
   if (g_kept) return *g_kept;
-  const char* env = std::getenv("VARNOX_PASSPHRASE");
+  auto env = settings::Get(settings::kPassphrase);
   if (!env) return "";
-  if (std::string_view(env) != "-") return env;
+  if (*env != "-") return *env;
   std::string got = ReadFd(0);
   TrimLineEnds(got);
   g_kept = got;
-  ::unsetenv("VARNOX_PASSPHRASE");
+  settings::Unset(settings::kPassphrase);
   return got;
 }
 

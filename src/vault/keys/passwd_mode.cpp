@@ -8,6 +8,7 @@
 
 #include "atomicfile/atomicfile.h"
 #include "base/strfmt.h"
+#include "base/fsutil.h"
 #include "crypto/crypto.h"
 #include "crypto/envelope.h"
 #include "keychain/keychain.h"
@@ -76,7 +77,7 @@ Status PasswdOff(const Paths& paths, std::string_view current_passphrase) {
   }
   int rc = g_fail_master_commit ? (errno = EIO, -1) : std::rename(staged.c_str(), path.c_str());
   if (rc != 0) {
-    Error err = osfs::PathError("rename", staged, errno);
+    Error err = fsutil::PathError("rename", staged, errno);
     ::unlink(staged.c_str());
     Status back = old_kek ? keychain::Set("varnox", kcAccount(paths), old_kek->view()) : keychainDeleteKEK(paths);
     if (!back) return Fail(Errorf("%v（恢复原钥匙串 KEK 也失败: %v）", err, back.error()));

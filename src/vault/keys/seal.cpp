@@ -11,8 +11,10 @@
 #include "atomicfile/atomicfile.h"
 #include "base/encoding.h"
 #include "base/filepath.h"
+#include "base/settings.h"
 #include "base/strfmt.h"
 #include "base/strutil.h"
+#include "base/fsutil.h"
 #include "crypto/crypto.h"
 #include "crypto/envelope.h"
 #include "crypto/sm2.h"
@@ -45,8 +47,7 @@ std::string DekSealPath(const Paths& paths, std::string_view project) {
 }
 
 std::string EnvPass() {
-  const char* v = std::getenv("VARNOX_SEAL_PASS");
-  return v ? v : "";
+  return settings::Value(settings::kSealPass);
 }
 
 // pass as given; an empty one is replaced by the seal's stored passphrase (made when create
@@ -141,7 +142,7 @@ Result<SecretBytes> sealPass(const Paths& paths, bool create) {
     if (!s) return Fail(s.error());
     return out;
   }
-  if (auto s = atomicfile::MkdirAll(paths.sealDir(), 0700); !s) {
+  if (auto s = fsutil::MkdirAll(paths.sealDir(), 0700); !s) {
     crypto::Zero(pass);
     return Fail(s.error());
   }
@@ -156,7 +157,7 @@ Result<bool> SealStatus(const Paths& paths) {
   struct stat st;
   if (stat(paths.sealPub().c_str(), &st) == 0) return true;
   if (errno == ENOENT) return false;
-  return Fail(osfs::PathError("stat", paths.sealPub(), errno));
+  return Fail(fsutil::PathError("stat", paths.sealPub(), errno));
 }
 
 Status SealEnsure(const Paths& paths) {
@@ -170,10 +171,10 @@ Status SealEnsure(const Paths& paths) {
 }
 
 Status SealInit(const Paths& paths, std::string_view pass) {
-  if (auto s = atomicfile::MkdirAll(paths.sealDir(), 0700); !s) return s;
+  if (auto s = fsutil::MkdirAll(paths.sealDir(), 0700); !s) return s;
   struct stat st;
   // A private key already there is never overwritten, even without its public half.
-  if (stat(paths.sealPriv().c_str(), &st) == 0) return Fail(osfs::PathError("open", paths.sealPriv(), EEXIST));
+  if (stat(paths.sealPriv().c_str(), &st) == 0) return Fail(fsutil::PathError("open", paths.sealPriv(), EEXIST));
   SecretBytes made;
   if (auto st = PassOrStored(paths, true, pass, made); !st) return Fail(st.error());
   if (auto s = crypto::SM2KeygenPEM(paths.sealPriv(), paths.sealPub(), pass); !s) return s;
@@ -224,7 +225,7 @@ Status SealRemove(const Paths& paths) {
     std::string sig = filepath::Join({paths.ProjectDir(n), "vault.sig"});
     if (::unlink(sig.c_str()) != 0) {
       if (errno == ENOENT) continue;
-      return Fail(osfs::PathError("remove", sig, errno));
+      return Fail(fsutil::PathError("remove", sig, errno));
     }
     Json f = Json::object();
     f["project"] = n;

@@ -9,6 +9,7 @@
 
 #include "atomicfile/atomicfile.h"
 #include "base/encoding.h"
+#include "base/fsutil.h"
 #include "crypto/crypto.h"
 #include "keychain/keychain.h"
 #include "vault/home/osfs_internal.h"
@@ -47,7 +48,7 @@ Status saveSessionDEK(const Paths& paths, std::string_view project, const Secret
       return Ok();
     }
   }
-  Status st = osfs::MkdirAll(paths.Plain, 0700);
+  Status st = fsutil::MkdirAll(paths.Plain, 0700);
   if (st) st = atomicfile::WriteFile(paths.SessionDEKPath(project), text, 0600);
   crypto::Zero(text);
   return st;

@@ -9,6 +9,7 @@
 
 #include "base/filepath.h"
 #include "base/strfmt.h"
+#include "base/fsutil.h"
 #include "crypto/crypto.h"
 #include "platform/rename_exchange.h"
 #include "vault/home/backup_internal.h"
@@ -72,8 +73,8 @@ struct StagingGuard {
 // Whether folders can be swapped in one step where the staging folder lives.
 Result<bool> CanExchange(const std::string& staging) {
   std::string a = filepath::Join({staging, ".probe-a"}), b = filepath::Join({staging, ".probe-b"});
-  if (auto st = osfs::MkdirAll(a, 0700); !st) return Fail(st.error());
-  if (auto st = osfs::MkdirAll(b, 0700); !st) return Fail(st.error());
+  if (auto st = fsutil::MkdirAll(a, 0700); !st) return Fail(st.error());
+  if (auto st = fsutil::MkdirAll(b, 0700); !st) return Fail(st.error());
   auto swapped = platform::ExchangePaths(a, b);
   (void)rmdir(a.c_str());
   (void)rmdir(b.c_str());
@@ -90,16 +91,16 @@ const std::set<std::string, std::less<>>& RewrittenNames() {
 }
 
 Status CarryOver(const std::string& from, const std::string& to) {
-  if (auto st = osfs::MkdirAll(to, 0700); !st) return st;
+  if (auto st = fsutil::MkdirAll(to, 0700); !st) return st;
   std::error_code ec;
   for (fs::directory_iterator it(from, ec), end; !ec && it != end; it.increment(ec)) {
     std::string name = it->path().filename().string();
     if (RewrittenNames().contains(name)) continue;
     fs::copy(it->path(), filepath::Join({to, name}),
              fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
-    if (ec) return Fail(osfs::PathError("copy", it->path().string(), ec.value()));
+    if (ec) return Fail(fsutil::PathError("copy", it->path().string(), ec.value()));
   }
-  if (ec) return Fail(osfs::PathError("open", from, ec.value()));
+  if (ec) return Fail(fsutil::PathError("open", from, ec.value()));
   return Ok();
 }
 
@@ -128,7 +129,7 @@ Result<int> RekeyLocked(const Paths& paths, std::string_view project, int& count
   // once it is complete and verified; the old objects stay untouched until then.
   std::string staging =
       filepath::Join({stagingRoot(paths), ".rekey-" + std::string(project) + "-" + StampUTCMillis(Now())});
-  if (auto st = osfs::MkdirAll(staging, 0700); !st) return Fail(st.error());
+  if (auto st = fsutil::MkdirAll(staging, 0700); !st) return Fail(st.error());
   StagingGuard guard{staging};
   auto exchange = CanExchange(staging);
   if (!exchange) return Fail(exchange.error());

@@ -89,7 +89,7 @@ Error LinkRefused(const std::string& path) { return Error(Sprintf("vault: 导出
 // never following a link; returns the descriptor of the last one.
 Result<Fd> OpenParentNoFollow(int rootfd, const std::string& rootPath, std::string_view rel) {
   Fd cur(::dup(rootfd));
-  if (cur.get() < 0) return Fail(osfs::PathError("dup", rootPath, errno));
+  if (cur.get() < 0) return Fail(fsutil::PathError("dup", rootPath, errno));
   std::string parent = filepath::Dir(rel);
   if (parent == ".") return cur;
   std::string shown = rootPath;
@@ -99,7 +99,7 @@ Result<Fd> OpenParentNoFollow(int rootfd, const std::string& rootPath, std::stri
     std::string part = parent.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
     shown = filepath::Join({shown, part});
     if (::mkdirat(cur.get(), part.c_str(), 0700) != 0 && errno != EEXIST)
-      return Fail(osfs::PathError("mkdir", shown, errno));
+      return Fail(fsutil::PathError("mkdir", shown, errno));
     int next = ::openat(cur.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (next < 0) {
       int err = errno;
@@ -107,7 +107,7 @@ Result<Fd> OpenParentNoFollow(int rootfd, const std::string& rootPath, std::stri
       if (err == ELOOP || (err == ENOTDIR && ::fstatat(cur.get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
                            S_ISLNK(st.st_mode)))
         return Fail(LinkRefused(shown));
-      return Fail(osfs::PathError("open", shown, err));
+      return Fail(fsutil::PathError("open", shown, err));
     }
     cur = Fd(next);
     if (slash == std::string::npos) break;
@@ -126,13 +126,13 @@ Status WriteAt(int dirfd, const std::string& shown, const std::string& name, std
     if (auto st = crypto::RandomFill(rnd, sizeof rnd); !st) return st;
     tmp = ".tmp-" + HexEncode(std::string_view(reinterpret_cast<const char*>(rnd), sizeof rnd));
     fd = ::openat(dirfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0 && errno != EEXIST) return Fail(osfs::PathError("open", shown, errno));
+    if (fd < 0 && errno != EEXIST) return Fail(fsutil::PathError("open", shown, errno));
   }
-  if (fd < 0) return Fail(osfs::PathError("open", shown, EEXIST));
+  if (fd < 0) return Fail(fsutil::PathError("open", shown, EEXIST));
   auto fail = [&](std::string_view op, int err) -> Status {
     ::close(fd);
     ::unlinkat(dirfd, tmp.c_str(), 0);
-    return Fail(osfs::PathError(op, shown, err));
+    return Fail(fsutil::PathError(op, shown, err));
   };
   size_t off = 0;
   while (off < data.size()) {
@@ -148,12 +148,12 @@ Status WriteAt(int dirfd, const std::string& shown, const std::string& name, std
   if (::close(fd) != 0) {
     int err = errno;
     ::unlinkat(dirfd, tmp.c_str(), 0);
-    return Fail(osfs::PathError("close", shown, err));
+    return Fail(fsutil::PathError("close", shown, err));
   }
   if (::renameat(dirfd, tmp.c_str(), dirfd, name.c_str()) != 0) {
     int err = errno;
     ::unlinkat(dirfd, tmp.c_str(), 0);
-    return Fail(osfs::PathError("rename", shown, err));
+    return Fail(fsutil::PathError("rename", shown, err));
   }
   ::fsync(dirfd);
   return Ok();
@@ -202,13 +202,13 @@ Status ExportUnderLock(const Paths& paths, std::string_view project, const std::
     }
   }
 
-  if (auto st = osfs::MkdirAll(*abs, 0700); !st) return Fail(st.error());
+  if (auto st = fsutil::MkdirAll(*abs, 0700); !st) return Fail(st.error());
   const std::string realDest = RealOrAbs(*abs);
   if (pathUnder(realRoot, realDest)) return Fail(Sprintf("vault: 导出目标位于库根内，拒绝: %s", dest));
   Fd root(::open(realDest.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (root.get() < 0) {
     if (errno == ELOOP) return Fail(LinkRefused(realDest));
-    return Fail(osfs::PathError("open", realDest, errno));
+    return Fail(fsutil::PathError("open", realDest, errno));
   }
 
   std::set<std::string> modules(opts.Modules.begin(), opts.Modules.end());
@@ -339,7 +339,7 @@ Status ReadOne(const Paths& paths, std::string_view project, std::string_view re
   Status st = Ok();
   if (target.empty() || target == "-") {
     if (std::fwrite(data->data(), 1, data->size(), stdout) != data->size() || std::fflush(stdout) != 0)
-      st = Fail(osfs::PathError("write", "/dev/stdout", errno));
+      st = Fail(fsutil::PathError("write", "/dev/stdout", errno));
   } else {
     st = atomicfile::WriteFile(target, *data, 0600);
   }

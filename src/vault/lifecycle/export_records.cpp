@@ -34,10 +34,10 @@ std::string Encode(const std::vector<ExportRecord>& recs, bool wasMissing) {
 
 // Written in place (records are not state files): created 0600, truncated otherwise.
 Status WriteInPlace(const Paths& paths, const std::string& text) {
-  if (auto st = osfs::MkdirAll(paths.Control, 0700); !st) return st;
+  if (auto st = fsutil::MkdirAll(paths.Control, 0700); !st) return st;
   const std::string path = paths.exportsPath();
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return Fail(osfs::PathError("open", path, errno));
+  if (fd < 0) return Fail(fsutil::PathError("open", path, errno));
   size_t off = 0;
   while (off < text.size()) {
     ssize_t n = ::write(fd, text.data() + off, text.size() - off);
@@ -45,11 +45,11 @@ Status WriteInPlace(const Paths& paths, const std::string& text) {
       if (errno == EINTR) continue;
       int err = errno;
       ::close(fd);
-      return Fail(osfs::PathError("write", path, err));
+      return Fail(fsutil::PathError("write", path, err));
     }
     off += static_cast<size_t>(n);
   }
-  if (::close(fd) != 0) return Fail(osfs::PathError("close", path, errno));
+  if (::close(fd) != 0) return Fail(fsutil::PathError("close", path, errno));
   return Ok();
 }
 

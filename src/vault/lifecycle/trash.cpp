@@ -11,6 +11,7 @@
 
 #include "base/filepath.h"
 #include "base/strfmt.h"
+#include "base/fsutil.h"
 #include "vault/home/lock_internal.h"
 #include "vault/home/names.h"
 #include "vault/home/osfs_internal.h"
@@ -51,7 +52,7 @@ std::optional<TimePoint> ModTimeOf(const std::string& path) {
 // Written in place, as the record is a convenience beside the moved files.
 Status WriteInPlace(const std::string& path, std::string_view data) {
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return Fail(osfs::PathError("open", path, errno));
+  if (fd < 0) return Fail(fsutil::PathError("open", path, errno));
   (void)fchmod(fd, 0600);
   size_t off = 0;
   while (off < data.size()) {
@@ -60,11 +61,11 @@ Status WriteInPlace(const std::string& path, std::string_view data) {
     if (w <= 0) {
       int e = errno;
       close(fd);
-      return Fail(osfs::PathError("write", path, e));
+      return Fail(fsutil::PathError("write", path, e));
     }
     off += size_t(w);
   }
-  if (close(fd) != 0) return Fail(osfs::PathError("close", path, errno));
+  if (close(fd) != 0) return Fail(fsutil::PathError("close", path, errno));
   return Ok();
 }
 
@@ -163,10 +164,10 @@ Result<std::string> SoftDelete(const Paths& paths, std::string_view project) {
   auto verified = Verify(paths, project);
 
   TimePoint now = Now();
-  if (auto st = osfs::MkdirAll(paths.TrashDir(), 0700); !st) return Fail(st.error());
+  if (auto st = fsutil::MkdirAll(paths.TrashDir(), 0700); !st) return Fail(st.error());
   std::string entry = FreeEntryPath(paths, project, now);
   std::string live = paths.ProjectDir(project);
-  if (::rename(live.c_str(), entry.c_str()) != 0) return Fail(osfs::PathError("rename", live, errno));
+  if (::rename(live.c_str(), entry.c_str()) != 0) return Fail(fsutil::PathError("rename", live, errno));
 
   QuarantineLeftoverWorkspace(paths, project, state);
   (void)unlink(paths.SessionMarker(project).c_str());
@@ -212,7 +213,7 @@ Result<std::string> Restore(const Paths& paths, std::string_view project) {
   if (best.empty()) return Fail(Sprintf("vault: 回收站无 %s", project));
   std::string live = paths.ProjectDir(project);
   if (Exists(live)) return Fail(Sprintf("vault: 项目已存在，无法恢复: %s", project));
-  if (::rename(best.c_str(), live.c_str()) != 0) return Fail(osfs::PathError("rename", best, errno));
+  if (::rename(best.c_str(), live.c_str()) != 0) return Fail(fsutil::PathError("rename", best, errno));
   (void)unlink(filepath::Join({live, kTrashMetaName}).c_str());
 
   auto verified = Verify(paths, project);

@@ -11,6 +11,7 @@
 #include "base/encoding.h"
 #include "base/filepath.h"
 #include "base/strfmt.h"
+#include "base/fsutil.h"
 #include "vault/home/osfs_internal.h"
 #include "vxve1/vxve1.h"
 
@@ -31,7 +32,7 @@ Result<std::string> ReadAll(int fd, const std::string& path, int64_t limit, bool
   for (;;) {
     ssize_t n = read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail(osfs::PathError("read", path, errno));
+    if (n < 0) return Fail(fsutil::PathError("read", path, errno));
     if (n == 0) return out;
     out.append(buf, size_t(n));
     if (int64_t(out.size()) > limit) {
@@ -43,7 +44,7 @@ Result<std::string> ReadAll(int fd, const std::string& path, int64_t limit, bool
 
 Result<std::string> ReadFileWhole(const std::string& path) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(osfs::PathError("open", path, errno));
+  if (fd < 0) return Fail(fsutil::PathError("open", path, errno));
   bool over = false;
   auto data = ReadAll(fd, path, INT64_MAX, &over);
   close(fd);
@@ -61,11 +62,11 @@ Status WriteContainer(const std::string& dir, const std::string& name, std::stri
   std::string final_path = filepath::Join({dir, name});
   std::string tmp = final_path + ".tmp";
   int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return Fail(osfs::PathError("open", tmp, errno));
+  if (fd < 0) return Fail(fsutil::PathError("open", tmp, errno));
   auto fail = [&](std::string_view op, int err) {
     close(fd);
     unlink(tmp.c_str());
-    return Fail(osfs::PathError(op, tmp, err));
+    return Fail(fsutil::PathError(op, tmp, err));
   };
   if (fchmod(fd, 0600) != 0) return fail("chmod", errno);
   size_t done = 0;
@@ -79,12 +80,12 @@ Status WriteContainer(const std::string& dir, const std::string& name, std::stri
   if (close(fd) != 0) {
     int e = errno;
     unlink(tmp.c_str());
-    return Fail(osfs::PathError("close", tmp, e));
+    return Fail(fsutil::PathError("close", tmp, e));
   }
   if (rename(tmp.c_str(), final_path.c_str()) != 0) {
     int e = errno;
     unlink(tmp.c_str());
-    return Fail(osfs::PathError("rename", tmp, e));
+    return Fail(fsutil::PathError("rename", tmp, e));
   }
   // The container must be durable before the plaintext it replaces goes.
   osfs::SyncDir(dir);
@@ -160,7 +161,7 @@ Status sealQuarantineFileAs(const std::string& dir, const std::string& path, con
                             const std::string& reason, const std::string& project, QHeader& hdr) {
   // 1. Status without following a link; only a regular file of at most 512 MiB.
   struct stat st;
-  if (lstat(path.c_str(), &st) != 0) return Fail(osfs::PathError("lstat", path, errno));
+  if (lstat(path.c_str(), &st) != 0) return Fail(fsutil::PathError("lstat", path, errno));
   if (!S_ISREG(st.st_mode)) return Fail(NotRegular(path));
   if (int64_t(st.st_size) > kQuarantineMaxBytes) return Fail(TooLarge(path));
 
@@ -168,7 +169,7 @@ Status sealQuarantineFileAs(const std::string& dir, const std::string& path, con
   int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ELOOP) return Fail(NotRegular(path));
-    return Fail(osfs::PathError("open", path, errno));
+    return Fail(fsutil::PathError("open", path, errno));
   }
   struct stat fst;
   if (fstat(fd, &fst) != 0 || !S_ISREG(fst.st_mode) || fst.st_dev != st.st_dev || fst.st_ino != st.st_ino) {
@@ -209,7 +210,7 @@ Status sealQuarantineFileAs(const std::string& dir, const std::string& path, con
   if (!sealed) return Fail(Errorf("隔离加密失败（保留原件）：%w", sealed.error()));
 
   // 5. Written under a temporary name, then renamed.
-  if (auto s = osfs::MkdirAll(dir, 0700); !s) return s;
+  if (auto s = fsutil::MkdirAll(dir, 0700); !s) return s;
   std::string name = hdr.ID + std::string(kContainerExt);
   if (auto s = WriteContainer(dir, name, *sealed); !s) return s;
 
@@ -227,7 +228,7 @@ Status sealQuarantineFileAs(const std::string& dir, const std::string& path, con
 
   // 7. Only now the plaintext goes.
   if (unlink(path.c_str()) != 0)
-    return Fail(Errorf("容器已写好但原件删不掉（%v）：%s", osfs::PathError("remove", path, errno), path));
+    return Fail(Errorf("容器已写好但原件删不掉（%v）：%s", fsutil::PathError("remove", path, errno), path));
   return Ok();
 }
 

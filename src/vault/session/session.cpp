@@ -5,6 +5,7 @@
 
 #include "atomicfile/atomicfile.h"
 #include "base/strfmt.h"
+#include "base/fsutil.h"
 #include "vault/home/osfs_internal.h"
 #include "vault/home/store_fs_internal.h"
 #include "vault/keys/session_key_internal.h"
@@ -71,7 +72,7 @@ Result<Session> loadSession(const Paths& paths, std::string_view project) {
 }
 
 Status saveSession(const Paths& paths, const Session& s) {
-  if (auto st = osfs::MkdirAll(paths.Plain, 0700); !st) return st;
+  if (auto st = fsutil::MkdirAll(paths.Plain, 0700); !st) return st;
   return atomicfile::WriteFile(paths.SessionMarker(s.Project), JsonRecord(SessionJson(s)), 0600);
 }
 

@@ -16,8 +16,10 @@
 #include "atomicfile/atomicfile.h"
 #include "base/encoding.h"
 #include "base/filepath.h"
+#include "base/settings.h"
 #include "base/strfmt.h"
 #include "base/timefmt.h"
+#include "base/fsutil.h"
 #include "crypto/crypto.h"
 #include "sandbox/pasteboard.h"
 #include "vault/home/backup_internal.h"
@@ -289,12 +291,12 @@ Result<Json> settleBody(const Paths& paths, std::string_view project, const Sett
   int quarantined = 0;
   if (present) {
     std::string tmp = filepath::Join({paths.Root, "run", "tmp"});
-    if (auto st = osfs::MkdirAll(tmp, 0700); !st)
+    if (auto st = fsutil::MkdirAll(tmp, 0700); !st)
       return Fail(Errorf("vault: settle 无法准备明文清理目录: %w", st.error()));
     std::string trash = filepath::Join({tmp, Sprintf("trash-%s-%s", project, StampUTCMillis(Now()))});
     if (rename(workspace.c_str(), trash.c_str()) != 0)
       return Fail(Sprintf("vault: settle 无法移出明文目录（%v）；已保留会话标记与 DEK 以便重试",
-                          osfs::PathError("rename", workspace, errno)));
+                          fsutil::PathError("rename", workspace, errno)));
     cleaned = true;
     crashPoint("settle-moved-out");
     // What the scan passed by (heavy folders, "._*", .git, files too large) and changes not
@@ -321,12 +323,12 @@ Result<Json> settleBody(const Paths& paths, std::string_view project, const Sett
   if (unlink(paths.SessionMarker(project).c_str()) != 0 && errno != ENOENT) {
     Json f = Json::object();
     f["project"] = proj;
-    f["err"] = osfs::PathError("remove", paths.SessionMarker(project), errno).message();
+    f["err"] = fsutil::PathError("remove", paths.SessionMarker(project), errno).message();
     (void)Audit(paths, "settle-marker-remove-failed", std::move(f));
   }
   crashPoint("settle-marker-removed");
   dropSessionDEK(paths, project);
-  (void)osfs::MkdirAll(paths.Plain, 0700);
+  (void)fsutil::MkdirAll(paths.Plain, 0700);
   autoBackupOrWarn(paths);
   (void)sandbox::ClearPasteboard();
 
@@ -375,8 +377,7 @@ Result<Json> settleUnderLock(const Paths& paths, std::string_view project, const
 }
 
 std::string vaultSignaturePass() {
-  const char* v = std::getenv("VARNOX_SEAL_PASS");
-  if (v && *v) return v;
+  if (auto v = settings::Value(settings::kSealPass); !v.empty()) return v;
   return Passphrase();
 }
 

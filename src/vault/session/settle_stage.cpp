@@ -12,6 +12,7 @@
 #include "base/filepath.h"
 #include "base/strfmt.h"
 #include "base/timefmt.h"
+#include "base/fsutil.h"
 #include "crypto/crypto.h"
 #include "vault/home/crash_point.h"
 #include "vault/home/osfs_internal.h"
@@ -44,7 +45,7 @@ Status MoveOver(const std::string& from, const std::string& to) {
     osfs::SyncDir(filepath::Dir(to));
     return Ok();
   }
-  Error renameErr = osfs::PathError("rename", from, errno);
+  Error renameErr = fsutil::PathError("rename", from, errno);
   auto data = ReadWholeFile(from);
   if (!data) return Fail(renameErr);
   return atomicfile::WriteFile(to, *data, 0600);
@@ -101,7 +102,7 @@ Status ApplyStaged(const Paths& paths, std::string_view project, const std::stri
   // A signature of the old vault hash no longer matches once the records change.
   std::string sig = filepath::Join({live, "vault.sig"});
   if (j.vaultHash != j.previousHash && IsFile(sig)) {
-    if (unlink(sig.c_str()) != 0 && errno != ENOENT) return Fail(osfs::PathError("remove", sig, errno));
+    if (unlink(sig.c_str()) != 0 && errno != ENOENT) return Fail(fsutil::PathError("remove", sig, errno));
     Json f = Json::object();
     f["project"] = std::string(project);
     f["previous_vault_hash"] = j.previousHash;
@@ -123,7 +124,7 @@ Status ApplyStaged(const Paths& paths, std::string_view project, const std::stri
   std::string smods = filepath::Join({staging, "modules"});
   if (osfs::IsRealDir(smods)) {
     std::string lmods = filepath::Join({live, "modules"});
-    (void)osfs::MkdirAll(lmods, 0700);
+    (void)fsutil::MkdirAll(lmods, 0700);
     for (const auto& name : osfs::SortedNames(smods)) (void)MoveOver(filepath::Join({smods, name}), filepath::Join({lmods, name}));
   }
   crashPoint("settle-swap-merkle");
@@ -131,7 +132,7 @@ Status ApplyStaged(const Paths& paths, std::string_view project, const std::stri
   if (auto st = Step("objects"); !st) return st;
   for (const auto& [module, sum] : StagedObjects(staging)) {
     std::string dir = filepath::Join({live, "objects", module});
-    if (auto st = osfs::MkdirAll(dir, 0700); !st) return st;
+    if (auto st = fsutil::MkdirAll(dir, 0700); !st) return st;
     if (auto st = MoveOver(filepath::Join({staging, "objects", module, sum}), filepath::Join({dir, sum})); !st)
       return st;
     crashPoint("settle-swap-object");
@@ -144,7 +145,7 @@ Status ApplyStaged(const Paths& paths, std::string_view project, const std::stri
   crashPoint("settle-swap-meta");
 
   std::string journal = filepath::Join({staging, kCommitJournal});
-  if (unlink(journal.c_str()) != 0 && errno != ENOENT) return Fail(osfs::PathError("remove", journal, errno));
+  if (unlink(journal.c_str()) != 0 && errno != ENOENT) return Fail(fsutil::PathError("remove", journal, errno));
   osfs::SyncDir(staging);
   crashPoint("settle-swap-journal");
   osfs::RemoveAll(staging);
@@ -216,7 +217,7 @@ Result<ProjectSnapshot> snapshotProjectFiles(const Paths& paths, std::string_vie
 
 Status restoreProjectFiles(const ProjectSnapshot& snapshot) {
   for (const auto& [path, data] : snapshot) {
-    if (auto st = osfs::MkdirAll(filepath::Dir(path), 0700); !st) return st;
+    if (auto st = fsutil::MkdirAll(filepath::Dir(path), 0700); !st) return st;
     if (auto st = atomicfile::WriteFile(path, data, 0600); !st) return st;
   }
   return Ok();
@@ -227,7 +228,7 @@ Result<std::string> commitSettle(const Paths& paths, std::string_view project, c
   const std::string live = paths.ProjectDir(project);
   const std::string staging =
       filepath::Join({stagingRoot(paths), Sprintf("%s-%s", project, StampUTCMillis(Now()))});
-  if (auto st = osfs::MkdirAll(filepath::Join({staging, "objects"}), 0700); !st) return Fail(st.error());
+  if (auto st = fsutil::MkdirAll(filepath::Join({staging, "objects"}), 0700); !st) return Fail(st.error());
   auto abandon = [&](Error e) -> Result<std::string> {
     osfs::RemoveAll(staging);
     return Fail(std::move(e));

@@ -13,6 +13,7 @@
 #include "base/filepath.h"
 #include "base/strfmt.h"
 #include "base/strutil.h"
+#include "base/fsutil.h"
 #include "crypto/crypto.h"
 #include "guardtext/guardtext.h"
 #include "vault/home/crash_point.h"
@@ -61,9 +62,9 @@ Status MakeParentsUnder(const std::string& root, std::string_view rel) {
     size_t slash = parent.find('/', start);
     std::string part = parent.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
     dir = filepath::Join({dir, part});
-    if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return Fail(osfs::PathError("mkdir", dir, errno));
+    if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return Fail(fsutil::PathError("mkdir", dir, errno));
     struct stat st;
-    if (lstat(dir.c_str(), &st) != 0) return Fail(osfs::PathError("lstat", dir, errno));
+    if (lstat(dir.c_str(), &st) != 0) return Fail(fsutil::PathError("lstat", dir, errno));
     if (!S_ISDIR(st.st_mode)) return Fail(Sprintf("vault: 工作区路径 %s 不是目录，拒绝写入", dir));
     if (slash == std::string::npos) break;
     start = slash + 1;
@@ -221,7 +222,7 @@ Result<Session> workStart(const Paths& paths, std::string_view project, int64_t 
     }
   }
 
-  if (auto st = osfs::MkdirAll(workspace, 0700); !st) return Fail(st.error());
+  if (auto st = fsutil::MkdirAll(workspace, 0700); !st) return Fail(st.error());
   if (lstat(workspace.c_str(), &wst) != 0 || !S_ISDIR(wst.st_mode))
     return Fail(Sprintf("vault: 工作区 %s 不是目录，拒绝 work start", workspace));
 

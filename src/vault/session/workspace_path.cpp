@@ -8,6 +8,7 @@
 
 #include "base/filepath.h"
 #include "base/strfmt.h"
+#include "base/fsutil.h"
 #include "vault/home/osfs_internal.h"
 
 namespace varnox::vault {
@@ -36,7 +37,7 @@ namespace {
 Result<std::string> evalSymlinks(const std::string& path) {
   char buf[PATH_MAX];
   if (realpath(path.c_str(), buf)) return std::string(buf);
-  return Fail(osfs::PathError("lstat", path, errno));
+  return Fail(fsutil::PathError("lstat", path, errno));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "base/filepath.h"
 #include "base/strfmt.h"
 #include "base/timefmt.h"
+#include "base/fsutil.h"
 #include "vault/home/osfs_internal.h"
 #include "vault/home/vault_audit.h"
 #include "vault/session/quarantine_container.h"
@@ -103,7 +104,7 @@ Result<std::string> quarantinePlainDir(const Paths& paths, std::string_view proj
     return Fail(Sprintf("vault: 工作区 %s 是符号链接，拒绝隔离（请手工检查链接目标）", workspace));
 
   std::string batch = BatchDir(paths, project, reason);
-  if (auto s = osfs::MkdirAll(batch, 0700); !s) return Fail(s.error());
+  if (auto s = fsutil::MkdirAll(batch, 0700); !s) return Fail(s.error());
 
   Sealer sealer{.paths = paths,
                 .batch = batch,

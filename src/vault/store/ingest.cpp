@@ -16,6 +16,7 @@
 #include "base/encoding.h"
 #include "base/filepath.h"
 #include "base/strfmt.h"
+#include "base/fsutil.h"
 #include "crypto/crypto.h"
 #include "guardtext/guardtext.h"
 #include "vault/home/backup_internal.h"
@@ -117,7 +118,7 @@ Result<int> clearSourceKeepMarker(const Paths& paths, const std::string& src,
     if (unlink(path.c_str()) != 0) {
       int err = errno;
       if (linked >= 0) close(linked);
-      return Fail(osfs::PathError("remove", path, err));
+      return Fail(fsutil::PathError("remove", path, err));
     }
     if (linked >= 0) {
       struct stat after;
@@ -313,7 +314,7 @@ Result<Meta> Lock(const Paths& paths, std::string_view source, std::string_view 
     return Fail("vault: 入库需要可用 master 或封装密钥对（先 varnox seal init / 配置口令）");
   }
 
-  if (auto st = osfs::MkdirAll(filepath::Join({dir, "objects"}), 0700); !st) return rollback(st.error());
+  if (auto st = fsutil::MkdirAll(filepath::Join({dir, "objects"}), 0700); !st) return rollback(st.error());
 
   Manifest man;
   Meta meta;

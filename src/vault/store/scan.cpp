@@ -12,6 +12,7 @@
 #include "base/strfmt.h"
 #include "base/strutil.h"
 #include "base/utf8.h"
+#include "base/fsutil.h"
 #include "vault/home/osfs_internal.h"
 
 namespace varnox::vault {
@@ -62,7 +63,7 @@ bool skippedAtTop(std::string_view rel) {
 
 Status walkDir(const std::string& dir, const std::string& rel_dir, Walk& w) {
   DIR* d = opendir(dir.c_str());
-  if (!d) return Fail(osfs::PathError("open", dir, errno));
+  if (!d) return Fail(fsutil::PathError("open", dir, errno));
   struct Entry {
     std::string name;
     unsigned char type;
@@ -76,7 +77,7 @@ Status walkDir(const std::string& dir, const std::string& rel_dir, Walk& w) {
   }
   int read_err = errno;
   closedir(d);
-  if (read_err != 0) return Fail(osfs::PathError("readdirent", dir, read_err));
+  if (read_err != 0) return Fail(fsutil::PathError("readdirent", dir, read_err));
   std::sort(entries.begin(), entries.end(),
             [](const Entry& a, const Entry& b) { return a.name < b.name; });
 
@@ -89,7 +90,7 @@ Status walkDir(const std::string& dir, const std::string& rel_dir, Walk& w) {
       type = DTTOIF(e.type);
     } else {
       struct stat st;
-      if (lstat(path.c_str(), &st) != 0) return Fail(osfs::PathError("lstat", path, errno));
+      if (lstat(path.c_str(), &st) != 0) return Fail(fsutil::PathError("lstat", path, errno));
       type = st.st_mode & S_IFMT;
     }
     if (S_ISDIR(type)) {
@@ -111,7 +112,7 @@ Status walkDir(const std::string& dir, const std::string& rel_dir, Walk& w) {
 
 Result<std::vector<std::string>> ScanTree(const std::string& root) {
   struct stat st;
-  if (lstat(root.c_str(), &st) != 0) return Fail(osfs::PathError("lstat", root, errno));
+  if (lstat(root.c_str(), &st) != 0) return Fail(fsutil::PathError("lstat", root, errno));
   // The root is never collected, and a root that is a link is not followed.
   if (!S_ISDIR(st.st_mode)) return std::vector<std::string>{};
   Walk w;
