@@ -9,7 +9,7 @@
 #include <sstream>
 
 #include "base/json.h"
-#include "keychain/keychain_test_env.h"
+#include "base/testing/temp_home.h"
 #include "vxve1/vxve1.h"
 
 namespace varnox::agentconf {
@@ -38,18 +38,20 @@ Adapter Get(const std::string& id) {
 }
 
 // A throwaway home (HOME, VARNOX_ROOT and the keychain stand-in inside it) and a Manager on it.
-class ManagerTest : public ::testing::Test {
+class ManagerTest : public testutil::TempHomeTest {
  protected:
   void SetUp() override {
+    TempHomeTest::SetUp();
     vxve1::ForgetKeyForTest();
-    box_.env().Set("ZCODE_BUILTIN_PROVIDER_CONFIG_FILE", Testdata("zcode/zcode-builtin.json"));
-    home_ = box_.home();
-    root_ = home_ + "/.varnox";
+    env().Set("ZCODE_BUILTIN_PROVIDER_CONFIG_FILE", Testdata("zcode/zcode-builtin.json"));
     m_.Home = home_;
     m_.BackupRoot = root_ + "/backups/agentconf";
     m_.AuditPath = root_ + "/audit/control.jsonl";
   }
-  void TearDown() override { vxve1::ForgetKeyForTest(); }
+  void TearDown() override {
+    vxve1::ForgetKeyForTest();
+    TempHomeTest::TearDown();
+  }
 
   void Put(const std::string& rel, const std::string& data) {
     fs::create_directories(fs::path(home_ + "/" + rel).parent_path());
@@ -58,8 +60,6 @@ class ManagerTest : public ::testing::Test {
   std::string Home(const std::string& rel) const { return home_ + "/" + rel; }
   std::string Slot(const std::string& id, const std::string& base) const { return m_.BackupRoot + "/" + id + "/" + base; }
 
-  keychain::testing::KeychainSandbox box_{"/tmp"};
-  std::string home_, root_;
   Manager m_;
 };
 
@@ -272,7 +272,7 @@ TEST_F(ManagerTest, StatusOfUntouchedHome) {
 }
 
 TEST_F(ManagerTest, CopyManagedFilesAndModelFromConfig) {
-  std::string dst = box_.dir() + "/private";
+  std::string dst = base_ + "/private";
   Put(".dsh/.credentials.yaml", "token: abc\n");
   auto dsh = CopyManagedFiles(home_, dst, Get("dsh"));
   ASSERT_TRUE(dsh);

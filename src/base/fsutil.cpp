@@ -1,5 +1,7 @@
 #include "base/fsutil.h"
 
+#include <stdlib.h>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -86,6 +88,14 @@ Result<std::string> ReadFile(const std::string& path, int* errno_out) {
 
 Result<SecretBytes> ReadSecretFile(const std::string& path, int* errno_out) {
   return ReadWhole<SecretBytes>(path, errno_out, true);
+}
+
+std::optional<std::string> RealPath(const std::string& path) {
+  char* r = ::realpath(path.c_str(), nullptr);
+  if (!r) return std::nullopt;
+  std::string out = r;
+  ::free(r);
+  return out;
 }
 
 }  // namespace varnox::fsutil

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,9 @@ Status MkdirAll(const std::string& path, mode_t mode = 0700);
 // The whole file; failures are PathError texts ("open …", "read …"). errno_out, when given,
 // receives the errno of a failure (ENOENT for a missing file).
 Result<std::string> ReadFile(const std::string& path, int* errno_out = nullptr);
+
+// path with every link resolved (realpath); none when it cannot be resolved (missing).
+std::optional<std::string> RealPath(const std::string& path);
 
 // ReadFile for a secret: the bytes land in SecretBytes and the read buffer is zeroed on
 // every way out, so no copy of the secret is left behind in freed memory.

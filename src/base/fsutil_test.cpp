@@ -50,5 +50,18 @@ TEST(FsUtil, ReadFileAndReadSecretFileAgree) {
   std::filesystem::remove_all(dir);
 }
 
+TEST(FsUtil, RealPathResolvesLinksAndKnowsNoMissingPath) {
+  char tmpl[] = "/tmp/vx-fsutil-real-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::string dir = tmpl;
+  std::filesystem::create_directories(dir + "/a");
+  std::filesystem::create_symlink(dir + "/a", dir + "/l");
+  auto real = RealPath(dir + "/l/../l");
+  ASSERT_TRUE(real);
+  EXPECT_EQ(*real, RealPath(dir + "/a").value_or("?"));
+  EXPECT_FALSE(RealPath(dir + "/missing"));
+  std::filesystem::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace varnox::fsutil

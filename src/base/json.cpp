@@ -13,11 +13,24 @@
 namespace varnox {
 namespace {
 
+// Printable ASCII that goes out as it is.
+bool PlainASCII(unsigned char c, bool html) {
+  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && !(html && (c == '<' || c == '>' || c == '&'));
+}
+
 void AppendString(std::string& out, std::string_view s, bool html) {
   static const char* hex = "0123456789abcdef";
+  out.reserve(out.size() + s.size() + 2);
   out += '"';
   for (size_t i = 0; i < s.size();) {
     unsigned char c = static_cast<unsigned char>(s[i]);
+    if (PlainASCII(c, html)) {  // a whole run at once: request bodies are mostly such runs
+      size_t j = i + 1;
+      while (j < s.size() && PlainASCII(static_cast<unsigned char>(s[j]), html)) ++j;
+      out.append(s.substr(i, j - i));
+      i = j;
+      continue;
+    }
     if (c < 0x80) {
       switch (c) {
         case '"': out += "\\\""; break;

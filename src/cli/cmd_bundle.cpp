@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "base/fsutil.h"
+#include "base/settings.h"
 #include "base/strfmt.h"
 #include "cli/commands.h"
 #include "vault/keys/bundle.h"
@@ -35,8 +36,10 @@ Status cmdBundle(const Words& words) {
   if (sub == "sign") {
     auto p = paths();
     if (!p) return Fail(p.error());
-    if (!key.empty() && setenv("VARNOX_BUNDLE_KEY", key.c_str(), 1) != 0)
-      return Fail(fsutil::PathError("setenv", "VARNOX_BUNDLE_KEY", errno));
+    // BundleSigningKey reads the key path from this setting.
+    const std::string name(settings::kBundleKey.name);
+    if (!key.empty() && setenv(name.c_str(), key.c_str(), 1) != 0)
+      return Fail(fsutil::PathError("setenv", name, errno));
     auto signing = vault::BundleSigningKey(*p);
     if (!signing) return Fail(signing.error());
     auto m = vault::BundleSign(app);

@@ -251,9 +251,15 @@ Status JsonReader::string(std::string* out) {
       if (out) utf8::Append(*out, r);
       continue;
     }
-    if (c < 0x80) {
-      if (out) out->push_back(static_cast<char>(c));
-      ++pos_;
+    if (c < 0x80) {  // a run of plain bytes at once
+      size_t end = pos_ + 1;
+      while (end < s_.size()) {
+        unsigned char d = static_cast<unsigned char>(s_[end]);
+        if (d < 0x20 || d >= 0x80 || d == '"' || d == '\\') break;
+        ++end;
+      }
+      if (out) out->append(s_.substr(pos_, end - pos_));
+      pos_ = end;
       continue;
     }
     size_t size = 0;

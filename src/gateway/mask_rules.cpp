@@ -1,5 +1,6 @@
 #include "gateway/mask_rules.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <mutex>
@@ -150,11 +151,13 @@ bool replaceAll(std::string_view s, const RE2& re, F&& repl, std::string& out) {
   return true;
 }
 
-// Applies re over text in place.
+// Applies re over text in place; true when anything matched.
 template <class F>
-void apply(std::string& text, const RE2& re, F&& repl) {
+bool apply(std::string& text, const RE2& re, F&& repl) {
   std::string out;
-  if (replaceAll(text, re, repl, out)) text = std::move(out);
+  if (!replaceAll(text, re, repl, out)) return false;
+  text = std::move(out);
+  return true;
 }
 
 std::string_view sv(const StringPiece& p) { return std::string_view(p.data(), p.size()); }
@@ -163,7 +166,7 @@ bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 // Mobile numbers: a number (with its optional 86 prefix) that a digit stands directly before
 // or after belongs to a longer number (a card, a timestamp) and is left to the other rules.
-void replaceMobile(std::string& text, const RE2& re) {
+bool replaceMobile(std::string& text, const RE2& re) {
   std::string_view s = text;
   StringPiece g[2];
   size_t pos = 0, last = 0;
@@ -184,58 +187,60 @@ void replaceMobile(std::string& text, const RE2& re) {
     out.append(s.substr(ne - 4, 4));
     last = pos = ne;
   }
-  if (!any) return;
+  if (!any) return false;
   out.append(s.substr(last));
   text = std::move(out);
+  return true;
 }
 
-void applySemantic(std::string& text) {
-  const Tables& t = tables();
-  // 1. identity numbers
-  apply(text, *t.personal[0], [](const StringPiece* g, std::string& out) {
-    std::string_view m = sv(g[0]);
-    if (m.size() > 7) {
-      out.append(m.substr(0, 3));
-      out += "***********";
-      out.append(m.substr(m.size() - 2));
-    } else {
-      out += kStars;
-    }
-  });
-  // 2. mobile numbers
-  replaceMobile(text, *t.personal[1]);
-  // 3. card numbers
-  apply(text, *t.personal[2], [](const StringPiece* g, std::string& out) {
-    std::string digits;
-    for (char c : sv(g[0]))
-      if (isDigit(c)) digits.push_back(c);
-    if (digits.size() > 7) {
-      out += "**** **** **** ";
-      out += digits.substr(digits.size() - 4);
-    } else {
-      out += kStars;
-    }
-  });
-  // 4. e-mail addresses
-  apply(text, *t.personal[3], [](const StringPiece* g, std::string& out) {
-    std::string_view m = sv(g[0]);
-    size_t at = m.find('@', 1);
-    if (at == std::string_view::npos) {
-      out += kStars;
-      return;
-    }
-    out.append(prefixBytes(m, 2));
-    out += kStars;
-    out.append(m.substr(at));
-  });
-  // 5.-7. amounts and labelled numbers: the label stays, the number shows 2 characters
-  for (size_t i = 4; i < 7; ++i) {
-    apply(text, *t.personal[i], [](const StringPiece* g, std::string& out) {
-      out.append(sv(g[1]));
-      std::string_view num = sv(g[2]);
-      if (num.size() > 2) out.append(prefixBytes(num, 2));
-      out += kStars;
-    });
+// Personal-data rule i (0..6) over text; true when it changed text.
+bool applyPersonal(size_t i, std::string& text) {
+  const RE2& re = *tables().personal[i];
+  switch (i) {
+    case 0:  // identity numbers
+      return apply(text, re, [](const StringPiece* g, std::string& out) {
+        std::string_view m = sv(g[0]);
+        if (m.size() > 7) {
+          out.append(m.substr(0, 3));
+          out += "***********";
+          out.append(m.substr(m.size() - 2));
+        } else {
+          out += kStars;
+        }
+      });
+    case 1:  // mobile numbers
+      return replaceMobile(text, re);
+    case 2:  // card numbers
+      return apply(text, re, [](const StringPiece* g, std::string& out) {
+        std::string digits;
+        for (char c : sv(g[0]))
+          if (isDigit(c)) digits.push_back(c);
+        if (digits.size() > 7) {
+          out += "**** **** **** ";
+          out += digits.substr(digits.size() - 4);
+        } else {
+          out += kStars;
+        }
+      });
+    case 3:  // e-mail addresses
+      return apply(text, re, [](const StringPiece* g, std::string& out) {
+        std::string_view m = sv(g[0]);
+        size_t at = m.find('@', 1);
+        if (at == std::string_view::npos) {
+          out += kStars;
+          return;
+        }
+        out.append(prefixBytes(m, 2));
+        out += kStars;
+        out.append(m.substr(at));
+      });
+    default:  // amounts and labelled numbers: the label stays, the number shows 2 characters
+      return apply(text, re, [](const StringPiece* g, std::string& out) {
+        out.append(sv(g[1]));
+        std::string_view num = sv(g[2]);
+        if (num.size() > 2) out.append(prefixBytes(num, 2));
+        out += kStars;
+      });
   }
 }
 
@@ -245,6 +250,58 @@ void plainReplace(const StringPiece* g, std::string& out) {
     out += keepPrefix(m, 3);
   else
     out += kStars;
+}
+
+// Built-in rule i in stage order (0..21 secrets, 22 and 23 the assignments, 24..30 personal
+// data, as they were added to the set) over text; true when it changed text.
+bool applyBuiltin(size_t i, std::string& text) {
+  const Tables& t = tables();
+  if (i < kSecretRules.size()) {
+    const RE2& re = *t.secrets[i];
+    switch (kSecretRules[i].kind) {
+      case Kind::Plain:
+        return apply(text, re, plainReplace);
+      case Kind::Bearer:
+        return apply(text, re, [](const StringPiece* g, std::string& out) {
+          std::string_view m = sv(g[0]);
+          size_t blank = m.rfind(' ');
+          if (blank != std::string_view::npos) out.append(m.substr(0, blank + 1));
+          out += kStars;
+        });
+      case Kind::Pem:
+        return apply(text, re, [](const StringPiece*, std::string& out) { out += "****PRIVATE KEY****"; });
+    }
+  }
+  if (i == kSecretRules.size())
+    return apply(text, *t.jsonAssign, [](const StringPiece* g, std::string& out) {
+      out.append(sv(g[1]));
+      out += kStars;
+      out.append(sv(g[4]));
+    });
+  if (i == kSecretRules.size() + 1)
+    return apply(text, *t.keyValue, [](const StringPiece* g, std::string& out) {
+      out.append(sv(g[1]));
+      out.append(sv(g[2]));
+      out += kStars;
+      out.append(sv(g[4]));
+    });
+  return applyPersonal(i - kSecretRules.size() - 2, text);
+}
+
+constexpr size_t kBuiltinRules = kSecretRules.size() + 2 + kPersonalRules.size();
+
+// Which of a set's n patterns match text; every one when the set is missing or could not
+// finish (out of memory), so that no rule is passed over by mistake.
+void setHits(const RE2::Set* set, size_t n, std::string_view text, std::vector<char>& flags) {
+  flags.assign(n, set ? 0 : 1);
+  if (!set || n == 0) return;
+  std::vector<int> v;
+  RE2::Set::ErrorInfo info{};
+  if (!set->Match(text, &v, &info) && info.kind != RE2::Set::kNoError) {
+    flags.assign(n, 1);
+    return;
+  }
+  for (int i : v) flags[static_cast<size_t>(i)] = 1;
 }
 
 // The mask state: swapped whole under the lock, never changed once installed.
@@ -259,13 +316,16 @@ State& state() {
   return s;
 }
 
-bool setMisses(const RE2::Set& set, std::string_view text) {
-  RE2::Set::ErrorInfo info{};
-  if (set.Match(text, nullptr, &info)) return false;
-  return info.kind == RE2::Set::kNoError;  // out of memory: could not rule a match out
-}
-
 }  // namespace
+
+std::vector<std::string_view> BuiltinMaskPatterns() {
+  std::vector<std::string_view> out;
+  for (const auto& r : kSecretRules) out.push_back(r.pattern);
+  out.push_back(kJSONAssign);
+  out.push_back(kKeyValueAssign);
+  for (const char* p : kPersonalRules) out.push_back(p);
+  return out;
+}
 
 RE2::Options MaskPatternOptions() {
   RE2::Options o;
@@ -287,7 +347,7 @@ MaskSnapshot maskSnapshot() {
 
 std::string maskSemantic(std::string_view text) {
   std::string out(text);
-  applySemantic(out);
+  for (size_t i = 0; i < kPersonalRules.size(); ++i) applyPersonal(i, out);
   return out;
 }
 
@@ -296,42 +356,27 @@ std::string MaskValueOnly(std::string_view text) {
   if (snap.off) return std::string(text);
   const Tables& t = tables();
   const UserPatterns& user = *snap.user;
-  bool builtinMiss = t.any && setMisses(*t.any, text);
-  bool userMiss = user.patterns.empty() || (user.set && setMisses(*user.set, text));
-  if (builtinMiss && userMiss) return std::string(text);
+  // One set pass says which rules can match; a rule that cannot is a no-op and is passed
+  // over. After every change the sets run again over the new text, so the stages run in
+  // their order exactly as if each rule were tried.
+  std::vector<char> builtin, own;
+  auto scan = [&](std::string_view s) {
+    setHits(t.any.get(), kBuiltinRules, s, builtin);
+    setHits(user.set.get(), user.patterns.size(), s, own);
+  };
+  scan(text);
+  bool any = std::find(builtin.begin(), builtin.end(), 1) != builtin.end() ||
+             std::find(own.begin(), own.end(), 1) != own.end();
+  if (!any) return std::string(text);
 
   std::string s(text);
-  for (size_t i = 0; i < t.secrets.size(); ++i) {
-    switch (kSecretRules[i].kind) {
-      case Kind::Plain:
-        apply(s, *t.secrets[i], plainReplace);
-        break;
-      case Kind::Bearer:
-        apply(s, *t.secrets[i], [](const StringPiece* g, std::string& out) {
-          std::string_view m = sv(g[0]);
-          size_t blank = m.rfind(' ');
-          if (blank != std::string_view::npos) out.append(m.substr(0, blank + 1));
-          out += kStars;
-        });
-        break;
-      case Kind::Pem:
-        apply(s, *t.secrets[i], [](const StringPiece*, std::string& out) { out += "****PRIVATE KEY****"; });
-        break;
-    }
-  }
-  for (const auto& re : user.patterns) apply(s, *re, plainReplace);
-  apply(s, *t.jsonAssign, [](const StringPiece* g, std::string& out) {
-    out.append(sv(g[1]));
-    out += kStars;
-    out.append(sv(g[4]));
-  });
-  apply(s, *t.keyValue, [](const StringPiece* g, std::string& out) {
-    out.append(sv(g[1]));
-    out.append(sv(g[2]));
-    out += kStars;
-    out.append(sv(g[4]));
-  });
-  applySemantic(s);
+  auto stage = [&](bool hit, auto&& fn) {
+    if (hit && fn()) scan(s);
+  };
+  for (size_t i = 0; i < kSecretRules.size(); ++i) stage(builtin[i], [&] { return applyBuiltin(i, s); });
+  for (size_t j = 0; j < user.patterns.size(); ++j)
+    stage(own[j], [&] { return apply(s, *user.patterns[j], plainReplace); });
+  for (size_t i = kSecretRules.size(); i < kBuiltinRules; ++i) stage(builtin[i], [&] { return applyBuiltin(i, s); });
   return s;
 }
 

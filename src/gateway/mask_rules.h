@@ -24,6 +24,10 @@ RE2::Options MaskPatternOptions();
 // mask_patterns.txt lines are compiled with it (and the upload doctor checks them with it).
 std::unique_ptr<RE2> CompileMaskPattern(std::string_view pattern);
 
+// Every built-in pattern in stage order: secret rules, the two assignment rules, the
+// personal-data rules.
+std::vector<std::string_view> BuiltinMaskPatterns();
+
 // The user's compiled patterns, in file order, with one set over all of them.
 struct UserPatterns {
   std::vector<std::unique_ptr<RE2>> patterns;

@@ -112,11 +112,12 @@ TEST_F(GatewayHome, UserPatternsLoadSkipAndMask) {
                    "(unclosed\n"
                    "x*\n"
                    "a密\\w+\n"
-                   "Project[A-Z]+\n");
+                   "Project[A-Z]+\n"
+                   "\\bzq\\b\n");
   ASSERT_TRUE(LoadUserMasks().has_value());
   auto snap = maskSnapshot();
   EXPECT_FALSE(snap.off);
-  EXPECT_EQ(snap.user->patterns.size(), 4u);  // the bad line is skipped, the rest load
+  EXPECT_EQ(snap.user->patterns.size(), 5u);  // the bad line is skipped, the rest load
   expectMasked({
       {"abcdef", "****"},             // 6 bytes
       {"abcdefg", "abc****"},         // 7 bytes
@@ -124,6 +125,8 @@ TEST_F(GatewayHome, UserPatternsLoadSkipAndMask) {
       {"xxxxxxx", "xxx****"},
       {"a密bcdefg", "a****"},         // the kept prefix never splits a character
       {"ProjectZEUS", "Pro****"},
+      // a later stage sees what an earlier one made: the value grows to 6 characters
+      {R"({"password":"zq zq"})", R"({"password":"****"})"},
       {"# comment line, not a pattern", "# comment line, not a pattern"},
   });
 }

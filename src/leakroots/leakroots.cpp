@@ -20,14 +20,7 @@
 namespace varnox::leakroots {
 namespace {
 
-std::string Resolved(const std::string& p) {
-  if (char* r = ::realpath(p.c_str(), nullptr)) {
-    std::string out = r;
-    ::free(r);
-    return out;
-  }
-  return p;
-}
+std::string Resolved(const std::string& p) { return fsutil::RealPath(p).value_or(p); }
 
 std::string FromHome(const std::string& home, std::string_view rest) {
   return filepath::Clean(filepath::Join({home, rest}));

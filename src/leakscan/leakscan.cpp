@@ -69,12 +69,7 @@ Result<std::string> HashFile(const std::string& path) {
 }
 
 std::string RealPath(const std::string& p) {
-  if (char* r = ::realpath(p.c_str(), nullptr)) {
-    std::string out = r;
-    ::free(r);
-    return out;
-  }
-  return filepath::Abs(p).value_or(p);
+  return fsutil::RealPath(p).value_or(filepath::Abs(p).value_or(p));
 }
 
 bool Under(const std::string& dir, const std::string& path) {

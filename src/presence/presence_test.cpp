@@ -40,6 +40,10 @@ class Presence : public ::testing::TestWithParam<std::string> {
     dir_ = tmpl;
     store_ = dir_ + "/localauth";
     fs::create_directories(store_);
+    // A kernel whose address layout the sanitizer's runtime cannot map stops every run of
+    // the ThreadSanitizer build before main: that machine cannot run the check at all.
+    if (auto r = Helper({"check"}); r.err.find("FATAL: ThreadSanitizer") != std::string::npos)
+      GTEST_SKIP() << r.err;
   }
   void TearDown() override { fs::remove_all(dir_); }
 

@@ -183,7 +183,12 @@ TEST_F(AgentConfigTest, GatewayAcceptsTheScopedToken) {
       "for t in '" + tok + "' wrong; do curl -s -o /dev/null -w '%{http_code} ' -H \"Authorization: Bearer $t\" "
       "-H 'Content-Type: application/json' -d '{\"model\":\"m\"}' http://127.0.0.1:18999/up/x; done\nkill $GP\n";
   auto r = Exec({"/usr/bin/unshare", "-n", "/bin/sh", "-c", script}, {"VARNOX_GATEWAY_SANDBOX=0"});
-  EXPECT_EQ(r.out, "200 401 ") << r.err;
+  // Past the front door the request is relayed or echoed (no upstream answers in here); only
+  // the wrong token is turned away there.
+  ASSERT_EQ(r.out.size(), 8u) << r.out << r.err;
+  EXPECT_TRUE(r.out.ends_with(" 401 ")) << r.out;
+  std::string first = r.out.substr(0, 3);
+  EXPECT_TRUE(first != "401" && first != "403" && first != "429" && first != "000") << r.out;
 }
 
 TEST_F(AgentConfigTest, ListAndStatus) {

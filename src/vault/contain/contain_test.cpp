@@ -11,6 +11,7 @@
 #include "vault/contain/quarantine_gc.h"
 #include "vault/contain/quarantine_ops.h"
 #include "vault/lifecycle/export.h"
+#include "vault/lifecycle/export_records.h"
 #include "vault/session/session_home_test_util.h"
 #include "vault/session/workspace_quarantine_internal.h"
 
@@ -171,6 +172,34 @@ TEST_F(ContainTest, GCVerdicts) {
   EXPECT_TRUE(Exists(paths_.Quarantine + "/loose"));
   EXPECT_EQ(quarantineBatchTime("/q/plain-copies-20250102-030405.123"), ParseStampUTC("20250102-030405"));
   EXPECT_FALSE(quarantineBatchTime("/q/orphan-plain-p-20250102-030405.123"));
+}
+
+TEST_F(ContainTest, MountSweepKeepsRecordsOfFoldersItCouldNotClear) {
+  std::string here = base_ + "/exp", gone = base_ + "/unplugged", stuck = base_ + "/stuck";
+  Put(here + "/app/a.txt", "alpha\n");
+  Put(here + "/app/b.txt", "edited\n");
+  Put(stuck + "/app/b.txt", "bravo\n");
+  ASSERT_TRUE(RecordExport(paths_, "p", here, {}));
+  ASSERT_TRUE(RecordExport(paths_, "p", gone, {}));
+  ASSERT_TRUE(RecordExport(paths_, "p", stuck, {}));
+  ASSERT_TRUE(RecordExport(paths_, "q", here, {}));
+  // The copy in stuck cannot be removed once sealed (immutable), so its seal fails.
+  bool immutable = std::system(("chattr +i " + stuck + "/app/b.txt 2>/dev/null").c_str()) == 0;
+  auto r = SweepMounts(paths_, "p");
+  if (immutable) (void)std::system(("chattr -i " + stuck + "/app/b.txt").c_str());
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(Exists(here + "/app/a.txt"));
+  EXPECT_TRUE(Exists(here + "/app/b.txt"));  // edited: no copy
+  std::set<std::string> left;
+  for (const auto& rec : LoadExportRecords(paths_)) left.insert(rec.Project + ":" + rec.Dest);
+  EXPECT_FALSE(left.contains("p:" + here));
+  EXPECT_FALSE(left.contains("q:" + here));  // the folder's records go, whatever the project
+  EXPECT_TRUE(left.contains("p:" + gone));   // an unplugged volume keeps its record
+  if (immutable) {
+    EXPECT_EQ(r->Failed, 1);
+    EXPECT_TRUE(left.contains("p:" + stuck));
+  }
+  EXPECT_EQ(Events("mount-sweep").back()["count"], static_cast<int64_t>(r->Moved.size()));
 }
 
 TEST_F(ContainTest, ReleaseSealsAnUnsettledWorkspaceFirst) {

@@ -26,15 +26,6 @@ namespace {
 constexpr std::string_view kEmptySM3 = "1ab21d8355cfa17f8e61194831e81a8f22bec8c728fefb747ed035eb5082aa2b";
 constexpr int64_t kJudgeMaxBytes = int64_t(256) << 20;
 
-std::string RealOr(const std::string& p, const std::string& fallback) {
-  if (char* r = ::realpath(p.c_str(), nullptr)) {
-    std::string out = r;
-    ::free(r);
-    return out;
-  }
-  return fallback;
-}
-
 void AuditSealFailed(const Paths& paths, const std::string& path, std::string_view why, const Error& err) {
   Json f = Json::object();
   f["path"] = path;
@@ -83,12 +74,12 @@ ContentIndex contentSums(const Paths& paths) {
 bool inHomeRoot(const Paths& paths, const std::string& path) {
   auto abs = filepath::Abs(path);
   if (!abs) return false;
-  std::string parent = RealOr(filepath::Dir(*abs), filepath::Dir(*abs));
+  std::string parent = osfs::ResolveExisting(filepath::Dir(*abs));
   std::string real = filepath::Join({parent, filepath::Base(*abs)});
   for (const auto& root : {paths.Root, paths.Plain}) {
     auto rabs = filepath::Abs(root);
     if (!rabs) continue;
-    std::string r = RealOr(*rabs, *rabs);
+    std::string r = osfs::ResolveExisting(*rabs);
     if (pathUnder(r, real) || pathUnder(*rabs, *abs)) return true;
   }
   return false;

@@ -57,32 +57,6 @@ class Fd {
   int fd_;
 };
 
-// The real path of p with its missing tail kept as written: the deepest existing ancestor is
-// resolved through its links, so the answer says where a later mkdir would land.
-std::string ResolveWithMissingTail(const std::string& abs) {
-  std::string head = abs, tail;
-  for (;;) {
-    if (char* r = realpath(head.c_str(), nullptr)) {
-      std::string out = r;
-      free(r);
-      return tail.empty() ? out : filepath::Join({out, tail});
-    }
-    if (head == "/" || head.empty()) return abs;
-    std::string base = filepath::Base(head);
-    tail = tail.empty() ? base : base + "/" + tail;
-    head = filepath::Dir(head);
-  }
-}
-
-std::string RealOrAbs(const std::string& p) {
-  if (char* r = realpath(p.c_str(), nullptr)) {
-    std::string out = r;
-    free(r);
-    return out;
-  }
-  return filepath::Abs(p).value_or(p);
-}
-
 Error LinkRefused(const std::string& path) { return Error(Sprintf("vault: 导出目标路径含符号链接，拒绝写入: %s", path)); }
 
 // Opens (making it 0700 when missing) each folder of rel's parent below the folder dirfd,
@@ -179,8 +153,8 @@ Status ExportUnderLock(const Paths& paths, std::string_view project, const std::
   auto abs = filepath::Abs(dest);
   if (!abs) return Fail(Sprintf("vault: 导出目标无法解析为绝对路径: %s", dest));
   // The plaintext must never land in the home root (the store, workspaces, key files).
-  const std::string realRoot = RealOrAbs(paths.Root);
-  if (pathUnder(realRoot, ResolveWithMissingTail(*abs)))
+  const std::string realRoot = osfs::ResolveExisting(paths.Root);
+  if (pathUnder(realRoot, osfs::ResolveExisting(*abs)))
     return Fail(Sprintf("vault: 导出目标位于库根内，拒绝: %s", dest));
 
   auto dek = loadDEKThroughMaster(paths, project);
@@ -203,7 +177,7 @@ Status ExportUnderLock(const Paths& paths, std::string_view project, const std::
   }
 
   if (auto st = fsutil::MkdirAll(*abs, 0700); !st) return Fail(st.error());
-  const std::string realDest = RealOrAbs(*abs);
+  const std::string realDest = osfs::ResolveExisting(*abs);
   if (pathUnder(realRoot, realDest)) return Fail(Sprintf("vault: 导出目标位于库根内，拒绝: %s", dest));
   Fd root(::open(realDest.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (root.get() < 0) {
