@@ -212,7 +212,7 @@ TEST_F(Store, KilledLockIsFinishedByTheSameLockAgain) {
   Put("src/a.c", "int a;\n");
   Put("src/b.c", "int b;\n");
   Put("README.md", "# demo\n");
-  auto killed = Launch({Bin("bin/varnox"), "lock", src_, "demo"}, {"VARNOX_TEST_CRASH_AT=lock-stored"},
+  auto killed = Launch({Bin("testbin/varnox-test"), "lock", src_, "demo"}, {"VARNOX_TEST_CRASH_AT=lock-stored"},
                        std::chrono::seconds(60));
   ASSERT_TRUE(killed);
   ASSERT_EQ(killed->signal, SIGKILL) << killed->err;
