@@ -281,7 +281,7 @@ TEST_F(Store, KilledBackupsLeaveNoArchiveBehind) {
     bool atPoint = i % 2 == 1;
     std::vector<std::string> env;
     if (atPoint) env.push_back("VARNOX_TEST_CRASH_AT=backup-archived");
-    auto r = Launch({Bin("bin/varnox"), "backup", "now"}, env,
+    auto r = Launch({Bin("testbin/varnox-test"), "backup", "now"}, env,
                     atPoint ? std::chrono::milliseconds(60000) : std::chrono::milliseconds(10 + 15 * i));
     ASSERT_TRUE(r);
     if (r->signal != SIGKILL) continue;

@@ -1,4 +1,4 @@
-#include "vault/store/ingest_internal.h"
+#include "vault/store/ingest.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,6 +14,7 @@
 
 #include "atomicfile/atomicfile.h"
 #include "base/encoding.h"
+#include "base/fault.h"
 #include "base/filepath.h"
 #include "base/strfmt.h"
 #include "base/fsutil.h"
@@ -61,10 +62,6 @@ bool SameStamp(const FileStamp& a, const struct stat& st) {
          a.ctime.tv_sec == st.st_ctim.tv_sec && a.ctime.tv_nsec == st.st_ctim.tv_nsec;
 }
 
-std::function<void(const std::string&)>& ReadHook() {
-  static std::function<void(const std::string&)> hook;
-  return hook;
-}
 
 bool IsKeptTopName(const std::string& name) {
   return name == ".git" || name == ".varnox-mount.json" || name == ".varnox-guard.md";
@@ -167,8 +164,6 @@ Status checkSourceOutsideHome(const Paths& paths, std::string_view source) {
 
 }  // namespace
 
-void SetIngestReadHookForTest(std::function<void(const std::string& rel)> hook) { ReadHook() = std::move(hook); }
-
 Result<Meta> Lock(const Paths& paths, std::string_view source, std::string_view project) {
   if (auto st = ValidateProjectID(project); !st) return Fail(st.error());
   if (auto st = requireInitialized(paths); !st) return Fail(st.error());
@@ -237,7 +232,7 @@ Result<Meta> Lock(const Paths& paths, std::string_view source, std::string_view 
   Meta meta;
   std::map<std::string, FileStamp> stamps;
   for (const auto& rel : *files) {
-    if (ReadHook()) ReadHook()(rel);
+    (void)fault::Step("ingest-read", rel);  // a test may change the file under the read
     // Read without following a link: an entry swapped for a link or a special file since
     // the scan is not stored, and stays in the source.
     auto read = osfs::ReadNoFollowAt(src, rel);
