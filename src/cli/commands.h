@@ -78,6 +78,7 @@ Status cmdGuard(const Words& words);
 Status cmdQuarantine(const Words& words);
 Status cmdSweep(const Words& words);
 Status cmdGate(const Words& words);
+Status cmdGateDoctor(const Words& words);
 Status cmdGateReclaim(const Words& words);
 
 // "  ⚠ %d 份没能加密隔离（…）" after a sweep or reclaim that left copies unsealed.
