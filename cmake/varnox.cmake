@@ -40,7 +40,6 @@ function(varnox_package name)
   add_library(varnox::${name} ALIAS vx_${name})
   target_include_directories(vx_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
   target_link_libraries(vx_${name} PUBLIC ${P_DEPS})
-  target_compile_definitions(vx_${name} PRIVATE VARNOX_STANDIN_DIR="${VARNOX_STANDIN_DIR}")
 
   if(VARNOX_TESTS AND test_src)
     add_executable(${name}_test ${test_src})
@@ -49,7 +48,8 @@ function(varnox_package name)
       VARNOX_SOURCE_DIR="${CMAKE_SOURCE_DIR}" VARNOX_BINARY_DIR="${CMAKE_BINARY_DIR}"
       VARNOX_STANDIN_DIR="${VARNOX_STANDIN_DIR}")
     gtest_discover_tests(${name}_test DISCOVERY_TIMEOUT 60
-      PROPERTIES ENVIRONMENT "VARNOX_BINARY_DIR=${CMAKE_BINARY_DIR}")
+      PROPERTIES ENVIRONMENT "VARNOX_BINARY_DIR=${CMAKE_BINARY_DIR}"
+      ENVIRONMENT_MODIFICATION "VARNOX_STANDIN_DIR=set:${VARNOX_STANDIN_DIR}")
   endif()
   if(VARNOX_BENCH AND bench_src)
     add_executable(${name}_bench ${bench_src})

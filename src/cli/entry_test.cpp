@@ -16,7 +16,7 @@ namespace varnox::cli {
 namespace {
 
 const std::string kBin = std::string(VARNOX_BINARY_DIR) + "/bin/varnox";
-const std::string kProbe = std::string(VARNOX_BINARY_DIR) + "/src/cli/cli_entry_probe";
+const std::string kProbe = std::string(VARNOX_BINARY_DIR) + "/testbin/cli_entry_probe";
 
 platform::RunResult RunVarnox(std::vector<std::string> args, std::vector<std::string> env = {}) {
   args.insert(args.begin(), kBin);

@@ -1,7 +1,6 @@
 #include "cli/restart.h"
 
 #include <fcntl.h>
-#include <limits.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "base/settings.h"
+#include "platform/self_exe.h"
 #include "sandbox/env.h"
 
 extern char** environ;
@@ -22,25 +22,7 @@ std::string g_exe;
 
 }  // namespace
 
-void NoteExecutableAtStart(const char* argv0) {
-  // The kernel's record of the executable; argv[0] is only a fallback (it can be anything).
-  char buf[PATH_MAX];
-  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n > 0) {
-    g_exe.assign(buf, size_t(n));
-    return;
-  }
-  if (!argv0 || !*argv0) return;
-  std::string p = argv0;
-  if (p[0] == '/') {
-    g_exe = p;
-    return;
-  }
-  char cwd[PATH_MAX];
-  if (!getcwd(cwd, sizeof cwd)) return;
-  if (p.size() > 2 && p.rfind("./", 0) == 0) p.erase(0, 2);
-  g_exe = std::string(cwd) + "/" + p;
-}
+void NoteExecutableAtStart(const char* argv0) { g_exe = platform::ExecutablePath(argv0); }
 
 void RestartAgentClean(char** argv) {
   std::vector<std::string> current;
@@ -73,12 +55,7 @@ void RestartAgentClean(char** argv) {
     }
   }
 
-  if (!g_exe.empty()) {
-    std::vector<char*> envp;
-    for (auto& kv : env) envp.push_back(kv.data());
-    envp.push_back(nullptr);
-    execve(g_exe.c_str(), argv, envp.data());
-  }
+  if (!g_exe.empty()) (void)platform::ReplaceProcess(g_exe, argv, env);
   std::fputs("[agent] 警告：干净环境重启失败，父进程 env 仍可能被子进程读取\n", stderr);
 }
 

@@ -355,5 +355,24 @@ TEST_F(RoadTest, ClientLeavingMidStreamClosesTheVendorConnection) {
   t.join();
 }
 
+// A pooled connection the vendor closed meanwhile fails before any answer byte: the call goes
+// once more on a fresh connection, and no failover is needed.
+TEST_F(RoadTest, StalePooledConnectionIsRetriedOnce) {
+  a_->Route("/v1/messages", Reply{.body = "{}", .drop_after = true});
+  b_->Route("/v1/messages", Reply{.body = "{\"b\":1}"});
+  Upstreams({{"anthropic", a_->BaseURL()}, {"anthropic_fallbacks", {{{"base_url", b_->BaseURL()}}}}});
+  auto s = Gateway();
+  auto h = s->Handler();
+  for (int i = 0; i < 3; ++i) {
+    auto r = Do(h, "POST", "/v1/messages", "127.0.0.1", JSONBearer(), "{}");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "{}");
+    std::this_thread::sleep_for(50ms);  // the vendor's close has arrived
+  }
+  EXPECT_EQ(a_->Requests().size(), 3u);
+  EXPECT_TRUE(b_->Requests().empty());
+  EXPECT_TRUE(Events("failover-attempt").empty());
+}
+
 }  // namespace
 }  // namespace varnox::gateway

@@ -398,7 +398,7 @@ class ConnWriter : public ResponseWriter {
     if (aborted_ || failed_) return false;
     if (!wrote_) WriteHeader(200);
     if (framing_ == kChunked) pending_ += "0\r\n\r\n";
-    if (framing_ == kFixed && sent_ < cl_) keep_ = false;  // short: the client sees a cut answer
+    if (framing_ == kFixed && !bodyless_ && sent_ < cl_) keep_ = false;  // short: the client sees a cut answer
     if (!pending_.empty() && !send({pending_})) return false;
     return keep_ && framing_ != kClose;
   }

@@ -3,6 +3,9 @@
 #include <array>
 #include <mutex>
 
+#include "base/settings.h"
+#include "platform/self_exe.h"
+
 namespace varnox::platform {
 namespace {
 
@@ -39,6 +42,15 @@ const Entry& Find(Tool t) { return kTools[static_cast<size_t>(t)]; }
 
 }  // namespace
 
+std::string StandinDir() {
+  if (auto dir = settings::Value(settings::kStandinDir); !dir.empty()) return dir;
+  // <build>/bin/varnox finds <build>/standin: the folder beside the program's own.
+  std::string exe = ExecutablePath();
+  std::string bin = exe.substr(0, exe.find_last_of('/') == std::string::npos ? 0 : exe.find_last_of('/'));
+  std::string up = bin.substr(0, bin.find_last_of('/') == std::string::npos ? 0 : bin.find_last_of('/'));
+  return (up.empty() ? "." : up) + "/standin";
+}
+
 std::string ToolPath(Tool t) {
   {
     std::lock_guard lk(g_mu);
@@ -49,7 +61,7 @@ std::string ToolPath(Tool t) {
   return Find(t).mac;
 #else
   std::string p = Find(t).linux_;
-  if (p.find('/') == std::string::npos) return std::string(VARNOX_STANDIN_DIR) + "/" + p;
+  if (p.find('/') == std::string::npos) return StandinDir() + "/" + p;
   return p;
 #endif
 }

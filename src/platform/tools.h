@@ -1,6 +1,7 @@
 // The one table of external tool paths. On macOS these are the system's own tools; on this
 // Linux build the macOS-only tools are stand-in programs that the project builds into
-// <build>/standin/ (see src/platform/standin/). Tests may point a tool at a test copy
+// <build>/standin/ (see src/platform/standin/), found beside the program's own folder or in
+// VARNOX_STANDIN_DIR. Tests may point a tool at a test copy
 // in-process with SetToolPathForTest; nothing outside this package names a tool path.
 #pragma once
 
@@ -32,6 +33,10 @@ enum class Tool {
 
 // Absolute path of the tool on this platform.
 std::string ToolPath(Tool t);
+// Where this build's stand-in programs are: VARNOX_STANDIN_DIR when set, else the folder
+// "standin" beside the one that holds the running program (<build>/bin/varnox gives
+// <build>/standin).
+std::string StandinDir();
 // The macOS path of the tool, as messages and generated sandbox profiles name it.
 std::string MacToolPath(Tool t);
 // The tool whose macOS path is path, if any.

@@ -36,7 +36,7 @@ class KeyCustody : public e2e::HomeTest {
                  std::optional<std::string> pass_fd3 = std::nullopt) {
     std::vector<std::string> argv = {"/bin/sh", "-c",
                                      pass_fd3 ? "exec 3<\"$E2E_PASS_FILE\"; exec \"$@\"" : "exec \"$@\"", "sh",
-                                     base_ + "/Varnox.app/Contents/MacOS/Varnox", Bin("tests/e2e/varnox_apptest")};
+                                     base_ + "/Varnox.app/Contents/MacOS/Varnox", Bin("testbin/varnox_apptest")};
     argv.insert(argv.end(), args.begin(), args.end());
     if (pass_fd3) {
       std::string f = base_ + "/fd3-pass";
@@ -292,7 +292,7 @@ TEST_F(KeyCustody, AclReportsTheIsolatedHome) {
 }
 
 TEST_F(KeyCustody, RecoverLegacy) {
-  auto fx = Exec({Bin("tests/e2e/e2e_legacy_fixture"), root_, "old passphrase", "demo"});
+  auto fx = Exec({Bin("testbin/e2e_legacy_fixture"), root_, "old passphrase", "demo"});
   ASSERT_EQ(fx.code, 0) << fx.err;
   const std::string wizard = "恢复向导：用旧口令解开 vault/.seal.key(VXKEY2) → SM2 解 dek.seal\n";
   auto byEnv = Run({"recover", "legacy"}, {"VARNOX_RECOVER_PASS=old passphrase"});

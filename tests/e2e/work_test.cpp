@@ -299,7 +299,7 @@ class Crash : public Work {
   }
   // Runs varnox with the n-th crash point armed; true when it was killed there.
   bool RunKilledAt(std::vector<std::string> args, int n, std::string& where) {
-    args.insert(args.begin(), Bin("bin/varnox"));
+    args.insert(args.begin(), Bin("testbin/varnox-test"));  // the build that has crash points
     auto env = kNoCode;
     env.push_back("VARNOX_TEST_CRASH_AT=#" + std::to_string(n));
     auto r = Launch(std::move(args), env, std::chrono::seconds(120));
@@ -394,7 +394,7 @@ TEST_F(Crash, SettleKilledAfterItsCommitLeavesNoStuckSession) {
     WriteFile(WS("src/f7.c"), edit);
     std::vector<std::string> env;
     if (!k.point.empty()) env.push_back("VARNOX_TEST_CRASH_AT=" + k.point);
-    auto r = Launch({Bin("bin/varnox"), "settle", "demo", "--force"}, env,
+    auto r = Launch({Bin("testbin/varnox-test"), "settle", "demo", "--force"}, env,
                     std::chrono::milliseconds(k.point.empty() ? k.delayMs : 60000));
     ASSERT_TRUE(r);
     std::string where = k.point.empty() ? std::to_string(k.delayMs) + " ms" : k.point;

@@ -254,7 +254,7 @@ void FakeVendor::serve(int fd) {
     res.keep_alive(req.keep_alive());
     res.prepare_payload();
     http::write(stream, res, ec);
-    if (!req.keep_alive()) break;
+    if (!req.keep_alive() || r.drop_after) break;
   }
   forget();
   sock.close(ec);

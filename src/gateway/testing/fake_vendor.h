@@ -52,6 +52,7 @@ struct Reply {
   std::vector<std::string> chunks;
   std::function<void(size_t)> gate;
   bool cut = false;  // end the connection after the pieces, without the final chunk
+  bool drop_after = false;  // close the connection after this answer, without saying so
 };
 
 struct Logged {

@@ -8,7 +8,7 @@
 #include "base/encoding.h"
 #include "crypto/crypto.h"
 #include "keychain/keychain.h"
-#include "vault/store/ingest_internal.h"
+#include "vault/store/ingest.h"
 #include "vault/store/store_test_util.h"
 
 namespace varnox::vault {

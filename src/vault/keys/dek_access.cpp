@@ -13,7 +13,7 @@
 #include "vault/keys/key_registry_internal.h"
 #include "vault/keys/master_key_internal.h"
 #include "vault/keys/passphrase_internal.h"
-#include "vault/keys/passwd_mode_internal.h"
+#include "vault/keys/passwd_mode.h"
 #include "vault/keys/seal_internal.h"
 #include "vault/keys/session_key_internal.h"
 #include "vault/store/manifest_internal.h"

@@ -10,7 +10,7 @@
 #include "vault/keys/master_key_internal.h"
 #include "vault/keys/session_key_internal.h"
 #include "vault/session/session.h"
-#include "vault/store/ingest_internal.h"
+#include "vault/store/ingest.h"
 #include "vault/store/store_test_util.h"
 
 namespace varnox::vault {

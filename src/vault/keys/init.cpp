@@ -9,7 +9,7 @@
 #include "vault/home/vault_audit.h"
 #include "vault/keys/master_key_internal.h"
 #include "vault/keys/passphrase_internal.h"
-#include "vault/keys/passwd_mode_internal.h"
+#include "vault/keys/passwd_mode.h"
 #include "vault/keys/seal_internal.h"
 
 namespace varnox::vault {

@@ -4,6 +4,7 @@
 
 #include "audit/audit.h"
 #include "base/json.h"
+#include "base/testing/fault_injector.h"
 #include "crypto/envelope.h"
 #include "vault/keys/key_custody_test_util.h"
 #include "vault/keys/master_key_internal.h"
@@ -98,9 +99,11 @@ TEST_F(InitTest, RemovesLegacyPlainKEK) {
 // written: no master.vxk with an empty salt, no keychain item.
 TEST_F(InitTest, FailedRandomDrawWritesNothing) {
   for (int after : {0, 1, 2}) {
-    FailRandomDrawsForTest(after);
-    auto s = InitMaster(paths_);
-    FailRandomDrawsForTest(-1);
+    Status s;
+    {
+      testutil::FaultInjector faults(testutil::FailStepAfter("draw-random", after, "crypto: rand_bytes failed"));
+      s = InitMaster(paths_);
+    }
     ASSERT_FALSE(s) << after;
     EXPECT_EQ(s.error().message(), "crypto: rand_bytes failed");
     EXPECT_FALSE(std::filesystem::exists(root_ + "/master.vxk"));

@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "base/encoding.h"
+#include "base/fault.h"
 #include "base/filepath.h"
 #include "base/strfmt.h"
 #include "crypto/crypto.h"
@@ -46,17 +47,8 @@ Status keychainSetKEK(const Paths& paths, const SecretBytes& kek) {
 
 Status keychainDeleteKEK(const Paths& paths) { return keychain::Delete(kService, kcAccount(paths)); }
 
-namespace {
-std::atomic<int> g_draws_before_failure{-1};
-}  // namespace
-
-void FailRandomDrawsForTest(int after) { g_draws_before_failure = after; }
-
 Result<SecretBytes> drawRandom(size_t n) {
-  if (int left = g_draws_before_failure.load(); left >= 0) {
-    if (left == 0) return Fail("crypto: rand_bytes failed");
-    g_draws_before_failure = left - 1;
-  }
+  if (auto st = fault::Step("draw-random"); !st) return Fail(st.error());
   SecretBytes b(n);
   if (auto s = crypto::RandomFill(b.data(), b.size()); !s) return Fail(s.error());
   return b;

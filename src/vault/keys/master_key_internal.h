@@ -28,7 +28,4 @@ std::string kcAccount(const Paths& paths);
 Status keychainSetKEK(const Paths& paths, const SecretBytes& kek);
 Status keychainDeleteKEK(const Paths& paths);
 
-// Test hook: every later drawRandom fails after `after` more successful draws (negative: off).
-void FailRandomDrawsForTest(int after);
-
 }  // namespace varnox::vault

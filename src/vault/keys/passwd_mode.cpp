@@ -1,4 +1,4 @@
-#include "vault/keys/passwd_mode_internal.h"
+#include "vault/keys/passwd_mode.h"
 
 #include <unistd.h>
 
@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "atomicfile/atomicfile.h"
+#include "base/fault.h"
 #include "base/strfmt.h"
 #include "base/fsutil.h"
 #include "crypto/crypto.h"
@@ -18,12 +19,6 @@
 #include "vault/keys/master_key_internal.h"
 
 namespace varnox::vault {
-
-namespace {
-std::atomic<bool> g_fail_master_commit{false};
-}  // namespace
-
-void FailMasterCommitForTest(bool on) { g_fail_master_commit = on; }
 
 Json PasswdStatusJson(const PasswdStatus& s) {
   Json j = Json::object();
@@ -75,7 +70,8 @@ Status PasswdOff(const Paths& paths, std::string_view current_passphrase) {
     ::unlink(staged.c_str());
     return s;
   }
-  int rc = g_fail_master_commit ? (errno = EIO, -1) : std::rename(staged.c_str(), path.c_str());
+  // A test's fault injector may fail the commit as a full disk would.
+  int rc = fault::Step("passwd-master-commit") ? std::rename(staged.c_str(), path.c_str()) : (errno = EIO, -1);
   if (rc != 0) {
     Error err = fsutil::PathError("rename", staged, errno);
     ::unlink(staged.c_str());

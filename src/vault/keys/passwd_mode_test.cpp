@@ -1,9 +1,10 @@
-#include "vault/keys/passwd_mode_internal.h"
+#include "vault/keys/passwd_mode.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
+#include "base/testing/fault_injector.h"
 #include "crypto/envelope.h"
 #include "vault/keys/dek_access_internal.h"
 #include "vault/keys/init.h"
@@ -120,9 +121,11 @@ TEST_F(PasswdModeTest, OffWhoseMasterWriteFailsKeepsTheOldKEK) {
     if (c.passphrase_mode) ASSERT_TRUE(PasswdSet(paths_, "right-passphrase"));
     std::string before = ReadTestFile(root_ + "/master.vxk");
     auto kek_before = keychain::Get("varnox", kcAccount(paths_));
-    FailMasterCommitForTest(true);
-    auto s = PasswdOff(paths_, "right-passphrase");
-    FailMasterCommitForTest(false);
+    Status s;
+    {
+      testutil::FaultInjector faults(testutil::FailStepAfter("passwd-master-commit", 0, "injected"));
+      s = PasswdOff(paths_, "right-passphrase");
+    }
     EXPECT_FALSE(s) << c.name;
     EXPECT_EQ(ReadTestFile(root_ + "/master.vxk"), before) << c.name;
     EXPECT_FALSE(std::filesystem::exists(root_ + "/master.vxk.new")) << c.name;
@@ -145,16 +148,20 @@ TEST_F(PasswdModeTest, FailedRandomDrawLeavesTheModeAsItWas) {
     int after;
   } cases[] = {{"passwd off: KEK", 0}, {"passwd off: salt", 1}};
   for (const auto& c : cases) {
-    FailRandomDrawsForTest(c.after);
-    auto s = PasswdOff(paths_, "right-passphrase");
-    FailRandomDrawsForTest(-1);
+    Status s;
+    {
+      testutil::FaultInjector faults(testutil::FailStepAfter("draw-random", c.after, "crypto: rand_bytes failed"));
+      s = PasswdOff(paths_, "right-passphrase");
+    }
     EXPECT_FALSE(s) << c.name;
     EXPECT_EQ(ReadTestFile(root_ + "/master.vxk"), before) << c.name;
     EXPECT_TRUE(Is(keychain::Get("varnox", kcAccount(paths_)).error(), keychain::ErrNotFound)) << c.name;
   }
-  FailRandomDrawsForTest(0);
-  auto s = PasswdSet(paths_, "other-passphrase");
-  FailRandomDrawsForTest(-1);
+  Status s;
+  {
+    testutil::FaultInjector faults(testutil::FailStepAfter("draw-random", 0, "crypto: rand_bytes failed"));
+    s = PasswdSet(paths_, "other-passphrase");
+  }
   EXPECT_FALSE(s);
   EXPECT_EQ(ReadTestFile(root_ + "/master.vxk"), before);
 }

@@ -1,4 +1,4 @@
-#include "vault/lifecycle/dek_rotation_internal.h"
+#include "vault/lifecycle/dek_rotation.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,6 +7,7 @@
 #include <set>
 #include <system_error>
 
+#include "base/fault.h"
 #include "base/filepath.h"
 #include "base/strfmt.h"
 #include "base/fsutil.h"
@@ -34,18 +35,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::function<void(std::string_view)>& StepHook() {
-  static std::function<void(std::string_view)> hook;
-  return hook;
-}
-bool& InPlaceForced() {
-  static bool forced = false;
-  return forced;
-}
-
-void Step(std::string_view name) {
-  if (auto& h = StepHook()) h(name);
-}
+void Step(std::string_view name) { (void)fault::Step("rekey", name); }
 
 std::string BackupsDir(const Paths& paths) { return filepath::Join({paths.Root, "backups"}); }
 
@@ -133,7 +123,8 @@ Result<int> RekeyLocked(const Paths& paths, std::string_view project, int& count
   StagingGuard guard{staging};
   auto exchange = CanExchange(staging);
   if (!exchange) return Fail(exchange.error());
-  bool staged_mode = *exchange && !InPlaceForced();
+  // A test's fault injector may refuse the staged form to exercise the in-place one.
+  bool staged_mode = *exchange && fault::Step("rekey-staged");
   Paths target = paths;
   if (staged_mode) {
     target.Vault = staging;
@@ -257,7 +248,5 @@ Status HealDEK(const Paths& paths, std::string_view project) {
   return Ok();
 }
 
-void SetRekeyStepHookForTest(std::function<void(std::string_view step)> hook) { StepHook() = std::move(hook); }
-void ForceInPlaceRekeyForTest(bool on) { InPlaceForced() = on; }
 
 }  // namespace varnox::vault

@@ -1,4 +1,4 @@
-#include "vault/lifecycle/dek_rotation_internal.h"
+#include "vault/lifecycle/dek_rotation.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -9,12 +9,13 @@
 #include <future>
 #include <map>
 
+#include "base/testing/fault_injector.h"
 #include "vault/home/lock_internal.h"
 #include "vault/keys/dek_access_internal.h"
 #include "vault/keys/key_registry_internal.h"
 #include "vault/keys/master_key_internal.h"
 #include "vault/session/session.h"
-#include "vault/store/ingest_internal.h"
+#include "vault/store/ingest.h"
 #include "vault/store/meta.h"
 #include "vault/store/store_test_util.h"
 #include "vault/store/verify_internal.h"
@@ -37,8 +38,6 @@ class DEKRotation : public testing::StoreHome {
     ASSERT_TRUE(m) << m.error().message();
   }
   void TearDown() override {
-    SetRekeyStepHookForTest(nullptr);
-    ForceInPlaceRekeyForTest(false);
     StoreHome::TearDown();
   }
   std::string Dir() { return paths_.ProjectDir("demo"); }
@@ -120,7 +119,9 @@ TEST_F(DEKRotation, RekeyReencryptsEveryObjectOnce) {
                              {"in place", true, 1, 2}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ForceInPlaceRekeyForTest(c.in_place);
+    // The in-place form: the fault injector refuses the staged one.
+    std::optional<testutil::FaultInjector> in_place;
+    if (c.in_place) in_place.emplace(testutil::FailStepAfter("rekey-staged", 0, "in place"));
     if (c.version)
       SetRecordVersion(*c.version);
     else
@@ -193,8 +194,9 @@ TEST_F(DEKRotation, RekeyKilledAtAnyStepLeavesAWholeProject) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       int seen = 0;
-      SetRekeyStepHookForTest([&](std::string_view) {
-        if (++seen == stop) _exit(42);
+      testutil::FaultInjector faults([&](std::string_view step, std::string_view) -> Status {
+        if (step == "rekey" && ++seen == stop) _exit(42);
+        return Ok();
       });
       _exit(RekeyDEK(paths_, "demo") ? 0 : 1);
     }

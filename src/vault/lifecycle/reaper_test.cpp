@@ -12,7 +12,7 @@
 #include "vault/session/session_home_test_util.h"
 #include "vault/session/settle_stage_internal.h"
 #include "vault/session/work_start_internal.h"
-#include "vault/store/ingest_internal.h"
+#include "vault/store/ingest.h"
 #include "vault/store/verify_internal.h"
 
 namespace varnox::vault {

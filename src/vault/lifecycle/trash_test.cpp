@@ -16,7 +16,7 @@
 #include "vault/keys/session_key_internal.h"
 #include "vault/session/quarantine_container.h"
 #include "vault/session/session.h"
-#include "vault/store/ingest_internal.h"
+#include "vault/store/ingest.h"
 #include "vault/store/store_test_util.h"
 #include "vault/store/verify_internal.h"
 #include "vxve1/vxve1.h"

@@ -14,7 +14,7 @@
 #include "base/json.h"
 #include "vault/session/quarantine_container.h"
 #include "vault/session/session.h"
-#include "vault/store/ingest_internal.h"
+#include "vault/store/ingest.h"
 #include "vault/store/manifest_internal.h"
 #include "vault/store/store_test_util.h"
 

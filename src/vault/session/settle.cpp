@@ -35,7 +35,7 @@
 #include "vault/session/session.h"
 #include "vault/session/settle_stage_internal.h"
 #include "vault/session/workspace_quarantine_internal.h"
-#include "vault/store/ingest_internal.h"
+#include "vault/store/ingest.h"
 #include "vault/store/manifest_internal.h"
 #include "vault/store/meta.h"
 #include "vault/store/objects_internal.h"

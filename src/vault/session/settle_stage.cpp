@@ -9,6 +9,7 @@
 
 #include "atomicfile/atomicfile.h"
 #include "base/encoding.h"
+#include "base/fault.h"
 #include "base/filepath.h"
 #include "base/strfmt.h"
 #include "base/timefmt.h"
@@ -26,12 +27,8 @@ namespace {
 
 constexpr size_t kStampLen = 19;  // yyyymmdd-hhmmss.mmm
 
-std::function<Status(std::string_view)>& SwapFault() {
-  static std::function<Status(std::string_view)> fault;
-  return fault;
-}
-
-Status Step(std::string_view name) { return SwapFault() ? SwapFault()(name) : Ok(); }
+// A step of the record swap; a test's fault injector may fail it.
+Status Step(std::string_view name) { return fault::Step("settle-swap", name); }
 
 bool IsFile(const std::string& p) {
   struct stat st;
@@ -173,8 +170,6 @@ std::string stagingProject(std::string_view name) {
 }
 
 bool stagingHasJournal(const std::string& dir) { return IsFile(filepath::Join({dir, kCommitJournal})); }
-
-void SetSwapFaultForTest(std::function<Status(std::string_view step)> fault) { SwapFault() = std::move(fault); }
 
 Status verifyStaged(const Paths& paths, std::string_view project, const std::string& stagingDir,
                     const SecretBytes& key, const ProjectMerkle& merkle, int64_t wantCount) {

@@ -60,8 +60,4 @@ std::string stagingProject(std::string_view name);
 // Whether a staging folder holds a commit journal.
 bool stagingHasJournal(const std::string& dir);
 
-// Test hook: consulted before each step of the move onto the live files ("manifest",
-// "objects", "meta"); an error makes that step fail. Empty restores normal running.
-void SetSwapFaultForTest(std::function<Status(std::string_view step)> fault);
-
 }  // namespace varnox::vault

@@ -1,10 +1,13 @@
 #include "vault/session/settle_stage_internal.h"
 
 #include <gtest/gtest.h>
+
+#include <optional>
 #include <unistd.h>
 
 #include "atomicfile/atomicfile.h"
 #include "base/strfmt.h"
+#include "base/testing/fault_injector.h"
 #include "vault/home/lock_internal.h"
 #include "vault/session/session_home_test_util.h"
 #include "vault/store/verify_internal.h"
@@ -108,12 +111,14 @@ TEST_F(StageTest, FailedSwapRestoresTheOldRecords) {
   testing::WriteTestFile(paths_.ProjectDir("p") + "/vault.sig", "old signature", 0600);
   auto before = LiveRecords();
   for (const char* step : {"manifest", "objects", "meta"}) {
-    SetSwapFaultForTest([&](std::string_view s) -> Status {
-      if (s == step) return Fail(Sprintf("injected %s failure", step));
-      return Ok();
-    });
-    auto r = commitSettle(paths_, "p", dek_, next, old_, meta_);
-    SetSwapFaultForTest(nullptr);
+    Result<std::string> r = Fail("not run");
+    {
+      testutil::FaultInjector faults([&](std::string_view kind, std::string_view s) -> Status {
+        if (kind == "settle-swap" && s == step) return Fail(Sprintf("injected %s failure", step));
+        return Ok();
+      });
+      r = commitSettle(paths_, "p", dek_, next, old_, meta_);
+    }
     ASSERT_FALSE(r) << step;
     EXPECT_EQ(r.error().message(), Sprintf("injected %s failure", step));
     EXPECT_EQ(LiveRecords(), before) << step;
@@ -131,15 +136,16 @@ TEST_F(StageTest, FailedSwapWhoseRestoreFailsKeepsTheJournal) {
   for (const auto& e : old_.Files)
     if (e.Path != "src/b.c") next.Files.push_back(e);
   const std::string meta = paths_.metaPath("p");
-  SetSwapFaultForTest([&](std::string_view s) -> Status {
-    if (s != "manifest") return Ok();
+  std::optional<testutil::FaultInjector> faults;
+  faults.emplace([&](std::string_view kind, std::string_view s) -> Status {
+    if (kind != "settle-swap" || s != "manifest") return Ok();
     // meta.json turned into a folder that holds something: the snapshot cannot be written back.
     std::filesystem::remove(meta);
     std::filesystem::create_directories(meta + "/x");
     return Fail("injected manifest failure");
   });
   auto r = commitSettle(paths_, "p", dek_, next, old_, meta_);
-  SetSwapFaultForTest(nullptr);
+  faults.reset();
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().message().find("回滚旧记录失败"), std::string::npos) << r.error().message();
   EXPECT_NE(r.error().message().find("injected manifest failure"), std::string::npos) << r.error().message();

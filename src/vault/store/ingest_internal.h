@@ -1,7 +1,6 @@
 // The parts of ingest.h that only the vault package itself calls.
 #pragma once
 
-#include <functional>
 #include <string>
 #include <string_view>
 
@@ -14,7 +13,9 @@
 
 namespace varnox::vault {
 
-// Test hook: called with each scanned file's relative path just before Lock reads it.
-void SetIngestReadHookForTest(std::function<void(const std::string& rel)> hook);
+// Whether the folder the project was locked from has no mount marker of the project yet
+// still holds a file at a stored path: what a lock killed before it emptied its source
+// leaves. `status <project>` reports it; a second `lock` of that source and name finishes.
+bool sourceStillHoldsStoredFiles(const Meta& meta);
 
 }  // namespace varnox::vault

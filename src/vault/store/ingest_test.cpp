@@ -1,4 +1,4 @@
-#include "vault/store/ingest_internal.h"
+#include "vault/store/ingest.h"
 
 #include <gtest/gtest.h>
 
@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "base/encoding.h"
+#include "base/testing/fault_injector.h"
 #include "crypto/crypto.h"
 #include "platform/process.h"
 #include "vault/keys/dek_access_internal.h"
@@ -151,16 +152,16 @@ TEST_F(Ingest, EntrySwappedForALinkAfterTheScanIsNotStored) {
   fs::create_directories(base_ + "/elsewhere");
   WriteTestFile(base_ + "/elsewhere/b.c", "outside", 0600);
   PutTree({{"a.txt", "alpha"}, {"key.txt", "k"}, {"sub/b.c", "b"}});
-  SetIngestReadHookForTest([&](const std::string& rel) {
-    if (rel == "a.txt") {
+  testutil::FaultInjector faults([&](std::string_view step, std::string_view rel) -> Status {
+    if (step == "ingest-read" && rel == "a.txt") {
       fs::remove(src_ + "/key.txt");
       fs::create_symlink(secret, src_ + "/key.txt");
       fs::remove_all(src_ + "/sub");
       fs::create_directory_symlink(base_ + "/elsewhere", src_ + "/sub");
     }
+    return Ok();
   });
   auto meta = Lock(paths_, src_, "demo");
-  SetIngestReadHookForTest(nullptr);
   ASSERT_TRUE(meta) << meta.error().message();
   EXPECT_EQ(meta->FileCount, 1);
   auto man = loadManifest(paths_, "demo", DEK("demo"));
@@ -307,7 +308,7 @@ class Verifying : public Ingest {
 
 TEST_F(Verifying, MissingObjectNamesTheEntry) {
   fs::remove(Obj("src", "B"));
-  EXPECT_EQ(VerifyErr(), "缺失对象 src/b.c");
+  EXPECT_EQ(VerifyErr(), "缺失对象 src/b.c（objects/src/" + HexEncode(crypto::SM3("B")) + "）");
 }
 
 TEST_F(Verifying, ObjectOfAnotherFileFailsToUnseal) {
