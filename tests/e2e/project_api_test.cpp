@@ -42,9 +42,34 @@ class ProjectAPI : public ServeTest {
   std::string outside_;
 };
 
-// The road of the API with its refusals, against the stand-alone server.
-TEST_F(ProjectAPI, OndemandServeRoad) {
-  int port = FreePort();
+// The ondemand words, status and stop with nothing serving, then the road of the API with
+// its refusals against the stand-alone server. One test: stop ends every ondemand server of
+// this machine, so no other test may run one at the same time.
+TEST_F(ProjectAPI, OndemandCommandAndRoad) {
+  auto none = Run({"ondemand"});
+  EXPECT_EQ(none.code, 1);
+  EXPECT_NE(none.err.find("usage: varnox ondemand serve|status|stop [--port N]"), std::string::npos);
+  EXPECT_NE(Run({"ondemand", "bogus"}).err.find("usage: varnox ondemand"), std::string::npos);
+  auto bad = Run({"ondemand", "status", "--port", "0"});
+  EXPECT_NE(bad.err.find("ondemand: --port 非法: \"0\"（应为 1..65535）"), std::string::npos) << bad.err;
+  int port = FreePort();  // nothing listens here yet
+  for (const char* text : {"0", "-5", "text", ""}) {
+    WriteFile(root_ + "/gateway/ondemand.pid", text);
+    auto st = Run({"ondemand", "status", "--port", std::to_string(port)});
+    EXPECT_EQ(st.code, 1);
+    EXPECT_EQ(st.out, "ondemand 127.0.0.1:" + std::to_string(port) + " online=false pid=0\n");
+    EXPECT_NE(st.err.find("ondemand: /healthz 未响应。下一步: 1) varnox ondemand serve --port " + std::to_string(port) + " 启动"),
+              std::string::npos);
+  }
+  // A PID file naming some other process: removed, that process left alone.
+  pid_t other = Spawn({"/bin/sleep", "30"}, {});
+  WriteFile(root_ + "/gateway/ondemand.pid", std::to_string(other) + "\n");
+  auto idle = Run({"ondemand", "stop", "--port", "1234"});
+  EXPECT_EQ(idle.code, 0);
+  EXPECT_EQ(idle.out, "ondemand 未在跑\n");
+  EXPECT_FALSE(Exists(root_ + "/gateway/ondemand.pid"));
+  EXPECT_EQ(::kill(other, 0), 0);
+
   pid_t pid = Ondemand(port);
   std::string base = "http://127.0.0.1:" + std::to_string(port);
   std::string tok = Slurp(root_ + "/gateway/token");
@@ -167,32 +192,6 @@ TEST_F(ProjectAPI, ThroughSandboxedGateway) {
   std::string settled = Curl({"-H", Auth(scoped), base + "/settle?p=p&force=1"});
   EXPECT_EQ(settled.substr(settled.size() - 4), " 200") << settled;
   ExpectVerifyOK("p", kNoCode);
-}
-
-TEST_F(ProjectAPI, OndemandStatusAndStopWords) {
-  auto none = Run({"ondemand"});
-  EXPECT_EQ(none.code, 1);
-  EXPECT_NE(none.err.find("usage: varnox ondemand serve|status|stop [--port N]"), std::string::npos);
-  EXPECT_NE(Run({"ondemand", "bogus"}).err.find("usage: varnox ondemand"), std::string::npos);
-  auto bad = Run({"ondemand", "status", "--port", "0"});
-  EXPECT_NE(bad.err.find("ondemand: --port 非法: \"0\"（应为 1..65535）"), std::string::npos) << bad.err;
-  int port = FreePort();
-  for (const char* text : {"0", "-5", "text", ""}) {
-    WriteFile(root_ + "/gateway/ondemand.pid", text);
-    auto st = Run({"ondemand", "status", "--port", std::to_string(port)});
-    EXPECT_EQ(st.code, 1);
-    EXPECT_EQ(st.out, "ondemand 127.0.0.1:" + std::to_string(port) + " online=false pid=0\n");
-    EXPECT_NE(st.err.find("ondemand: /healthz 未响应。下一步: 1) varnox ondemand serve --port " + std::to_string(port) + " 启动"),
-              std::string::npos);
-  }
-  // A PID file naming some other process: removed, that process left alone.
-  pid_t other = Spawn({"/bin/sleep", "30"}, {});
-  WriteFile(root_ + "/gateway/ondemand.pid", std::to_string(other) + "\n");
-  auto stop = Run({"ondemand", "stop", "--port", "1234"});
-  EXPECT_EQ(stop.code, 0);
-  EXPECT_EQ(stop.out, "ondemand 未在跑\n");
-  EXPECT_FALSE(Exists(root_ + "/gateway/ondemand.pid"));
-  EXPECT_EQ(::kill(other, 0), 0);
 }
 
 }  // namespace
