@@ -9,6 +9,7 @@
 #include "vault/keys/dek_access_internal.h"
 #include "vault/keys/master_key_internal.h"
 #include "vault/session/session.h"
+#include "vault/store/ingest_internal.h"
 #include "vault/store/meta.h"
 
 namespace varnox::vault {
@@ -21,6 +22,11 @@ Result<Json> ProjectStatus(const Paths& paths, std::string_view project) {
   m["project"] = meta->ID;
   m["format"] = meta->Format;
   m["source_dir"] = meta->SourceDir;
+  // Present only after a lock that stored the project but was stopped before it emptied
+  // its source; a second lock of that source and name finishes it.
+  if (sourceStillHoldsStoredFiles(*meta))
+    m["source_warning"] = "source still holds stored files（再次 varnox lock " + meta->SourceDir + " " + meta->ID +
+                          " 完成移除）";
   m["file_count"] = meta->FileCount;
   m["secret_count"] = static_cast<int64_t>(meta->SecretPaths.size());
   m["modules"] = meta->Modules;
