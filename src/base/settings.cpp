@@ -8,11 +8,32 @@ namespace varnox::settings {
 namespace {
 
 constexpr std::array kAll = {
-    kRoot,           kPassphrase,   kPassphraseFD,      kSealPass,           kRecoverPass,  kBundleKey, kBundlePub,
-    kBackupDisable,  kBackupKeep,   kKeychainInproc,    kNoKeychain,         kTestIssuer,
-    kAllowNoCode,    kIssuer,       kAgentCleanEnv,     kGatewayURL,         kGatewayToken,
-    kGatewaySandbox, kGatewaySandboxed, kForceGateway, kStandinKeychainDir, kStandinPasteboardDir, kStandinScreencaptureDir, kStandinLocalAuthDir,
-    kStandinCodesignDelayMS, kStandinDir,
+    kRoot,
+    kPassphrase,
+    kPassphraseFD,
+    kSealPass,
+    kRecoverPass,
+    kBundleKey,
+    kBundlePub,
+    kBackupDisable,
+    kBackupKeep,
+    kKeychainInproc,
+    kNoKeychain,
+    kTestIssuer,
+    kAllowNoCode,
+    kIssuer,
+    kAgentCleanEnv,
+    kGatewayURL,
+    kGatewayToken,
+    kGatewaySandbox,
+    kGatewaySandboxed,
+    kForceGateway,
+    kStandinKeychainDir,
+    kStandinPasteboardDir,
+    kStandinScreencaptureDir,
+    kStandinLocalAuthDir,
+    kStandinCodesignDelayMS,
+    kStandinDir,
 };
 
 std::string cname(const Setting& s) { return std::string(s.name); }

@@ -1,5 +1,7 @@
 // The model request road against fake HTTPS vendors on loopback.
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <zlib.h>
 
 #include <condition_variable>
@@ -353,6 +355,27 @@ TEST_F(RoadTest, ClientLeavingMidStreamClosesTheVendorConnection) {
   EXPECT_TRUE(back) << openFds() << " vs " << before;
   s->Shutdown();
   t.join();
+}
+
+// upstreams.json is read again when it changed, also by an edit that keeps its size and
+// puts its mtime back.
+TEST_F(RoadTest, ConfigurationEditsActAtTheNextRequest) {
+  a_->Fallback(Reply{.body = "\"a\""});
+  b_->Fallback(Reply{.body = "\"b\""});
+  auto s = Gateway();
+  auto h = s->Handler();
+  auto pointTo = [&](const std::string& url) {
+    Upstreams({{"anthropic", url}});
+    std::string f = root_ + "/gateway/upstreams.json";
+    struct timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, f.c_str(), old, 0), 0);
+  };
+  pointTo(a_->BaseURL());
+  EXPECT_EQ(Do(h, "POST", "/v1/messages", "127.0.0.1", JSONBearer(), "{}").body, "\"a\"");
+  EXPECT_EQ(Do(h, "POST", "/v1/messages", "127.0.0.1", JSONBearer(), "{}").body, "\"a\"");
+  ASSERT_EQ(a_->BaseURL().size(), b_->BaseURL().size());
+  pointTo(b_->BaseURL());
+  EXPECT_EQ(Do(h, "POST", "/v1/messages", "127.0.0.1", JSONBearer(), "{}").body, "\"b\"");
 }
 
 // A pooled connection the vendor closed meanwhile fails before any answer byte: the call goes

@@ -454,6 +454,22 @@ TEST_F(Contain, ExternalVolumesInAMountNamespace) {
   EXPECT_NE(r.out.find("--\n--\nsweep: 当前没有挂载的外置卷\n"), std::string::npos) << r.out;
 }
 
+// An export to a tmpfs (another volume than the home root) is still taken back: the mount
+// sweep seals copies, it does not rename them across volumes.
+TEST_F(Contain, MountSweepOfAnExportOnAnotherVolume) {
+  if (geteuid() != 0 || !Exists("/usr/bin/unshare")) GTEST_SKIP() << "needs root and unshare";
+  InitAndLock();
+  std::string v = Bin("bin/varnox"), d = base_ + "/tmpfs-exp";
+  fs::create_directories(d);
+  std::string script = "set -e; mount -t tmpfs none " + d + "; " + v + " export p " + d + " --allow-sensitive; " + v +
+                       " work start p >/dev/null; " + v + " settle p --force --no-sweep; ls -A " + d + "/app";
+  auto r = Exec({"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c", script}, kNoCode);
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("挂载点清扫: 4 份副本已回收 → " + root_ + "/quarantine/plain-copies-"), std::string::npos) << r.out;
+  EXPECT_TRUE(r.out.ends_with("empty.py\n")) << r.out;  // only the empty file, which is no copy, stays
+  EXPECT_EQ(QuarantineFiles().size(), 4u);
+}
+
 TEST_F(Contain, DeniedRootsAreReportedToAnotherUser) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to drop to another user";
   ASSERT_EQ(V({"init"}).code, 0);

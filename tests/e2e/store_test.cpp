@@ -99,14 +99,29 @@ TEST_F(Store, VerifyAfterDamage) {
   ASSERT_EQ(files.size(), 2u);
   // Each object swapped for the other: sealed under another name, it no longer opens.
   fs::copy_file(files[1], files[0], fs::copy_options::overwrite_existing);
+  const std::string damaged = "objects/src/" + fs::path(files[0]).filename().string();
   auto bad = Run({"verify", "demo"});
   EXPECT_EQ(bad.code, 1);
   EXPECT_NE(bad.err.find("error: verify FAILED: 解封失败 src/"), std::string::npos) << bad.err;
+  EXPECT_NE(bad.err.find(damaged), std::string::npos) << bad.err;
+  // Work start names the damaged object the same way, module included.
+  auto start = Run({"work", "start", "demo"}, {"VARNOX_ALLOW_NO_CODE=1", "VARNOX_TEST_ISSUER=1"});
+  EXPECT_EQ(start.code, 1);
+  EXPECT_NE(start.err.find("vault: 对象 " + damaged + "（src/"), std::string::npos) << start.err;
 
   fs::remove(files[0]);
   auto gone = Run({"verify", "demo"});
   EXPECT_EQ(gone.code, 1);
-  EXPECT_TRUE(std::regex_search(gone.err, std::regex("error: verify FAILED: 缺失对象 src/[ab]\\.c\n"))) << gone.err;
+  EXPECT_TRUE(std::regex_search(gone.err, std::regex("error: verify FAILED: 缺失对象 src/[ab]\\.c（" + damaged + "）\n")))
+      << gone.err;
+  auto startGone = Run({"work", "start", "demo"}, {"VARNOX_ALLOW_NO_CODE=1", "VARNOX_TEST_ISSUER=1"});
+  EXPECT_NE(startGone.err.find(damaged + ": "), std::string::npos) << startGone.err;
+
+  // A project that does not exist is not a data key to restore.
+  auto none = Run({"verify", "nosuch"});
+  EXPECT_EQ(none.code, 1);
+  EXPECT_NE(none.err.find("error: verify FAILED: vault: 项目不存在: nosuch"), std::string::npos) << none.err;
+  EXPECT_EQ(none.err.find("备份恢复"), std::string::npos) << none.err;
 }
 
 TEST_F(Store, LockRefusalsLeaveTheSource) {
@@ -187,6 +202,39 @@ TEST_F(Store, LockRefusesTheHomeItsParentsAndWhatLiesInIt) {
   EXPECT_EQ(ok.code, 0) << ok.err;
   EXPECT_FALSE(Exists(beside + "/x.txt"));
   ExpectVerifyOK("beside");
+}
+
+// A lock killed after it stored the project, before it emptied the source: status says the
+// source still holds stored files, and the same lock again finishes the job (a file changed
+// since stays) instead of answering only that the project exists.
+TEST_F(Store, KilledLockIsFinishedByTheSameLockAgain) {
+  ASSERT_EQ(Run({"init"}).code, 0);
+  Put("src/a.c", "int a;\n");
+  Put("src/b.c", "int b;\n");
+  Put("README.md", "# demo\n");
+  auto killed = Launch({Bin("testbin/varnox-test"), "lock", src_, "demo"}, {"VARNOX_TEST_CRASH_AT=lock-stored"},
+                       std::chrono::seconds(60));
+  ASSERT_TRUE(killed);
+  ASSERT_EQ(killed->signal, SIGKILL) << killed->err;
+  EXPECT_EQ(Listing(src_), (std::vector<std::string>{"README.md", "src", "src/a.c", "src/b.c"}));
+  auto st = Run({"status", "demo"});
+  ASSERT_EQ(st.code, 0) << st.err;
+  EXPECT_NE(st.out.find("\"source_warning\": \"source still holds stored files"), std::string::npos) << st.out;
+
+  WriteFile(src_ + "/src/b.c", "int b = 2;\n");  // changed since it was stored
+  auto other = base_ + "/other";
+  WriteFile(other + "/x", "x");
+  auto elsewhere = Run({"lock", other, "demo"});
+  EXPECT_NE(elsewhere.err.find("error: vault: 项目已存在: demo"), std::string::npos) << elsewhere.err;
+  auto again = Run({"lock", src_, "demo"});
+  ASSERT_EQ(again.code, 0) << again.err;
+  EXPECT_EQ(again.out.rfind("locked demo  files=3 ", 0), 0u) << again.out;
+  EXPECT_EQ(Listing(src_), (std::vector<std::string>{".varnox-guard.md", ".varnox-mount.json", "src", "src/b.c"}));
+  EXPECT_EQ(Slurp(src_ + "/src/b.c"), "int b = 2;\n");
+  EXPECT_EQ(Run({"status", "demo"}).out.find("source_warning"), std::string::npos);
+  ExpectVerifyOK("demo");
+  auto twice = Run({"lock", src_, "demo"});
+  EXPECT_NE(twice.err.find("error: vault: 项目已存在: demo"), std::string::npos) << twice.err;
 }
 
 TEST_F(Store, VerifyHashOverAWorkspace) {

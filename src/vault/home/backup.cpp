@@ -2,7 +2,6 @@
 
 #include <limits.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 
 #include "atomicfile/atomicfile.h"
 #include "base/encoding.h"
+#include "base/filelock.h"
 #include "base/filepath.h"
 #include "base/fsutil.h"
 #include "base/settings.h"
@@ -38,8 +38,12 @@ constexpr std::string_view kAccount = "backup-key";
 constexpr std::string_view kBackupWorkPrefix = "backup-";
 constexpr std::string_view kRestoreWorkPrefix = "restore-";
 
+// The lock on a working folder itself: taken by its writer, tried by the reaper.
+constexpr FileLockOptions kWorkDirLock{
+    .create = false, .mode = 0700, .follow_links = false, .directory = true, .shared = false, .read_write = false};
+
 // A fresh private folder prefix-XXXXXX under run/tmp, removed when this goes away. Its
-// writer holds an flock on the folder while it lives, so a folder left by a killed process
+// writer holds a lock on the folder while it lives, so a folder left by a killed process
 // is told apart from one in use (reapBackupWorkDirs).
 class WorkDir {
  public:
@@ -53,28 +57,26 @@ class WorkDir {
     (void)chmod(tmpl.c_str(), 0700);
     WorkDir w;
     w.path_ = tmpl;
-    w.fd_ = open(tmpl.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (w.fd_ < 0 || flock(w.fd_, LOCK_EX | LOCK_NB) != 0) return Fail(fsutil::PathError("flock", tmpl, errno));
+    auto lock = FileLock::TryTake(tmpl, kWorkDirLock);
+    if (!lock) return Fail(lock.error());
+    if (!lock->held()) return Fail(Sprintf("vault: 备份临时目录 %s 被占用", tmpl));
+    w.lock_ = std::move(*lock);
     std::string named = filepath::Join({tmp, filepath::Base(tmpl).substr(1)});
     if (rename(tmpl.c_str(), named.c_str()) != 0) return Fail(fsutil::PathError("rename", tmpl, errno));
     w.path_ = named;
     return w;
   }
   WorkDir() = default;
-  WorkDir(WorkDir&& o) noexcept : path_(std::move(o.path_)), fd_(o.fd_) {
-    o.path_.clear();
-    o.fd_ = -1;
-  }
+  WorkDir(WorkDir&& o) noexcept : path_(std::move(o.path_)), lock_(std::move(o.lock_)) { o.path_.clear(); }
   WorkDir& operator=(WorkDir&&) = delete;
   ~WorkDir() {
     if (!path_.empty()) osfs::RemoveAll(path_);
-    if (fd_ >= 0) close(fd_);
   }
   const std::string& path() const { return path_; }
 
  private:
   std::string path_;
-  int fd_ = -1;
+  FileLock lock_;  // released after the folder is gone
 };
 
 // An empty file of mode 0600 at path, so what a tool writes there is private whatever the
@@ -258,11 +260,11 @@ std::vector<std::string> reapBackupWorkDirs(const Paths& paths, TimePoint now) {
     std::string_view bare = std::string_view(name).substr(hidden ? 1 : 0);
     if (!bare.starts_with(kBackupWorkPrefix) && !bare.starts_with(kRestoreWorkPrefix)) continue;
     std::string dir = filepath::Join({tmp, name});
-    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) continue;
+    auto lock = FileLock::TryTake(dir, kWorkDirLock);
+    if (!lock) continue;
     struct stat st;
-    bool abandoned = !hidden && flock(fd, LOCK_EX | LOCK_NB) == 0;
-    bool stale = fstat(fd, &st) == 0 &&
+    bool abandoned = !hidden && lock->held();
+    bool stale = lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
                  TimePoint{std::chrono::seconds(st.st_mtim.tv_sec)} <= now - std::chrono::hours(1);
     if (abandoned || stale) {
       osfs::RemoveAll(dir);
@@ -274,7 +276,6 @@ std::vector<std::string> reapBackupWorkDirs(const Paths& paths, TimePoint now) {
         (void)Audit(paths, "backup-work-reaped", std::move(f));
       }
     }
-    close(fd);
   }
   return msgs;
 }

@@ -1,4 +1,4 @@
-// The named steps of work start, settle, backups and the reaper where a test build of the
+// The named steps of lock, work start, settle, backups and the reaper where a test build of the
 // program may stop the process (base/fault.h); the shipped program passes them by.
 #pragma once
 

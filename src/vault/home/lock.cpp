@@ -1,5 +1,8 @@
 #include "vault/home/lock_internal.h"
 
+#include <chrono>
+#include <thread>
+
 #include "base/filepath.h"
 #include "base/fsutil.h"
 #include "vault/home/names.h"
@@ -27,6 +30,20 @@ Result<ProjectLock> lockProject(const Paths& paths, std::string_view name) {
 
 Result<ProjectLock> tryLockProject(const Paths& paths, std::string_view name) {
   return takeLock(paths, name, false);
+}
+
+Result<ProjectLock> lockProjectNoticing(const Paths& paths, std::string_view name,
+                                        std::chrono::milliseconds after,
+                                        const std::function<void()>& waiting) {
+  auto deadline = std::chrono::steady_clock::now() + after;
+  for (;;) {
+    auto lock = tryLockProject(paths, name);
+    if (!lock || lock->held()) return lock;
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (waiting) waiting();
+  return lockProject(paths, name);
 }
 
 }  // namespace varnox::vault

@@ -4,6 +4,8 @@
 // whole operation. Take a project lock first and the registry lock ("keys") after it.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <string_view>
 
 #include "base/error.h"
@@ -29,5 +31,11 @@ Result<ProjectLock> lockProject(const Paths& paths, std::string_view name);
 // As lockProject without waiting: a lock that another holder has gives an unheld ProjectLock
 // (no error), so callers that run at every start-up can pass a busy project by.
 Result<ProjectLock> tryLockProject(const Paths& paths, std::string_view name);
+
+// As lockProject, but when the lock is still held by another after `after`, calls waiting
+// once (to tell the user what the command waits for) and then waits without limit.
+Result<ProjectLock> lockProjectNoticing(const Paths& paths, std::string_view name,
+                                        std::chrono::milliseconds after,
+                                        const std::function<void()>& waiting);
 
 }  // namespace varnox::vault

@@ -88,6 +88,29 @@ TEST_F(ProjectLockTest, SecondHolderWaitsAndDifferentProjectsDoNot) {
   EXPECT_TRUE(got.load());
 }
 
+// A wait longer than the notice delay is told once; a free lock is taken without a word.
+TEST_F(ProjectLockTest, NoticingLockSaysOnceThatItWaits) {
+  Paths p = NewPaths(root_);
+  std::atomic<int> told{0};
+  auto free = lockProjectNoticing(p, "a", std::chrono::milliseconds(50), [&] { ++told; });
+  ASSERT_TRUE(free && free->held());
+  EXPECT_EQ(told, 0);
+
+  std::atomic<bool> got{false};
+  std::thread waiter([&] {
+    auto second = lockProjectNoticing(p, "a", std::chrono::milliseconds(50), [&] { ++told; });
+    got = second && second->held();
+  });
+  while (told == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_FALSE(got.load());
+  free->Release();
+  waiter.join();
+  EXPECT_TRUE(got.load());
+  EXPECT_EQ(told, 1);
+  // A refused name never reaches a lock path.
+  EXPECT_FALSE(lockProjectNoticing(p, "../x", std::chrono::milliseconds(0), nullptr));
+}
+
 TEST_F(ProjectLockTest, MovedLockIsReleasedOnce) {
   Paths p = NewPaths(root_);
   auto lock = lockProject(p, "a");

@@ -9,6 +9,7 @@
 #include "vault/keys/dek_access_internal.h"
 #include "vault/keys/master_key_internal.h"
 #include "vault/session/session.h"
+#include "vault/store/ingest_internal.h"
 #include "vault/store/meta.h"
 
 namespace varnox::vault {
@@ -21,6 +22,11 @@ Result<Json> ProjectStatus(const Paths& paths, std::string_view project) {
   m["project"] = meta->ID;
   m["format"] = meta->Format;
   m["source_dir"] = meta->SourceDir;
+  // Present only after a lock that stored the project but was stopped before it emptied
+  // its source; a second lock of that source and name finishes it.
+  if (sourceStillHoldsStoredFiles(*meta))
+    m["source_warning"] = "source still holds stored files（再次 varnox lock " + meta->SourceDir + " " + meta->ID +
+                          " 完成移除）";
   m["file_count"] = meta->FileCount;
   m["secret_count"] = static_cast<int64_t>(meta->SecretPaths.size());
   m["modules"] = meta->Modules;
@@ -42,11 +48,12 @@ Result<Json> ProjectStatus(const Paths& paths, std::string_view project) {
   m["master"] = master;
   if (!w.env && w.seal) {
     if (master)
-      m["dek_heal_hint"] = "仅有 dek.seal（无 dek.env）：请执行 varnox keys heal-dek " +
-                           std::string(project) + " 补写双封装";
+      m["dek_heal_hint"] =
+          "仅有 dek.seal（无 dek.env）：请执行 varnox keys heal-dek " + std::string(project) + " 补写双封装";
     else
       m["dek_heal_hint"] =
-          "仅有 dek.seal（无 dek.env）且库未初始化（缺 master.vxk）：先执行 varnox init（App：点「初始化」）；已有库请从 " +
+          "仅有 dek.seal（无 dek.env）且库未初始化（缺 master.vxk）：先执行 varnox "
+          "init（App：点「初始化」）；已有库请从 " +
           filepath::Join({paths.Root, "backups"}) + " 恢复 master.vxk。注意：缺 master 时 keys heal-dek 无效";
   }
   Json out = Json::object();

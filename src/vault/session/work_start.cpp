@@ -131,7 +131,11 @@ Result<Session> WorkStart(const Paths& paths, std::string_view project, int64_t 
                           const WorkStartOptions& opts) {
   if (auto st = ValidateProjectID(project); !st) return Fail(st.error());
   if (auto st = CheckTTL(ttl); !st) return Fail(st.error());
-  auto lock = lockProject(paths, project);
+  // Another command (a settle, a rekey) may hold the project for a while: said once, so a
+  // silent wait is not taken for a hang.
+  auto lock = lockProjectNoticing(paths, project, std::chrono::seconds(1), [&] {
+    Fprintf(stderr, "[vault] 等待项目锁：%s 正被另一个命令使用（settle/rekey/…），其结束后 work start 继续\n", project);
+  });
   if (!lock) return Fail(lock.error());
   if (auto st = requireReadPassphrase(paths); !st) return Fail(st.error());
   if (ttl < 1) ttl = kDefaultSessionTTL;

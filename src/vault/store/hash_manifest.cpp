@@ -17,6 +17,8 @@
 
 namespace varnox::vault {
 
+const Error ErrNoHashManifest("verify-hash: 无清单，请先 --gen");
+
 Json HashManifestJson(const HashManifest& h) {
   Json j = Json::object();
   j["project"] = h.Project;
@@ -62,7 +64,7 @@ Result<HashCheck> VerifyHash(const Paths& paths, std::string_view project) {
   }
   struct stat st;
   if (stat(paths.hashPath(project).c_str(), &st) != 0 && errno == ENOENT)
-    return Fail("verify-hash: 无清单，请先 --gen");
+    return Fail(ErrNoHashManifest);
   auto data = ReadWholeFile(paths.hashPath(project));
   if (!data) return Fail(data.error());
   auto j = ParseJson(*data, "verify-hash: ");

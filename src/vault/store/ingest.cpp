@@ -1,4 +1,4 @@
-#include "vault/store/ingest.h"
+#include "vault/store/ingest_internal.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -21,6 +21,7 @@
 #include "crypto/crypto.h"
 #include "guardtext/guardtext.h"
 #include "vault/home/backup_internal.h"
+#include "vault/home/crash_point.h"
 #include "vault/home/lock_internal.h"
 #include "vault/home/names.h"
 #include "vault/home/osfs_internal.h"
@@ -162,7 +163,85 @@ Status checkSourceOutsideHome(const Paths& paths, std::string_view source) {
   return Ok();
 }
 
+KeyMeta ingestKeyRecord(std::string_view project) {
+  return KeyMeta{.ID = dekKeyID(project),
+                 .Name = "project-dek",
+                 .Type = "dek",
+                 .Project = std::string(project),
+                 .Version = 1,
+                 .CreatedAt = nowUTC(),
+                 .Revoked = false,
+                 .Rotatable = true,
+                 .Note = {}};
+}
+
+// The steps after the project is stored and verified: the source loses the stored files
+// (those in stamps, unchanged since), gets the mount marker and the guard page; then the
+// backup and the "lock" record. resumed marks the second lock that finishes a killed one.
+Result<Meta> finishLock(const Paths& paths, const std::string& src, const Meta& meta, const Manifest& man,
+                        const std::map<std::string, FileStamp>& stamps, bool resumed) {
+  const std::string& project = meta.ID;
+  std::string first_left;
+  auto left = clearSourceKeepMarker(paths, src, project, man, stamps, first_left);
+  if (!left) return Fail(left.error());
+  if (*left > 0)
+    Fprintf(stderr, "[vault] 警告：源目录保留了 %d 个未入库的条目（未加密、未删除，如 %s），请自行处理\n",
+            *left, first_left);
+  autoBackupOrWarn(paths);
+
+  Json f = Json::object();
+  f["project"] = project;
+  f["source_dir"] = src;
+  f["files"] = meta.FileCount;
+  f["secrets"] = static_cast<int64_t>(meta.SecretPaths.size());
+  f["modules"] = meta.Modules;
+  f["vault_hash"] = meta.VaultHash;
+  f["source_kept"] = static_cast<int64_t>(*left);
+  if (resumed) f["resumed"] = true;
+  (void)Audit(paths, "lock", std::move(f));
+  return meta;
+}
+
+// The mount marker of project stands in the folder: its lock took the stored files out.
+bool hasMountMarker(const std::string& src, std::string_view project) {
+  auto data = ReadWholeFile(filepath::Join({src, ".varnox-mount.json"}));
+  if (!data) return false;
+  auto j = ParseJson(*data);
+  return j && j->is_object() && j->value("project_id", std::string()) == project;
+}
+
+// A lock killed after the project was stored, before its source was emptied, is finished by
+// a second lock of the same source and name: once the project verifies, every source file
+// whose content is the stored one goes, as the first lock would have taken it.
+Result<Meta> resumeInterruptedLock(const Paths& paths, const std::string& src, const Meta& meta) {
+  const std::string& project = meta.ID;
+  if (auto ok = Verify(paths, project); !ok)
+    return Fail(Errorf("vault: 项目 %s 已入库但校验未通过，源目录未动: %w", project, ok.error()));
+  (void)ensureKey(paths, ingestKeyRecord(project));
+  Manifest stored;
+  std::map<std::string, FileStamp> stamps;
+  for (const auto& [rel, sum] : meta.ContentHash) {
+    stored.Files.push_back(FileEntry{.Path = rel, .Module = ModuleOfPath(rel), .Size = 0, .SM3 = sum, .Mode = 0, .Secret = false});
+    auto read = osfs::ReadNoFollowAt(src, rel, kMaxIngestFileSize);
+    if (!read) continue;
+    bool same = HexEncode(crypto::SM3(read->content)) == sum;
+    crypto::Zero(read->content);
+    const struct stat& st = read->st;
+    if (same) stamps[rel] = FileStamp{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+  }
+  return finishLock(paths, src, meta, stored, stamps, true);
+}
+
 }  // namespace
+
+bool sourceStillHoldsStoredFiles(const Meta& meta) {
+  if (meta.SourceDir.empty() || hasMountMarker(meta.SourceDir, meta.ID)) return false;
+  for (const auto& [rel, sum] : meta.ContentHash) {
+    struct stat st;
+    if (lstat(filepath::Join({meta.SourceDir, rel}).c_str(), &st) == 0 && S_ISREG(st.st_mode)) return true;
+  }
+  return false;
+}
 
 Result<Meta> Lock(const Paths& paths, std::string_view source, std::string_view project) {
   if (auto st = ValidateProjectID(project); !st) return Fail(st.error());
@@ -181,7 +260,11 @@ Result<Meta> Lock(const Paths& paths, std::string_view source, std::string_view 
   if (stat(src.c_str(), &sst) != 0 || !S_ISDIR(sst.st_mode))
     return Fail(Sprintf("vault: 源目录无效: %s", src));
   if (auto st = paths.Ensure(); !st) return Fail(st.error());
-  if (PathExists(paths.metaPath(project))) return Fail(Sprintf("vault: 项目已存在: %s", project));
+  if (PathExists(paths.metaPath(project))) {
+    if (auto meta = loadMeta(paths, project); meta && meta->SourceDir == src && sourceStillHoldsStoredFiles(*meta))
+      return resumeInterruptedLock(paths, src, *meta);
+    return Fail(Sprintf("vault: 项目已存在: %s", project));
+  }
 
   auto files = ScanTree(src);
   if (!files) return Fail(files.error());
@@ -284,33 +367,9 @@ Result<Meta> Lock(const Paths& paths, std::string_view source, std::string_view 
   }
   dek->clear();
 
-  (void)UpsertKey(paths, KeyMeta{.ID = dekKeyID(project),
-                                 .Name = "project-dek",
-                                 .Type = "dek",
-                                 .Project = std::string(project),
-                                 .Version = 1,
-                                 .CreatedAt = nowUTC(),
-                                 .Revoked = false,
-                                 .Rotatable = true,
-                                 .Note = {}});
-  std::string first_left;
-  auto left = clearSourceKeepMarker(paths, src, project, man, stamps, first_left);
-  if (!left) return Fail(left.error());
-  if (*left > 0)
-    Fprintf(stderr, "[vault] 警告：源目录保留了 %d 个未入库的条目（未加密、未删除，如 %s），请自行处理\n",
-            *left, first_left);
-  autoBackupOrWarn(paths);
-
-  Json f = Json::object();
-  f["project"] = std::string(project);
-  f["source_dir"] = src;
-  f["files"] = meta.FileCount;
-  f["secrets"] = static_cast<int64_t>(meta.SecretPaths.size());
-  f["modules"] = meta.Modules;
-  f["vault_hash"] = meta.VaultHash;
-  f["source_kept"] = static_cast<int64_t>(*left);
-  (void)Audit(paths, "lock", std::move(f));
-  return meta;
+  (void)UpsertKey(paths, ingestKeyRecord(project));
+  crashPoint("lock-stored");
+  return finishLock(paths, src, meta, man, stamps, false);
 }
 
 }  // namespace varnox::vault

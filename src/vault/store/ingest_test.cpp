@@ -308,7 +308,7 @@ class Verifying : public Ingest {
 
 TEST_F(Verifying, MissingObjectNamesTheEntry) {
   fs::remove(Obj("src", "B"));
-  EXPECT_EQ(VerifyErr(), "缺失对象 src/b.c");
+  EXPECT_EQ(VerifyErr(), "缺失对象 src/b.c（objects/src/" + HexEncode(crypto::SM3("B")) + "）");
 }
 
 TEST_F(Verifying, ObjectOfAnotherFileFailsToUnseal) {

@@ -3,6 +3,7 @@
 #include "atomicfile/atomicfile.h"
 #include "base/encoding.h"
 #include "base/filepath.h"
+#include "base/strfmt.h"
 #include "crypto/crypto.h"
 #include "crypto/sealed_file.h"
 #include "vault/home/store_fs_internal.h"
@@ -53,7 +54,9 @@ Result<std::string> readObjectAt(const std::string& dir, std::string_view module
                                  std::string_view sum) {
   auto data = ReadWholeFile(ObjPath(dir, module, sum));
   if (data) return data;
-  return ReadWholeFile(filepath::Join({dir, "objects", sum}));
+  // Neither layout has it: the error names the object where this layout keeps it.
+  if (auto flat = ReadWholeFile(filepath::Join({dir, "objects", sum}))) return flat;
+  return data;
 }
 
 Result<std::string> readObject(const Paths& paths, std::string_view project,
@@ -72,7 +75,10 @@ Result<std::string> openManifestFileAt(const std::string& dir, std::string_view 
     names = it->second;
   else
     names = {e.Path};
-  return OpenObject(project, dek, e.Module, *sealed, names);
+  auto plain = OpenObject(project, dek, e.Module, *sealed, names);
+  if (!plain)
+    return Fail(Errorf("vault: 对象 objects/%s/%s（%s）解封失败: %w", e.Module, e.SM3, e.Path, plain.error()));
+  return plain;
 }
 
 Result<std::string> openManifestFile(const Paths& paths, std::string_view project,

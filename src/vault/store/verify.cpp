@@ -25,6 +25,8 @@ namespace varnox::vault {
 
 Result<bool> Verify(const Paths& paths, std::string_view project) {
   if (auto st = ValidateProjectID(project); !st) return Fail(st.error());
+  // No project at all is said as such (as status says it), not as a data key to restore.
+  if (!PathExists(paths.metaPath(project))) return Fail(Sprintf("vault: 项目不存在: %s", project));
   auto dek = loadDEKForSettle(paths, project);
   if (!dek) return Fail(dek.error());
   return verifyWithDEK(paths, project, *dek);
@@ -55,7 +57,8 @@ Result<bool> verifyWithDEK(const Paths& paths, std::string_view project, const S
   for (const auto& e : man->Files) {
     auto plain = openManifestFile(paths, project, index, dek, e);
     if (!plain) {
-      if (Is(plain.error(), ErrFilePath)) return Fail(Sprintf("缺失对象 %s", e.Path));
+      if (Is(plain.error(), ErrFilePath))
+        return Fail(Sprintf("缺失对象 %s（objects/%s/%s）", e.Path, e.Module, e.SM3));
       return Fail(Errorf("解封失败 %s: %w", e.Path, plain.error()));
     }
     std::string sum = HexEncode(crypto::SM3(*plain));
@@ -86,6 +89,7 @@ Result<bool> VerifyModule(const Paths& paths, std::string_view project, std::str
   if (module.empty() || module.find('/') != std::string_view::npos ||
       module.find('\\') != std::string_view::npos || module.find("..") != std::string_view::npos)
     return Fail(Sprintf("缺少模块 merkle: %s", module));
+  if (!PathExists(paths.metaPath(project))) return Fail(Sprintf("vault: 项目不存在: %s", project));
   auto dek = loadDEKThroughMaster(paths, project);
   if (!dek) return Fail(dek.error());
   auto man = loadManifest(paths, project, *dek);
