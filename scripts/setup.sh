@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 
 PACKAGES=(
   build-essential g++ cmake ninja-build pkg-config git
-  clang-16 libclang-rt-16-dev
+  clang-16 libclang-rt-16-dev clang-format
   libssl-dev openssl
   libre2-dev
   libboost1.81-dev libboost-url1.81-dev

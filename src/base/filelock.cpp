@@ -26,9 +26,7 @@ void FileLock::Release() {
   fd_ = -1;
 }
 
-Result<FileLock> FileLock::Take(const std::string& path, const FileLockOptions& opts) {
-  return take(path, opts, true);
-}
+Result<FileLock> FileLock::Take(const std::string& path, const FileLockOptions& opts) { return take(path, opts, true); }
 
 Result<FileLock> FileLock::TryTake(const std::string& path, const FileLockOptions& opts) {
   return take(path, opts, false);

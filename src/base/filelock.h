@@ -15,12 +15,12 @@
 namespace varnox {
 
 struct FileLockOptions {
-  bool create = true;          // create a missing lock file (never truncated)
-  mode_t mode = 0600;          // its mode when created
-  bool follow_links = true;    // false: a link in the last component is refused (O_NOFOLLOW)
-  bool directory = false;      // lock a folder itself (opened read-only)
-  bool shared = false;         // a shared lock (readers), else exclusive
-  bool read_write = true;      // open the file for reading and writing (the holder may write to fd())
+  bool create = true;        // create a missing lock file (never truncated)
+  mode_t mode = 0600;        // its mode when created
+  bool follow_links = true;  // false: a link in the last component is refused (O_NOFOLLOW)
+  bool directory = false;    // lock a folder itself (opened read-only)
+  bool shared = false;       // a shared lock (readers), else exclusive
+  bool read_write = true;    // open the file for reading and writing (the holder may write to fd())
 };
 
 class FileLock {

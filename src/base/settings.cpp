@@ -8,11 +8,33 @@ namespace varnox::settings {
 namespace {
 
 constexpr std::array kAll = {
-    kRoot,           kPassphrase,   kPassphraseFD,      kSealPass,           kRecoverPass,  kBundleKey, kBundlePub,
-    kBackupDisable,  kBackupKeep,   kKeychainInproc,    kNoKeychain,         kTestIssuer,
-    kAllowNoCode,    kIssuer,       kAgentCleanEnv,     kGatewayURL,         kGatewayToken,
-    kGatewaySandbox, kGatewaySandboxed, kForceGateway, kStandinKeychainDir, kStandinPasteboardDir, kStandinScreencaptureDir, kStandinLocalAuthDir,
-    kStandinXattrDir, kStandinCodesignDelayMS, kStandinDir,
+    kRoot,
+    kPassphrase,
+    kPassphraseFD,
+    kSealPass,
+    kRecoverPass,
+    kBundleKey,
+    kBundlePub,
+    kBackupDisable,
+    kBackupKeep,
+    kKeychainInproc,
+    kNoKeychain,
+    kTestIssuer,
+    kAllowNoCode,
+    kIssuer,
+    kAgentCleanEnv,
+    kGatewayURL,
+    kGatewayToken,
+    kGatewaySandbox,
+    kGatewaySandboxed,
+    kForceGateway,
+    kStandinKeychainDir,
+    kStandinPasteboardDir,
+    kStandinScreencaptureDir,
+    kStandinLocalAuthDir,
+    kStandinXattrDir,
+    kStandinCodesignDelayMS,
+    kStandinDir,
 };
 
 std::string cname(const Setting& s) { return std::string(s.name); }

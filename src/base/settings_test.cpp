@@ -51,9 +51,9 @@ TEST(Settings, ListHoldsEverySettingTheSourcesName) {
     std::string stem = e.path().stem().string();
     if (e.path().extension() != ".cpp" && e.path().extension() != ".h") continue;
     if (stem.ends_with("_test") || stem.ends_with("_fuzz") || stem.ends_with("_bench") ||
-        stem.ends_with("_probe_main") ||
-        stem.find("test_util") != std::string::npos || stem.find("test_env") != std::string::npos ||
-        path.find("/testing/") != std::string::npos || path.find("/test_build/") != std::string::npos)
+        stem.ends_with("_probe_main") || stem.find("test_util") != std::string::npos ||
+        stem.find("test_env") != std::string::npos || path.find("/testing/") != std::string::npos ||
+        path.find("/test_build/") != std::string::npos)
       continue;
     std::ifstream in(path);
     std::stringstream ss;

@@ -30,7 +30,7 @@ Status cmdVerifyHash(const Words& words) {
   }
   auto check = vault::VerifyHash(*p, project);
   if (!check) {
-    if (check.error().message().find("无清单") != std::string::npos) {
+    if (Is(check.error(), vault::ErrNoHashManifest)) {
       Fprintf(stdout, "SKIP: 无哈希清单，请先 --gen\n");
       return Ok();
     }

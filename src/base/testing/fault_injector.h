@@ -31,7 +31,7 @@ class FaultInjector : public fault::Injector {
 // steps pass.
 inline FaultInjector::Fn FailStepAfter(std::string step, int after, std::string message) {
   return [step = std::move(step), left = after, message = std::move(message)](std::string_view s,
-                                                                             std::string_view) mutable -> Status {
+                                                                              std::string_view) mutable -> Status {
     if (s != step) return Ok();
     if (left == 0) return Fail(Error(message));
     --left;

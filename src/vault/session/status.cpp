@@ -48,11 +48,12 @@ Result<Json> ProjectStatus(const Paths& paths, std::string_view project) {
   m["master"] = master;
   if (!w.env && w.seal) {
     if (master)
-      m["dek_heal_hint"] = "仅有 dek.seal（无 dek.env）：请执行 varnox keys heal-dek " +
-                           std::string(project) + " 补写双封装";
+      m["dek_heal_hint"] =
+          "仅有 dek.seal（无 dek.env）：请执行 varnox keys heal-dek " + std::string(project) + " 补写双封装";
     else
       m["dek_heal_hint"] =
-          "仅有 dek.seal（无 dek.env）且库未初始化（缺 master.vxk）：先执行 varnox init（App：点「初始化」）；已有库请从 " +
+          "仅有 dek.seal（无 dek.env）且库未初始化（缺 master.vxk）：先执行 varnox "
+          "init（App：点「初始化」）；已有库请从 " +
           filepath::Join({paths.Root, "backups"}) + " 恢复 master.vxk。注意：缺 master 时 keys heal-dek 无效";
   }
   Json out = Json::object();

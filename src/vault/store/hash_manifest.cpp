@@ -17,12 +17,12 @@
 
 namespace varnox::vault {
 
+const Error ErrNoHashManifest("verify-hash: 无清单，请先 --gen");
+
 Json HashManifestJson(const HashManifest& h) {
   Json j = Json::object();
   j["project"] = h.Project;
-  Json files = Json::object();
-  for (const auto& [k, v] : h.Files) files[k] = v;
-  j["files"] = std::move(files);
+  j["files"] = JsonStringMap(h.Files);
   j["root"] = h.Root;
   return j;
 }
@@ -64,7 +64,7 @@ Result<HashCheck> VerifyHash(const Paths& paths, std::string_view project) {
   }
   struct stat st;
   if (stat(paths.hashPath(project).c_str(), &st) != 0 && errno == ENOENT)
-    return Fail("verify-hash: 无清单，请先 --gen");
+    return Fail(ErrNoHashManifest);
   auto data = ReadWholeFile(paths.hashPath(project));
   if (!data) return Fail(data.error());
   auto j = ParseJson(*data, "verify-hash: ");

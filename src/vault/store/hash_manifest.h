@@ -14,6 +14,9 @@
 
 namespace varnox::vault {
 
+// "verify-hash: 无清单，请先 --gen": no hash manifest was generated for the workspace.
+extern const Error ErrNoHashManifest;
+
 struct HashManifest {
   std::string Project;
   std::map<std::string, std::string> Files;  // relative path -> hex SM3

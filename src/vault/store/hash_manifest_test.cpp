@@ -49,6 +49,7 @@ TEST_F(HashManifests, GenerateThenCompare) {
   auto none = VerifyHash(paths_, "p");
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(), "verify-hash: 无清单，请先 --gen");
+  EXPECT_TRUE(Is(none.error(), ErrNoHashManifest));
 
   auto h = GenHashManifest(paths_, "p");
   ASSERT_TRUE(h) << h.error().message();

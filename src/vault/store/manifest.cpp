@@ -92,8 +92,7 @@ Result<Manifest> loadManifest(const Paths& paths, std::string_view project,
   Error open_err("");
   auto m = OpenManifest(*data, project, dek, &open_err);
   if (m || open_err.message().empty()) return m;
-  if (!Is(open_err, crypto::ErrMAC) && open_err.message().find("MAC") == std::string::npos)
-    return m;
+  if (!Is(open_err, crypto::ErrMAC)) return m;
   std::string hint;
   if (loadSessionDEK(paths, project))
     hint = "（检测到残留会话 DEK，可能仍是旧钥：先 varnox settle " + std::string(project) + " 擦除）";

@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Checks the files listed below against .clang-format (exit 1 and the differing files when one
+# is off). The list grows as files are brought to the style: applying the style to the whole
+# tree at once would rewrite every file other work is changing at the same time.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+fmt=$(command -v clang-format || command -v clang-format-14 || true)
+if [ -z "$fmt" ]; then
+  echo "check_format: clang-format is not installed (scripts/setup.sh installs it)" >&2
+  exit 1
+fi
+files=(
+  src/base/clock.h
+  src/base/fault.cpp
+  src/base/fault.h
+  src/base/filelock.cpp
+  src/base/filelock.h
+  src/base/filelock_test.cpp
+  src/base/settings.cpp
+  src/base/settings.h
+  src/base/settings_test.cpp
+  src/base/testing/crash_at.h
+  src/base/testing/fake_clock.h
+  src/base/testing/fault_injector.h
+  src/base/testing/temp_home.h
+  src/platform/self_exe.h
+  src/platform/self_exe_linux.cpp
+  src/vault/home/crash_point.h
+  src/vault/session/status.cpp
+  src/vault/session/status.h
+  tests/e2e/varnox_test_main.cpp
+)
+bad=0
+for f in "${files[@]}"; do
+  if ! "$fmt" --style=file --dry-run --Werror "$f" >/dev/null 2>&1; then
+    echo "check_format: $f differs from .clang-format (run: $fmt -i --style=file $f)"
+    bad=1
+  fi
+done
+exit $bad
