@@ -27,6 +27,7 @@
 #include "platform/process.h"
 #include "platform/tools.h"
 #include "sandbox/gateway_profile.h"
+#include "vault/agent/project_api.h"
 #include "vxve1/vxve1.h"
 #include "vxault/vxault.h"
 
@@ -66,10 +67,15 @@ Status selfExecGateway(const Words& args, int port) {
   return sandbox::SelfExecGateway(args, port);
 }
 
-// Until the project API is in this program, every project request is answered 500.
+// The project API behind the gateway's front door, with the machine token it checks.
 httpd::Handler vaultProjectAPI() {
-  (void)paths();  // resolves the home paths, tightens them and reaps expired sessions
-  return [](httpd::Request&, httpd::ResponseWriter& w) { httpd::WriteError(w, 500, "Internal Server Error"); };
+  auto p = paths();  // resolves the home paths, tightens them and reaps expired sessions
+  auto token = gateway::ResolveToken();
+  if (!p || !token) {
+    std::string msg = "token: " + (!token ? token.error().message() : p.error().message());
+    return [msg](httpd::Request&, httpd::ResponseWriter& w) { httpd::WriteError(w, 500, msg); };
+  }
+  return vault::newOnDemandMux(*p, *token);
 }
 
 // Serve blocks SIGINT and SIGTERM in every thread; one thread waits for them, lets the audit

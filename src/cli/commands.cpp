@@ -22,6 +22,7 @@ const std::vector<Command>& BuiltinCommands() {
       {"grant", cmdGrant},
       {"sandbox", cmdSandbox},
       {"gateway", cmdGateway},
+      {"ondemand", cmdOndemand},
       {"keys", cmdKeys},
       {"passwd", cmdPasswd},
       {"seal", cmdSeal},

@@ -63,6 +63,8 @@ Status cmdUpdate(const Words& words);
 // Gateway commands.
 Status cmdGateway(const Words& words);
 Status gatewayServe(const Words& words);
+Status cmdOndemand(const Words& words);
+std::string psCommand(int pid);
 Status gatewayStatus(const Words& words);
 Status gatewayToken(const Words& words);
 Status gatewayTest(const Words& words);
