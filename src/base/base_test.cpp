@@ -2,10 +2,13 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <map>
+#include <optional>
 
 #include "base/encoding.h"
 #include "base/json.h"
 #include "base/secret.h"
+#include "base/strfmt.h"
 #include "base/timefmt.h"
 
 namespace varnox {
@@ -96,6 +99,44 @@ TEST(JsonWriter, RecordAndCompactForms) {
                            std::string("[]\0", 3)})
     EXPECT_FALSE(ParseJson(text)) << text;
   EXPECT_TRUE(ParseJson("{}\n"));
+}
+
+// The reader builds its tree itself (linear in the members); it must give exactly the tree
+// and the errors of the library's own builder, repeated keys included.
+TEST(JsonReader, AgreesWithLibraryBuilder) {
+  std::string big = "{";
+  for (int i = 0; i < 40; ++i) big += Sprintf("\"k%d\": %d, ", i % 25, i);  // repeats past the index size
+  big += "\"end\": [1, {\"x\": null, \"x\": true}]}";
+  const std::string texts[] = {
+      "{}", "[]", "0", "-1.5e3", "\"s\\u00e9\"", "18446744073709551615", "null",
+      "{\"b\": 1, \"a\": {\"c\": [1, 2, {\"d\": \"e\"}]}, \"b\": 2}",
+      "[[[]], {\"\": {}}, 1e400]", big,
+      // errors: the same messages
+      "{", "{\"a\" 1}", "[1,]", "{} x", "\"\\x\"", "{\"a\":1,}", "",
+  };
+  for (const auto& t : texts) {
+    auto got = ParseJson(t, "area: ");
+    std::optional<Json> want;
+    std::string wantErr;
+    try {
+      want = Json::parse(t);
+    } catch (const std::exception& e) {
+      wantErr = std::string("area: ") + e.what();
+    }
+    if (!want) {
+      ASSERT_FALSE(got) << t;
+      EXPECT_EQ(got.error().message(), wantErr) << t;
+      continue;
+    }
+    ASSERT_TRUE(got) << t << ": " << got.error().message();
+    EXPECT_EQ(*got, *want) << t;
+    EXPECT_EQ(JsonRecord(*got), JsonRecord(*want)) << t;  // member order too
+  }
+  std::map<std::string, std::string> m{{"b", "2"}, {"a", "1"}, {"a/<x>", "3"}};
+  Json old = Json::object();
+  for (const auto& [k, v] : m) old[k] = v;
+  EXPECT_EQ(JsonRecord(JsonStringMap(m)), JsonRecord(old));
+  EXPECT_EQ(JsonRecord(JsonStringMap({})), "{}");
 }
 
 TEST(SecretBytes, MovesAndWipes) {

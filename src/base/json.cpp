@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <memory>
+#include <unordered_map>
 #include <vector>
 
 #include <fmt/format.h>
@@ -144,7 +146,110 @@ void Write(std::string& out, const Json& v, const JsonStyle& st, int depth) {
   }
 }
 
+// The reader's own tree builder looks every key up in the object it fills, which for an
+// insertion-ordered object is a linear search: n² for a record with one entry per file.
+// This builder appends each member and indexes the keys of large objects in a hash table,
+// so repeated keys still resolve as the reader's builder resolves them (first place, last
+// value) in linear time.
+class TreeBuilder {
+ public:
+  explicit TreeBuilder(Json& root) : root_(root) {}
+
+  bool null() { return Put(nullptr); }
+  bool boolean(bool v) { return Put(v); }
+  bool number_integer(Json::number_integer_t v) { return Put(v); }
+  bool number_unsigned(Json::number_unsigned_t v) { return Put(v); }
+  bool number_float(Json::number_float_t v, const std::string&) { return Put(v); }
+  bool string(std::string& v) { return Put(std::move(v)); }
+  bool binary(Json::binary_t& v) { return Put(std::move(v)); }
+  bool start_object(std::size_t) {
+    stack_.push_back({Place(Json::value_t::object), nullptr});
+    return true;
+  }
+  bool end_object() {
+    stack_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) {
+    stack_.push_back({Place(Json::value_t::array), nullptr});
+    return true;
+  }
+  bool end_array() {
+    stack_.pop_back();
+    return true;
+  }
+  bool key(std::string& k) {
+    auto& level = stack_.back();
+    // The container itself: the map's own operator[] takes a key, not a position.
+    Json::object_t::Container& obj = level.value->get_ref<Json::object_t&>();
+    constexpr size_t kIndexFrom = 16;  // below this a scan is cheaper than hashing
+    if (!level.index && obj.size() >= kIndexFrom) {
+      level.index = std::make_unique<std::unordered_map<std::string, size_t>>();
+      for (size_t i = 0; i < obj.size(); ++i) level.index->emplace(obj[i].first, i);
+    }
+    size_t at = obj.size();
+    if (level.index) {
+      if (auto it = level.index->find(k); it != level.index->end()) at = it->second;
+    } else {
+      for (size_t i = 0; i < obj.size(); ++i)
+        if (obj[i].first == k) {
+          at = i;
+          break;
+        }
+    }
+    if (at == obj.size()) {
+      if (level.index) level.index->emplace(k, at);
+      obj.emplace_back(std::move(k), nullptr);
+    }
+    member_ = &obj[at].second;
+    return true;
+  }
+  template <class Exception>
+  bool parse_error(std::size_t, const std::string&, const Exception& ex) {
+    throw ex;
+  }
+
+ private:
+  struct Level {
+    Json* value;
+    std::unique_ptr<std::unordered_map<std::string, size_t>> index;
+  };
+
+  template <class V>
+  bool Put(V&& v) {
+    Place(std::forward<V>(v));
+    return true;
+  }
+  template <class V>
+  Json* Place(V&& v) {
+    if (stack_.empty()) {
+      root_ = Json(std::forward<V>(v));
+      return &root_;
+    }
+    Json* top = stack_.back().value;
+    if (top->is_array()) {
+      auto& arr = top->get_ref<Json::array_t&>();
+      arr.emplace_back(std::forward<V>(v));
+      return &arr.back();
+    }
+    *member_ = Json(std::forward<V>(v));
+    return member_;
+  }
+
+  Json& root_;
+  std::vector<Level> stack_;
+  Json* member_ = nullptr;
+};
+
 }  // namespace
+
+Json JsonStringMap(const std::map<std::string, std::string>& m) {
+  Json j = Json::object();
+  auto& obj = j.get_ref<Json::object_t&>();
+  obj.reserve(m.size());
+  for (const auto& [k, v] : m) obj.emplace_back(k, v);  // keys unique: no lookup needed
+  return j;
+}
 
 std::string WriteJson(const Json& value, JsonStyle style) {
   std::string out;
@@ -164,7 +269,10 @@ Result<Json> ParseJson(std::string_view text, std::string_view area) {
   if (auto nul = text.find('\0'); nul != std::string_view::npos)
     return Fail(std::string(area) + Sprintf("NUL 字节位于偏移 %d：值之后还有多余字节，记录已损坏", static_cast<int64_t>(nul)));
   try {
-    return Json::parse(text.begin(), text.end());
+    Json out;
+    TreeBuilder builder(out);
+    Json::sax_parse(text.begin(), text.end(), &builder);
+    return out;
   } catch (const std::exception& e) {
     return Fail(std::string(area) + e.what());
   }

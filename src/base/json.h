@@ -7,6 +7,7 @@
 // Integers are plain digits; floats take the shortest form that reads back the same.
 #pragma once
 
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -32,7 +33,13 @@ inline std::string JsonCompact(const Json& value) { return WriteJson(value, {.in
 // The quoted, escaped form of one text.
 std::string JsonQuote(std::string_view s, bool html_escape = true);
 
-// Parses text; failures carry area (e.g. "vault: ") and the reader's explanation.
+// An object holding m's entries in m's (sorted) order, built in linear time: records with
+// one entry per file (content hashes, Merkle leaves) grow with the project.
+Json JsonStringMap(const std::map<std::string, std::string>& m);
+
+// Parses text; objects keep their members in text order, a repeated key keeps its first
+// place and its last value. Time grows as n log n with the number of members, not n².
+// Failures carry area (e.g. "vault: ") and the reader's explanation.
 Result<Json> ParseJson(std::string_view text, std::string_view area = "json: ");
 
 }  // namespace varnox

@@ -91,11 +91,13 @@ Result<std::string> OpenFileAnyCandidates(std::string_view dek, std::string_view
                                           const std::vector<std::string>& names,
                                           std::string_view binding) {
   std::optional<Error> last;
+  // The bound form first: it is the one every writer produces now, so the older unbound
+  // form costs its second MAC only for the objects that still use it.
   for (const auto& name : names) {
-    if (auto p = OpenFile(dek, sealed, name)) return p;
     auto bound = OpenFileBound(dek, sealed, name, binding);
     if (bound) return bound;
     last = bound.error();
+    if (auto p = OpenFile(dek, sealed, name)) return p;
   }
   return Fail(last ? *last : ErrMAC);
 }

@@ -27,7 +27,7 @@ Result<std::string> OpenFile(std::string_view dek, std::string_view sealed, std:
 Result<std::string> OpenFileBound(std::string_view dek, std::string_view sealed,
                                   std::string_view name, std::string_view binding);
 
-// For each name in order: unbound, then bound to binding; the first that opens wins. When
+// For each name in order: bound to binding, then unbound; the first that opens wins. When
 // none does, the error of the last bound attempt; an empty list gives ErrMAC.
 Result<std::string> OpenFileAnyCandidates(std::string_view dek, std::string_view sealed,
                                           const std::vector<std::string>& names,

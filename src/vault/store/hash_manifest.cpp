@@ -22,9 +22,7 @@ const Error ErrNoHashManifest("verify-hash: 无清单，请先 --gen");
 Json HashManifestJson(const HashManifest& h) {
   Json j = Json::object();
   j["project"] = h.Project;
-  Json files = Json::object();
-  for (const auto& [k, v] : h.Files) files[k] = v;
-  j["files"] = std::move(files);
+  j["files"] = JsonStringMap(h.Files);
   j["root"] = h.Root;
   return j;
 }

@@ -47,9 +47,7 @@ std::string projectRoot(const std::map<std::string, std::string>& moduleRoots) {
 Json ModuleMerkleJson(const ModuleMerkle& m) {
   Json j = Json::object();
   j["module"] = m.Module;
-  Json files = Json::object();
-  for (const auto& [k, v] : m.Files) files[k] = v;
-  j["files"] = std::move(files);
+  j["files"] = JsonStringMap(m.Files);
   j["root"] = m.Root;
   return j;
 }

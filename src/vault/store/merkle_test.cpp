@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "base/encoding.h"
+#include "base/strfmt.h"
 #include "crypto/crypto.h"
+#include "vault/store/meta.h"
 
 namespace varnox::vault {
 namespace {
@@ -43,6 +45,57 @@ TEST(ProjectRoot, OverNamesAndDecodedRoots) {
   EXPECT_EQ(projectRoot({{"src", r2}, {"_root", r}, {"Zeta", r}}),
             H(std::string("Zeta") + '\0' + *HexDecode(r) + "_root" + '\0' + *HexDecode(r) +
               "src" + '\0' + *HexDecode(r2)));
+}
+
+// Records with one entry per file: the linear builder and reader write and read exactly the
+// bytes of the member-by-member form, on a project of 20 000 files.
+TEST(PerFileRecords, ManyEntriesSameBytes) {
+  Meta m;
+  m.ID = "p";
+  m.SourceDir = "/src/p";
+  m.Modules = {"(root)", "lib"};
+  ModuleMerkle mm;
+  mm.Module = "lib";
+  for (int i = 0; i < 20000; ++i) {
+    std::string rel = Sprintf("lib/d%d/f<%d>&\"%d\".txt", i % 97, i, i);
+    m.ContentHash[rel] = H(rel);
+    mm.Files[rel] = H(rel);
+  }
+  m.FileCount = 20000;
+  auto oldForm = [](const std::map<std::string, std::string>& files) {
+    Json o = Json::object();
+    for (const auto& [k, v] : files) o[k] = v;
+    return o;
+  };
+  Json want = Json::object();
+  want["format"] = m.Format;
+  want["id"] = m.ID;
+  want["source_dir"] = m.SourceDir;
+  want["created_at"] = RFC3339NanoUTC(m.CreatedAt);
+  want["updated_at"] = RFC3339NanoUTC(m.UpdatedAt);
+  want["file_count"] = m.FileCount;
+  want["bytes_plain"] = m.BytesPlain;
+  want["modules"] = m.Modules;
+  want["content_hashes"] = oldForm(m.ContentHash);
+  want["vault_hash"] = m.VaultHash;
+  want["key_id"] = m.KeyID;
+  want["key_version"] = m.KeyVersion;
+  std::string text = JsonRecord(MetaJson(m));
+  EXPECT_EQ(text, JsonRecord(want));
+  auto back = ParseMeta(text);
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(back->ContentHash, m.ContentHash);
+  EXPECT_EQ(JsonRecord(MetaJson(*back)), text);
+
+  Json wantMerkle = Json::object();
+  wantMerkle["module"] = mm.Module;
+  wantMerkle["files"] = oldForm(mm.Files);
+  wantMerkle["root"] = mm.Root;
+  std::string mtext = JsonRecord(ModuleMerkleJson(mm));
+  EXPECT_EQ(mtext, JsonRecord(wantMerkle));
+  auto mback = ParseModuleMerkle(mtext);
+  ASSERT_TRUE(mback) << mback.error().message();
+  EXPECT_EQ(mback->Files, mm.Files);
 }
 
 }  // namespace

@@ -18,9 +18,7 @@ Json MetaJson(const Meta& m) {
   j["bytes_plain"] = m.BytesPlain;
   if (!m.SecretPaths.empty()) j["secret_paths"] = m.SecretPaths;
   j["modules"] = m.Modules;
-  Json hashes = Json::object();
-  for (const auto& [k, v] : m.ContentHash) hashes[k] = v;  // std::map: sorted keys
-  j["content_hashes"] = std::move(hashes);
+  j["content_hashes"] = JsonStringMap(m.ContentHash);  // std::map: sorted keys
   j["vault_hash"] = m.VaultHash;
   j["key_id"] = m.KeyID;
   j["key_version"] = m.KeyVersion;
