@@ -17,6 +17,7 @@ constexpr std::array kAll = {
     kBundlePub,
     kBackupDisable,
     kBackupKeep,
+    kJobs,
     kKeychainInproc,
     kNoKeychain,
     kTestIssuer,

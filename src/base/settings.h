@@ -34,6 +34,10 @@ inline constexpr Setting kBundlePub{"VARNOX_BUNDLE_PUB",
 // Backups
 inline constexpr Setting kBackupDisable{"VARNOX_BACKUP_DISABLE", "\"1\": no automatic backups"};
 inline constexpr Setting kBackupKeep{"VARNOX_BACKUP_KEEP", "how many automatic backups are kept (default 14)"};
+// Work spread
+inline constexpr Setting kJobs{"VARNOX_JOBS",
+                               "at most this many threads for the files of one vault command (default: the cores "
+                               "this process may use, at most 16); \"1\": one file at a time"};
 // Keychain routes
 inline constexpr Setting kKeychainInproc{"VARNOX_KEYCHAIN_INPROC",
                                          "\"1\": the in-process keychain layer instead of the `security` tool"};

@@ -7,6 +7,9 @@
 #include <fstream>
 
 #include "base/encoding.h"
+#include "base/env_test_util.h"
+#include "base/settings.h"
+#include "base/strfmt.h"
 #include "base/testing/fault_injector.h"
 #include "crypto/crypto.h"
 #include "platform/process.h"
@@ -309,6 +312,47 @@ class Verifying : public Ingest {
 TEST_F(Verifying, MissingObjectNamesTheEntry) {
   fs::remove(Obj("src", "B"));
   EXPECT_EQ(VerifyErr(), "缺失对象 src/b.c（objects/src/" + HexEncode(crypto::SM3("B")) + "）");
+}
+
+// On the pool, verify says exactly what one thread says: the same success record, and with
+// several broken objects the first broken file in manifest order.
+TEST_F(Ingest, VerifyOnThePoolSaysWhatOneThreadSays) {
+  std::map<std::string, std::string> tree;
+  for (int i = 0; i < 300; ++i) tree[Sprintf("m%d/f%03d.txt", i % 3, i)] = Sprintf("content %d", i);
+  PutTree(tree);
+  ASSERT_TRUE(Lock(paths_, src_, "p"));
+  auto dek = loadDEKThroughMaster(paths_, "p");
+  ASSERT_TRUE(dek);
+  auto man = loadManifest(paths_, "p", *dek);
+  ASSERT_TRUE(man);
+  auto objOf = [&](size_t i) { return paths_.objPath("p", man->Files[i].Module, man->Files[i].SM3); };
+  testutil::ScopedEnv env;
+  auto run = [&](const char* jobs) {
+    env.Set(std::string(settings::kJobs.name), jobs ? std::optional<std::string>(jobs) : std::nullopt);
+    auto r = Verify(paths_, "p");
+    return r ? std::string("ok") : r.error().message();
+  };
+  auto lastAudit = [&] {  // the time and the chain masked
+    Json j = AuditLines(root_).back();
+    for (const char* k : {"ts", "hash", "prev_hash"}) j.erase(k);
+    return JsonCompact(j);
+  };
+  ASSERT_EQ(run("1"), "ok");
+  std::string one = lastAudit();
+  EXPECT_NE(one.find("\"verify\""), std::string::npos) << one;
+  ASSERT_EQ(run(nullptr), "ok");
+  EXPECT_EQ(lastAudit(), one);
+  // Broken late, then early: a missing object and one sealed for another file.
+  fs::remove(objOf(250));
+  std::string late = run("1");
+  EXPECT_TRUE(late.starts_with("缺失对象 " + man->Files[250].Path)) << late;
+  fs::copy_file(objOf(1), objOf(40), fs::copy_options::overwrite_existing);
+  std::string early = run("1");
+  EXPECT_TRUE(early.starts_with("解封失败 " + man->Files[40].Path + ": ")) << early;
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_EQ(run("8"), early);
+    EXPECT_EQ(run(nullptr), early);
+  }
 }
 
 TEST_F(Verifying, ObjectOfAnotherFileFailsToUnseal) {

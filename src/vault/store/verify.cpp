@@ -9,6 +9,7 @@
 #include "base/encoding.h"
 #include "base/filepath.h"
 #include "base/strfmt.h"
+#include "base/workpool.h"
 #include "crypto/crypto.h"
 #include "vault/home/names.h"
 #include "vault/home/osfs_internal.h"
@@ -53,8 +54,10 @@ Result<bool> verifyWithDEK(const Paths& paths, std::string_view project, const S
   auto man = loadManifest(paths, project, dek);
   if (!man) return Fail(man.error());
   objectCandidateIndex index = buildObjectCandidateIndex(*man);
-  std::map<std::string, std::vector<std::string>> leaves;
-  for (const auto& e : man->Files) {
+  // Objects open and hash on the pool; the first failing file in manifest order is the one
+  // reported, as one thread meets it.
+  auto checked = ForEachIndex(man->Files.size(), [&](size_t i) -> Status {
+    const FileEntry& e = man->Files[i];
     auto plain = openManifestFile(paths, project, index, dek, e);
     if (!plain) {
       if (Is(plain.error(), ErrFilePath))
@@ -64,8 +67,11 @@ Result<bool> verifyWithDEK(const Paths& paths, std::string_view project, const S
     std::string sum = HexEncode(crypto::SM3(*plain));
     crypto::Zero(*plain);
     if (sum != e.SM3) return Fail(Sprintf("文件哈希不符 %s", e.Path));
-    leaves[e.Module].push_back(e.SM3);
-  }
+    return Ok();
+  });
+  if (!checked) return Fail(checked.error());
+  std::map<std::string, std::vector<std::string>> leaves;
+  for (const auto& e : man->Files) leaves[e.Module].push_back(e.SM3);
   std::map<std::string, std::string> roots;
   for (auto& [mod, l] : leaves) roots[mod] = MerkleRoot(std::move(l));
   std::string root = projectRoot(roots);
@@ -95,16 +101,21 @@ Result<bool> VerifyModule(const Paths& paths, std::string_view project, std::str
   auto man = loadManifest(paths, project, *dek);
   if (!man) return Fail(man.error());
   objectCandidateIndex index = buildObjectCandidateIndex(*man);
-  std::vector<std::string> leaves;
-  for (const auto& e : man->Files) {
-    if (e.Module != module) continue;
+  std::vector<const FileEntry*> of;
+  for (const auto& e : man->Files)
+    if (e.Module == module) of.push_back(&e);
+  auto checked = ForEachIndex(of.size(), [&](size_t i) -> Status {
+    const FileEntry& e = *of[i];
     auto plain = openManifestFile(paths, project, index, *dek, e);
     if (!plain) return Fail(plain.error());
     std::string sum = HexEncode(crypto::SM3(*plain));
     crypto::Zero(*plain);
     if (sum != e.SM3) return Fail(Sprintf("文件哈希不符 %s", e.Path));
-    leaves.push_back(e.SM3);
-  }
+    return Ok();
+  });
+  if (!checked) return Fail(checked.error());
+  std::vector<std::string> leaves;
+  for (const FileEntry* e : of) leaves.push_back(e->SM3);
   std::string root = MerkleRoot(std::move(leaves));
   auto data = ReadWholeFile(
       filepath::Join({paths.ProjectDir(project), "modules", std::string(module) + ".merkle.json"}));

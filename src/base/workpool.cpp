@@ -1,0 +1,95 @@
+#include "base/workpool.h"
+
+#include <sched.h>
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/settings.h"
+
+namespace varnox {
+namespace {
+
+thread_local bool tInStep = false;
+
+int UsableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return n;
+  }
+  unsigned hw = std::thread::hardware_concurrency();
+  return hw > 0 ? static_cast<int>(hw) : 1;
+}
+
+}  // namespace
+
+int Jobs() {
+  int n = std::min(UsableCores(), kMaxJobs);
+  if (auto v = settings::Get(settings::kJobs)) {
+    int want = 0;
+    auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), want);
+    if (ec == std::errc() && end == v->data() + v->size() && want >= 1) n = std::min(n, want);
+  }
+  return std::max(n, 1);
+}
+
+Status ForEachIndex(size_t n, const std::function<Status(size_t)>& step) {
+  if (n == 0) return Ok();
+  size_t threads = tInStep ? 1 : std::min<size_t>(static_cast<size_t>(Jobs()), n);
+  if (threads == 1) {
+    for (size_t i = 0; i < n; ++i)
+      if (auto st = step(i); !st) return st;
+    return Ok();
+  }
+  std::atomic<size_t> next{0};
+  std::atomic<size_t> stopAt{n};  // lowest failing index so far; nothing at or past it starts
+  std::mutex mu;
+  std::optional<Error> firstErr;
+  std::exception_ptr firstThrown;
+  size_t firstIdx = n;
+  auto work = [&] {
+    tInStep = true;
+    for (;;) {
+      size_t i = next.fetch_add(1);
+      if (i >= stopAt.load()) break;
+      Status st = Ok();
+      std::exception_ptr thrown;
+      try {
+        st = step(i);
+      } catch (...) {
+        thrown = std::current_exception();  // rethrown on the calling thread, as one thread would
+      }
+      if (st && !thrown) continue;
+      size_t cur = stopAt.load();  // first: no thread starts past i from now on
+      while (i < cur && !stopAt.compare_exchange_weak(cur, i)) {
+      }
+      std::lock_guard lock(mu);
+      if (i < firstIdx) {
+        firstIdx = i;
+        firstThrown = thrown;
+        if (!thrown) firstErr = st.error();
+      }
+    }
+    tInStep = false;
+  };
+  {
+    std::vector<std::jthread> pool;
+    pool.reserve(threads - 1);
+    for (size_t t = 1; t < threads; ++t) pool.emplace_back(work);
+    work();
+  }  // joined here
+  if (firstThrown) std::rethrow_exception(firstThrown);
+  if (firstErr) return Fail(*firstErr);
+  return Ok();
+}
+
+}  // namespace varnox
