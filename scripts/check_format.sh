@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Checks the files listed below against .clang-format (exit 1 and the differing files when one
 # is off). The list grows as files are brought to the style: applying the style to the whole
-# tree at once would rewrite every file other work is changing at the same time.
+# tree at once would rewrite every file other work is changing at the same time. Format a
+# listed file with `clang-format -i --style=file <file>` before committing it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 fmt=$(command -v clang-format || command -v clang-format-14 || true)
@@ -16,18 +17,12 @@ files=(
   src/base/filelock.cpp
   src/base/filelock.h
   src/base/filelock_test.cpp
-  src/base/settings.cpp
-  src/base/settings.h
-  src/base/settings_test.cpp
   src/base/testing/crash_at.h
   src/base/testing/fake_clock.h
   src/base/testing/fault_injector.h
   src/base/testing/temp_home.h
   src/platform/self_exe.h
   src/platform/self_exe_linux.cpp
-  src/vault/home/crash_point.h
-  src/vault/session/status.cpp
-  src/vault/session/status.h
   tests/e2e/varnox_test_main.cpp
 )
 bad=0

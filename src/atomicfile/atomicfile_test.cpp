@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testing/temp_home.h"
+
 namespace varnox::atomicfile {
 namespace {
 
@@ -19,15 +21,7 @@ namespace fs = std::filesystem;
 
 class WriteFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/atomicfile-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add);
-    fs::remove_all(dir_);
-  }
+  void SetUp() override { ASSERT_FALSE(tmp_.path.empty()); }
   static std::string Read(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     std::stringstream ss;
@@ -45,7 +39,8 @@ class WriteFileTest : public ::testing::Test {
       if (e.path().filename().string().starts_with(".tmp-")) out.push_back(e.path());
     return out;
   }
-  fs::path dir_;
+  testutil::TempDir tmp_{"atomicfile-test"};
+  fs::path dir_ = tmp_.path;
 };
 
 TEST_F(WriteFileTest, CreatesMissingDirectoriesAndFile) {

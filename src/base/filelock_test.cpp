@@ -9,17 +9,14 @@
 #include <filesystem>
 #include <string>
 
+#include "base/testing/temp_home.h"
+
 namespace varnox {
 namespace {
 
 class FileLockTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vx-filelock-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void SetUp() override { ASSERT_FALSE(dir_.empty()); }
 
   // Whether a child process gets the lock without waiting.
   static bool ChildCanTake(const std::string& path, const FileLockOptions& opts = {}) {
@@ -33,7 +30,8 @@ class FileLockTest : public ::testing::Test {
     return WIFEXITED(st) && WEXITSTATUS(st) == 0;
   }
 
-  std::string dir_;
+  testutil::TempDir tmp_{"vx-filelock"};
+  const std::string dir_ = tmp_.path;
 };
 
 TEST_F(FileLockTest, HeldLockKeepsOthersOutUntilReleased) {

@@ -10,23 +10,14 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testing/temp_home.h"
 #include "platform/keychain_vx.h"
 #include "platform/standin_control.h"
 
 namespace varnox::platform {
 namespace {
 
-struct TempDir {
-  TempDir() {
-    std::string t = "/tmp/vxstore-XXXXXX";
-    path = mkdtemp(t.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-  std::string path;
-};
+using testutil::TempDir;
 
 KeychainItem Item(std::string service, std::string account, std::string_view data) {
   KeychainItem it;

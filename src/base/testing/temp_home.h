@@ -19,6 +19,23 @@
 
 namespace varnox::testutil {
 
+// A throwaway folder <parent>/<prefix>-XXXXXX (path; empty when it could not be made), gone
+// with the object whatever modes a test left in it. For tests that need no home.
+class TempDir {
+ public:
+  explicit TempDir(const std::string& prefix = "vx-test", const std::string& parent = "/tmp") {
+    std::string tmpl = parent + "/" + prefix + "-XXXXXX";
+    if (mkdtemp(tmpl.data())) path = tmpl;
+  }
+  ~TempDir() {
+    if (!path.empty()) (void)std::system(("chmod -R u+rwx '" + path + "' 2>/dev/null; rm -rf '" + path + "'").c_str());
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  std::string path;
+};
+
 struct TempHomeOptions {
   std::string parent = "/tmp";
   std::string prefix = "vx-home";

@@ -26,8 +26,8 @@
 #include "vault/home/vault_audit.h"
 #include "vault/lifecycle/export.h"
 #include "vault/session/session.h"
-#include "vault/session/settle.h"
-#include "vault/session/work_start.h"
+#include "vault/session/settle_internal.h"
+#include "vault/session/work_start_internal.h"
 #include "vault/session/workspace_path.h"
 
 namespace varnox::vault {
