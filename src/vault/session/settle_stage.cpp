@@ -14,6 +14,7 @@
 #include "base/strfmt.h"
 #include "base/timefmt.h"
 #include "base/fsutil.h"
+#include "base/workpool.h"
 #include "crypto/crypto.h"
 #include "vault/home/crash_point.h"
 #include "vault/home/osfs_internal.h"
@@ -178,8 +179,9 @@ Status verifyStaged(const Paths& paths, std::string_view project, const std::str
   int64_t got = static_cast<int64_t>(man->Files.size());
   if (got != wantCount || got == 0) return Fail(Sprintf("staging 文件数不一致 got=%d want=%d", got, wantCount));
   objectCandidateIndex index = buildObjectCandidateIndex(*man);
-  std::map<std::string, std::vector<std::string>> leaves;
-  for (const auto& e : man->Files) {
+  // On the pool; the first failing file in manifest order is the one reported.
+  auto checked = ForEachIndex(man->Files.size(), [&](size_t i) -> Status {
+    const FileEntry& e = man->Files[i];
     bool staged = IsFile(filepath::Join({stagingDir, "objects", e.Module, e.SM3}));
     auto plain = staged ? openManifestFileAt(stagingDir, project, index, key, e)
                         : openManifestFile(paths, project, index, key, e);
@@ -187,8 +189,11 @@ Status verifyStaged(const Paths& paths, std::string_view project, const std::str
     std::string sum = HexEncode(crypto::SM3(*plain));
     crypto::Zero(*plain);
     if (sum != e.SM3) return Fail(Sprintf("staging 文件哈希不符 %s", e.Path));
-    leaves[e.Module].push_back(sum);
-  }
+    return Ok();
+  });
+  if (!checked) return Fail(checked.error());
+  std::map<std::string, std::vector<std::string>> leaves;
+  for (const auto& e : man->Files) leaves[e.Module].push_back(e.SM3);  // each checked above
   std::map<std::string, std::string> roots;
   for (auto& [m, l] : leaves) roots[m] = MerkleRoot(std::move(l));
   std::string root = projectRoot(roots);

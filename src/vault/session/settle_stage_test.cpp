@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include "atomicfile/atomicfile.h"
+#include "base/env_test_util.h"
+#include "base/settings.h"
 #include "base/strfmt.h"
 #include "base/testing/fault_injector.h"
 #include "vault/home/lock_internal.h"
@@ -84,6 +86,27 @@ TEST_F(StageTest, VerifyStagedChecksCountAndRoot) {
   auto root = verifyStaged(paths_, "p", dir, dek_, other, 3);
   ASSERT_FALSE(root);
   EXPECT_EQ(root.error().message().rfind("staging vault_hash 不符 got=", 0), 0u);
+}
+
+// On the pool the staged verification names the first broken file in manifest order, as
+// one thread does.
+TEST_F(StageTest, VerifyStagedOnThePoolNamesTheFirstBrokenFile) {
+  std::string dir = base_ + "/stage";
+  ASSERT_TRUE(saveManifestAt(dir, "p", dek_, old_));
+  auto pm = saveMerklesAt(dir, "p", old_, dek_);
+  ASSERT_TRUE(pm);
+  ASSERT_EQ(old_.Files.size(), 3u);
+  for (size_t i : {1, 2}) ASSERT_EQ(unlink(paths_.objPath("p", old_.Files[i].Module, old_.Files[i].SM3).c_str()), 0);
+  testutil::ScopedEnv env;
+  std::string want;
+  for (const char* jobs : {"1", "8", "8", "8"}) {
+    env.Set(std::string(settings::kJobs.name), jobs);
+    auto r = verifyStaged(paths_, "p", dir, dek_, *pm, 3);
+    ASSERT_FALSE(r);
+    if (want.empty()) want = r.error().message();
+    EXPECT_EQ(r.error().message(), want) << jobs;
+  }
+  EXPECT_TRUE(want.starts_with("staging 解封失败 " + old_.Files[1].Path + ": ")) << want;
 }
 
 TEST_F(StageTest, RenameIsResealedInStagingOnly) {
