@@ -98,6 +98,24 @@ grep -q '^FAIL doctor ' "$T/err" || fail "no FAIL line: $(cat "$T/err")"
 grep -q 'agent settled' "$T/out" && fail "settle line after a failed doctor"
 [ -e "$R/plain/.varnox-active-p" ] && fail "failed doctor left the session open"
 
+"$V" gateway serve --port 9999 > "$T/gw.out" 2>&1 &
+GW=$!
+for i in $(seq 1 100); do curl -s http://127.0.0.1:9999/healthz >/dev/null && break; sleep 0.05; done
+
+# --mitm on loopback is refused after the session opened; an unknown adapter makes nothing.
+"$V" agent p --network loopback --i-accept-network --mitm -- true > "$T/out" 2> "$T/err" && fail "mitm on loopback ran"
+grep -q 'agent: 接管模式只支持 gateway 档（当前 loopback）' "$T/err" || fail "mitm text: $(cat "$T/err")"
+[ -e "$R/plain/.varnox-active-p" ] || fail "mitm refusal before the session"
+"$V" agent p --agent nosuch -- true > /dev/null 2>&1 && fail "unknown adapter ran"
+[ -e "$R/run/agent-home" ] && [ -n "$(ls -A "$R/run/agent-home")" ] && fail "unknown adapter made a home"
+"$V" settle p --force >/dev/null 2>&1
+
+# After an export, a run sweeps the exported copy back.
+mkdir -p "$HOME/Documents"
+"$V" export p "$HOME/Documents/exp" >/dev/null 2>&1 || fail "export: $("$V" export p "$HOME/Documents/exp2" 2>&1)"
+"$V" agent p -- true > "$T/out" 2> "$T/err" || fail "run after export: $(cat "$T/err")"
+grep -q '^挂载点清扫: 3 份副本已回收 → ' "$T/out" || fail "no sweep line: $(cat "$T/out")"
+
 "$V" verify p >/dev/null 2>&1 || fail "verify at the end"
 [ $fails -eq 0 ] && echo "agent runs OK"
 exit $fails
