@@ -23,6 +23,7 @@ const std::vector<Command>& BuiltinCommands() {
       {"sandbox", cmdSandbox},
       {"gateway", cmdGateway},
       {"ondemand", cmdOndemand},
+      {"agent", cmdAgent},
       {"keys", cmdKeys},
       {"passwd", cmdPasswd},
       {"seal", cmdSeal},

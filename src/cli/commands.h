@@ -64,6 +64,7 @@ Status cmdUpdate(const Words& words);
 Status cmdGateway(const Words& words);
 Status gatewayServe(const Words& words);
 Status cmdOndemand(const Words& words);
+Status cmdAgent(const Words& words);
 std::string psCommand(int pid);
 Status gatewayStatus(const Words& words);
 Status gatewayToken(const Words& words);

@@ -151,10 +151,10 @@ TEST(AgentRestart, ScrubbedEnvironmentAndPassphraseOnDescriptor3) {
   unlink(out.c_str());
 }
 
-TEST(AgentRestart, RealProgramRestartsThenReportsUnknownAgent) {
+TEST(AgentRestart, RealProgramRestartsThenRunsTheAgentCommand) {
   auto r = RunVarnox({"agent", "p"}, {"VARNOX_PASSPHRASE=abc"});
-  EXPECT_EQ(r.exit_code, 2);
-  EXPECT_EQ(r.err, "unknown command: agent\n\n");
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("agent: 无活跃会话，需要 --code"), std::string::npos) << r.err;
 }
 
 }  // namespace

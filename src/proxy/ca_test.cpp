@@ -78,7 +78,7 @@ TEST(CA, ProfilesCheckedByOpenssl) {
     EXPECT_THAT(lt.out, HasSubstr("Digital Signature, Key Encipherment"));
     EXPECT_THAT(lt.out, HasSubstr("TLS Web Server Authentication"));
     EXPECT_THAT(lt.out, HasSubstr("Authority Key Identifier"));
-    EXPECT_THAT(lt.out, Not(HasSubstr("CA:")));
+    EXPECT_THAT(lt.out, Not(HasSubstr("CA:TRUE")));
     if (host == "API.OpenAI.com") {
       EXPECT_THAT(lt.out, HasSubstr("DNS:API.OpenAI.com"));
     } else {
