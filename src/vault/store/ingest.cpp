@@ -18,6 +18,7 @@
 #include "base/filepath.h"
 #include "base/strfmt.h"
 #include "base/fsutil.h"
+#include "base/workpool.h"
 #include "crypto/crypto.h"
 #include "guardtext/guardtext.h"
 #include "vault/home/backup_internal.h"
@@ -314,33 +315,64 @@ Result<Meta> Lock(const Paths& paths, std::string_view source, std::string_view 
   Manifest man;
   Meta meta;
   std::map<std::string, FileStamp> stamps;
+  // Files are read in scan order on this thread (the read step and its checks stay in order)
+  // in batches of two per worker; each batch's objects are hashed, sealed and written on the
+  // pool, so their syncs overlap. Every object is still written whole and synced before the
+  // manifest that makes it count. A failure is the first one in scan order, as on one thread.
+  struct Pending {
+    const std::string* rel;
+    osfs::NoFollowFile read;
+    std::string sum, module;
+  };
+  const size_t batchSize = static_cast<size_t>(Jobs()) * 2;
+  std::vector<Pending> batch;
+  auto flush = [&]() -> Status {
+    auto wst = ForEachIndex(batch.size(), [&](size_t i) -> Status {
+      Pending& f = batch[i];
+      f.sum = HexEncode(crypto::SM3(f.read.content));
+      f.module = ModuleOfPath(*f.rel);
+      return writeObjectAt(dir, project, *dek, f.module, f.sum, *f.rel, f.read.content);
+    });
+    for (auto& f : batch) crypto::Zero(f.read.content);
+    if (!wst) {
+      batch.clear();
+      return wst;
+    }
+    for (auto& f : batch) {
+      const std::string& rel = *f.rel;
+      const struct stat& st = f.read.st;
+      int64_t size = static_cast<int64_t>(f.read.content.size());
+      bool secret = IsSecretPath(rel);
+      if (secret) meta.SecretPaths.push_back(rel);
+      man.Files.push_back(FileEntry{.Path = rel,
+                                    .Module = f.module,
+                                    .Size = size,
+                                    .SM3 = f.sum,
+                                    .Mode = static_cast<uint32_t>(st.st_mode & 0777),
+                                    .Secret = secret});
+      meta.ContentHash[rel] = f.sum;
+      meta.BytesPlain += size;
+      stamps[rel] = FileStamp{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+    }
+    batch.clear();
+    return Ok();
+  };
   for (const auto& rel : *files) {
     (void)fault::Step("ingest-read", rel);  // a test may change the file under the read
     // Read without following a link: an entry swapped for a link or a special file since
     // the scan is not stored, and stays in the source.
     auto read = osfs::ReadNoFollowAt(src, rel);
     if (!read && Is(read.error(), osfs::ErrNotRegularFile)) continue;
-    if (!read) return rollback(read.error());
-    const struct stat& st = read->st;
-    std::string* content = &read->content;
-    std::string sum = HexEncode(crypto::SM3(*content));
-    std::string module = ModuleOfPath(rel);
-    auto wst = writeObjectAt(dir, project, *dek, module, sum, rel, *content);
-    int64_t size = static_cast<int64_t>(content->size());
-    crypto::Zero(*content);
-    if (!wst) return rollback(wst.error());
-    bool secret = IsSecretPath(rel);
-    if (secret) meta.SecretPaths.push_back(rel);
-    man.Files.push_back(FileEntry{.Path = rel,
-                                  .Module = module,
-                                  .Size = size,
-                                  .SM3 = sum,
-                                  .Mode = static_cast<uint32_t>(st.st_mode & 0777),
-                                  .Secret = secret});
-    meta.ContentHash[rel] = sum;
-    meta.BytesPlain += size;
-    stamps[rel] = FileStamp{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+    if (!read) {
+      // The files before it are written first: one of them failing is the earlier error.
+      if (auto st = flush(); !st) return rollback(st.error());
+      return rollback(read.error());
+    }
+    batch.push_back(Pending{&rel, std::move(*read), {}, {}});
+    if (batch.size() >= batchSize)
+      if (auto st = flush(); !st) return rollback(st.error());
   }
+  if (auto st = flush(); !st) return rollback(st.error());
   if (man.Files.empty()) {
     osfs::RemoveAll(dir);
     return Fail("vault: 源目录无业务文件，拒绝空树入库（防清空）");

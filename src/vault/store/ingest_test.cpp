@@ -355,6 +355,59 @@ TEST_F(Ingest, VerifyOnThePoolSaysWhatOneThreadSays) {
   }
 }
 
+// Lock on the pool stores what it stores on one thread: the same manifest, records and
+// objects (sealed under a fresh random key each time, so compared by their opened content).
+TEST_F(Ingest, LockOnThePoolStoresWhatOneThreadStores) {
+  std::map<std::string, std::string> tree;
+  for (int i = 0; i < 120; ++i) tree[Sprintf("m%d/f%03d.txt", i % 4, i)] = Sprintf("body %d", i % 50);
+  tree[".env"] = "K=v";
+  testutil::ScopedEnv env;
+  struct Stored {
+    std::map<std::string, std::string> plainFiles;  // records in the clear, times masked
+    std::map<std::string, std::string> objects;      // object path -> opened content
+    std::string manifest;
+  };
+  auto lockAs = [&](const std::string& project, const std::optional<std::string>& jobs) {
+    env.Set(std::string(settings::kJobs.name), jobs);
+    PutTree(tree);
+    EXPECT_TRUE(Lock(paths_, src_, project));
+    Stored out;
+    auto dek = loadDEKThroughMaster(paths_, project);
+    EXPECT_TRUE(dek);
+    auto man = loadManifest(paths_, project, *dek);
+    EXPECT_TRUE(man);
+    for (const auto& e : man->Files)
+      out.manifest += Sprintf("%s %s %d %s %d %d\n", e.Path, e.Module, e.Size, e.SM3, int64_t(e.Mode), int64_t(e.Secret));
+    objectCandidateIndex index = buildObjectCandidateIndex(*man);
+    for (const auto& e : man->Files) out.objects[e.Module + "/" + e.SM3] = *openManifestFile(paths_, project, index, *dek, e);
+    std::string dir = paths_.ProjectDir(project);
+    for (auto& f : fs::recursive_directory_iterator(dir)) {
+      if (!f.is_regular_file()) continue;
+      std::string rel = fs::relative(f.path(), dir).string();
+      if (rel.starts_with("objects/")) {
+        EXPECT_TRUE(out.objects.count(rel.substr(8))) << rel;
+        continue;
+      }
+      if (rel.ends_with(".enc") || rel.starts_with("dek.")) continue;  // under the random key
+      std::string text = ReadTestFile(f.path().string());
+      if (rel == "meta.json") {
+        Json j = ParseJson(text).value();
+        for (const char* k : {"id", "created_at", "updated_at"}) j.erase(k);
+        text = JsonRecord(j);
+      }
+      out.plainFiles[rel] = text;
+    }
+    return out;
+  };
+  Stored one = lockAs("p1", "1");
+  Stored all = lockAs("p2", std::nullopt);
+  EXPECT_EQ(all.manifest, one.manifest);
+  EXPECT_EQ(all.objects, one.objects);
+  EXPECT_EQ(all.plainFiles, one.plainFiles);
+  EXPECT_EQ(one.objects.size(), 101u);  // module and content pairs, and .env
+  EXPECT_TRUE(one.plainFiles.count("meta.json"));
+}
+
 TEST_F(Verifying, ObjectOfAnotherFileFailsToUnseal) {
   fs::copy_file(Obj("src", "A"), Obj("src", "B"), fs::copy_options::overwrite_existing);
   EXPECT_TRUE(VerifyErr().starts_with("解封失败 src/b.c: "));
