@@ -363,6 +363,21 @@ TEST_F(DoctorTest, PlainCopiesOutside) {
   EXPECT_TRUE(cloudSynced(mobile, cache));
 }
 
+// A home root inside a leak root: its own workspaces are not copies of themselves.
+TEST_F(DoctorTest, HomeRootInsideALeakRootIsNotSearched) {
+  std::string r = home_ + "/Documents/vault-home";
+  fs::create_directories(r);
+  Write(r + "/master.vxk", "m");
+  env_.Set("VARNOX_ROOT", r);
+  Write(r + "/plain/w/notes.txt", "workspace text\n");
+  Write(r + "/vault/p/meta.json", R"({"id":"p","content_hashes":{"notes.txt":")" + sm3Hex("workspace text\n") + R"("}})");
+  EXPECT_TRUE(scanPlainLeakOutside(FromRoot(r)).empty());
+  Write(home_ + "/Documents/notes.txt", "workspace text\n");
+  auto f = scanPlainLeakOutside(FromRoot(r));
+  ASSERT_EQ(f.size(), 1u);
+  EXPECT_EQ(f[0].Path, home_ + "/Documents/notes.txt");
+}
+
 TEST_F(DoctorTest, LeavesTheTreeUnchanged) {
   std::string r = NewRoot();
   Write(r + "/plain/w/a.txt", "x", 0644);

@@ -43,6 +43,17 @@ const std::vector<Rule>& rules() {
   return r;
 }
 
+// Any rule anywhere in a text: a file in which this finds nothing has no finding on any line,
+// so most files are passed over without splitting them into lines.
+const RE2& anyRule() {
+  static const RE2 re = [] {
+    std::string all;
+    for (const auto& r : rules()) all += (all.empty() ? "(?:" : "|(?:") + r.re->pattern() + ")";
+    return RE2(all, quietOptions());
+  }();
+  return re;
+}
+
 const RE2& quotedRun() {
   static const RE2 re(R"re((['"])([^'"]{8,})(['"]))re", quietOptions());
   return re;
@@ -121,6 +132,7 @@ void scanFile(const std::string& reportPath, const std::string& readPath, std::v
   auto data = safewalk::ReadFile(readPath, safewalk::kDefaultReadTimeout, kSecretScanMaxFile);
   if (!data) return;
   std::string_view text = *data;
+  if (!RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), anyRule())) return;
   int lineNo = 0;
   size_t pos = 0;
   while (pos < text.size()) {
