@@ -33,6 +33,7 @@ constexpr std::array kAll = {
     kStandinPasteboardDir,
     kStandinScreencaptureDir,
     kStandinLocalAuthDir,
+    kStandinXattrDir,
     kStandinCodesignDelayMS,
     kStandinDir,
 };

@@ -68,6 +68,8 @@ inline constexpr Setting kStandinScreencaptureDir{"VARNOX_STANDIN_SCREENCAPTURE_
                                                   "the screen-capture stand-in's store (its Screen Recording state)"};
 inline constexpr Setting kStandinLocalAuthDir{"VARNOX_STANDIN_LOCALAUTH_DIR",
                                               "the LocalAuthentication stand-in's store (one file per prompt)"};
+inline constexpr Setting kStandinXattrDir{"VARNOX_STANDIN_XATTR_DIR",
+                                          "the xattr stand-in's control folder (hang-seconds makes it wait first)"};
 inline constexpr Setting kStandinCodesignDelayMS{"VARNOX_STANDIN_CODESIGN_DELAY_MS",
                                                  "milliseconds the codesign stand-in waits before it answers"};
 inline constexpr Setting kStandinDir{

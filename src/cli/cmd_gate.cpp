@@ -1,18 +1,47 @@
 // `gate`: the upload gate. `gate reclaim` seals the plaintext files its caller lists into a
-// quarantine batch (recoverable, never deleted); `gate doctor` is not part of this build.
+// quarantine batch (recoverable, never deleted); `gate doctor` prints the upload doctor's
+// report and fails when anything was found.
 #include <cstdio>
 #include <iostream>
 
 #include "base/strfmt.h"
 #include "base/strutil.h"
+#include "gate/gate.h"
 #include "cli/commands.h"
 #include "vault/contain/copies.h"
+#include "vault/lifecycle/reaper.h"
 
 namespace varnox::cli {
 
 Status cmdGate(const Words& words) {
+  if (!words.empty() && words[0] == "doctor") return cmdGateDoctor(Words(words.begin() + 1, words.end()));
   if (!words.empty() && words[0] == "reclaim") return cmdGateReclaim(Words(words.begin() + 1, words.end()));
   return Fail("usage: varnox gate doctor [--json] | varnox gate reclaim --path <p>...");
+}
+
+Status cmdGateDoctor(const Words& words) {
+  bool json = false;
+  for (const auto& w : words) {
+    if (w != "--json") return Fail("usage: varnox gate doctor [--json]");
+    json = true;
+  }
+  auto p = paths();
+  if (!p) return Fail(p.error());
+  (void)vault::SweepSessionResidue(*p);
+  gate::Report r = gate::Doctor(gate::FromRoot(p->Root));
+  if (json) {
+    std::string text = gate::ToJSON(r).dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+    if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0)
+      return Fail("gate: 写出报告失败");
+  } else {
+    for (const auto& f : r.Findings) {
+      std::string level = f.Level == "high" ? "HIGH" : f.Level == "mid" ? "MID" : f.Level == "low" ? "LOW" : f.Level;
+      Fprintf(stdout, "[%s] %s  %s%s\n", level, f.ID, f.Detail, f.Fixable ? " Fix: " + f.Fix : std::string());
+    }
+    Fprintf(stdout, "gate doctor Total=%d\n", static_cast<int64_t>(r.Total));
+  }
+  if (r.Total > 0) return Fail(Sprintf("gate: %d 项发现", static_cast<int64_t>(r.Total)));
+  return Ok();
 }
 
 Status cmdGateReclaim(const Words& words) {

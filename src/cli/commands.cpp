@@ -37,6 +37,7 @@ const std::vector<Command>& BuiltinCommands() {
       {"export", cmdExport},
       {"release", cmdRelease},
       {"read", cmdRead},
+      {"scan", cmdScan},
       {"guard", cmdGuard},
       {"quarantine", cmdQuarantine},
       {"sweep", cmdSweep},

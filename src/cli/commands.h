@@ -30,6 +30,7 @@ Status cmdStatus(const Words& words);
 Status cmdVerifyHash(const Words& words);
 Status cmdBackup(const Words& words);
 Status cmdRead(const Words& words);
+Status cmdScan(const Words& words);
 
 // Export and release commands.
 Status cmdExport(const Words& words);
@@ -80,6 +81,7 @@ Status cmdGuard(const Words& words);
 Status cmdQuarantine(const Words& words);
 Status cmdSweep(const Words& words);
 Status cmdGate(const Words& words);
+Status cmdGateDoctor(const Words& words);
 Status cmdGateReclaim(const Words& words);
 
 // "  ⚠ %d 份没能加密隔离（…）" after a sweep or reclaim that left copies unsealed.

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "base/error.h"
+
 namespace varnox::leakscan {
 
 // What the scan looks for.
@@ -48,6 +50,11 @@ inline constexpr int64_t kMaxHashBytes = int64_t(1) << 30;
 ScanResult Scan(const std::vector<Target>& targets, const std::vector<std::string>& roots, int shallow = 0,
                 int deepen = 0, int maxDepth = 0, int maxCandidates = 0, bool nameOnly = false,
                 const std::vector<std::string>& offLimits = {});
+
+// Lowercase hex SM3 of the regular file at path, hashed while it streams in on safewalk's
+// bounded task (2 seconds; the task stops at its next piece once abandoned). Empty files and
+// files above kMaxHashBytes give ErrTooLarge; FIFOs and other special files ErrNotRegular.
+Result<std::string> HashFile(const std::string& path);
 
 // Depth of path below root (0 for the root itself or a path outside it).
 int absDepth(const std::string& root, const std::string& path);

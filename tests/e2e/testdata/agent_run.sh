@@ -76,6 +76,12 @@ grep '"event":"network-mode"' "$R/audit/vault.jsonl" | grep -q '"accepted":true'
 grep -q '需要在 loopback 上开本地监听器' "$T/err" || fail "workbuddy text: $(cat "$T/err")"
 "$V" settle p --force >/dev/null 2>&1
 
+# --ttl that is no number gives 7200 seconds; --mode standing last is ignored.
+"$V" agent p --ttl abc --no-settle -- true > /dev/null 2> "$T/err" || fail "ttl junk: $(cat "$T/err")"
+grep -q '"ttl": *7200' "$R/plain/.varnox-active-p" || fail "ttl not 7200: $(cat "$R/plain/.varnox-active-p")"
+grep -q '"settle":"跳过（--no-settle）"' "$R/audit/agent.jsonl" || fail "no-settle note"
+"$V" settle p --force >/dev/null 2>&1
+
 # A command the sandbox's shell cannot find: its status 127, settled.
 "$V" agent p -- /nonexistent/cmd > "$T/out" 2> "$T/err"
 rc=$?
