@@ -3,14 +3,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <set>
 #include <system_error>
+#include <vector>
 
 #include "base/fault.h"
 #include "base/filepath.h"
 #include "base/strfmt.h"
 #include "base/fsutil.h"
+#include "base/workpool.h"
 #include "crypto/crypto.h"
 #include "platform/rename_exchange.h"
 #include "vault/home/backup_internal.h"
@@ -134,16 +137,30 @@ Result<int> RekeyLocked(const Paths& paths, std::string_view project, int& count
 
   std::string target_dir = target.ProjectDir(project);
   std::set<std::string> done;
-  for (const auto& e : man->Files) {
-    std::string key = objectIndexKey(e.Module, e.SM3);
-    if (!done.insert(key).second) continue;
-    auto plain = openManifestFile(paths, project, index, *old_dek, e);
-    if (!plain) return Fail(Errorf("vault: 解对象失败 %s: %w", e.Path, plain.error()));
-    auto st = writeObjectAt(target_dir, project, *new_dek, e.Module, e.SM3, e.Path, *plain);
-    crypto::Zero(*plain);
+  std::vector<const FileEntry*> todo;  // one entry per object, manifest order
+  for (const auto& e : man->Files)
+    if (done.insert(objectIndexKey(e.Module, e.SM3)).second) todo.push_back(&e);
+  // Objects are opened and sealed again on the pool, two per worker at a time (each object
+  // is read and rewritten by one worker alone); the steps after them are taken here, in
+  // manifest order, and a failure is the first failing object's, as on one thread.
+  const size_t batchSize = static_cast<size_t>(Jobs()) * 2;
+  for (size_t at = 0; at < todo.size(); at += batchSize) {
+    size_t n = std::min(batchSize, todo.size() - at);
+    std::vector<char> written(n, 0);
+    auto st = ForEachIndex(n, [&](size_t i) -> Status {
+      const FileEntry& e = *todo[at + i];
+      auto plain = openManifestFile(paths, project, index, *old_dek, e);
+      if (!plain) return Fail(Errorf("vault: 解对象失败 %s: %w", e.Path, plain.error()));
+      auto wst = writeObjectAt(target_dir, project, *new_dek, e.Module, e.SM3, e.Path, *plain);
+      crypto::Zero(*plain);
+      if (wst) written[i] = 1;
+      return wst;
+    });
+    for (size_t i = 0; i < n && written[i]; ++i) {
+      ++count;
+      Step("object");
+    }
     if (!st) return Fail(st.error());
-    ++count;
-    Step("object");
   }
 
   if (auto st = saveManifest(target, project, *man, *new_dek); !st) return Fail(st.error());
