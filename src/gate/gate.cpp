@@ -193,7 +193,7 @@ int countBizFiles(const std::string& dir) {
 
 bool processAlive(pid_t pid) {
   if (pid <= 0) return false;
-  return ::kill(pid, 0) == 0 || errno == EPERM;
+  return ::kill(pid, 0) == 0;
 }
 
 bool sameOrAncestor(const std::string& a, const std::string& b) {
