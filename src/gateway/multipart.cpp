@@ -6,6 +6,7 @@
 #include "base/strutil.h"
 #include "crypto/crypto.h"
 #include "gateway/hexdigit.h"
+#include "httpd/headers.h"
 
 namespace varnox::gateway {
 
@@ -48,17 +49,6 @@ std::string_view trimRightLWSP(std::string_view s) {
 }
 
 }  // namespace
-
-std::string CanonicalHeaderName(std::string_view name) {
-  std::string out(name);
-  bool upper = true;
-  for (char& c : out) {
-    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    else if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    upper = c == '-';
-  }
-  return out;
-}
 
 std::optional<std::string> PartHeader::Get(std::string_view name) const {
   std::string want = LowerASCII(name);
@@ -195,7 +185,7 @@ Result<std::optional<Part>> MultipartReader::Next(size_t max_content) {
     std::string_view name = colon == std::string_view::npos ? std::string_view{} : line.substr(0, colon);
     if (name.empty() || !std::all_of(name.begin(), name.end(), isTokenChar))
       return fail(Failure::Parse, "multipart: NextPart: malformed MIME header line");
-    part.header.fields.emplace_back(CanonicalHeaderName(name), std::string(TrimSpace(line.substr(colon + 1))));
+    part.header.fields.emplace_back(httpd::CanonicalHeaderKey(name), std::string(TrimSpace(line.substr(colon + 1))));
   }
 
   bool final = false;

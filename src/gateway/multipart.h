@@ -28,9 +28,6 @@ struct Part {
   std::string content;  // decoded when it was sent quoted-printable
 };
 
-// "Content-type" -> "Content-Type".
-std::string CanonicalHeaderName(std::string_view name);
-
 // Quoted-printable text decoded (soft line breaks removed, "=XX" escapes, trailing blanks of
 // lines dropped); none for a bad escape.
 std::optional<std::string> DecodeQuotedPrintable(std::string_view s);
