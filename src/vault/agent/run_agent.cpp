@@ -5,12 +5,14 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 
 #include <chrono>
 #include <functional>
 #include <vector>
 
 #include "agentconf/agentconf.h"
+#include "vault/agent/agent_home.h"
 #include "audit/audit.h"
 #include "base/strfmt.h"
 #include "base/timefmt.h"
@@ -149,8 +151,14 @@ Status RunAgent(const Paths& paths, AgentRunOptions opts, std::optional<AgentRes
     return Fail("agent: 接管模式（--mitm）在本版本不可用：拦截代理未接入 agent 运行");
   }
   if (!opts.AgentID.empty()) {
-    if (!agentconf::FindAdapter(opts.AgentID)) return Fail(Sprintf("agent: 未知 Agent: %s", opts.AgentID));
-    return Fail("agent: 私有 HOME（--agent）在本版本不可用");
+    const char* real = std::getenv("HOME");
+    if (!real || !*real)
+      return Fail(Errorf("agent: 取真实家目录失败: %w", Error("$HOME is not defined")));
+    auto home = prepareAgentHome(paths.Root, real, gatewayURL, scoped, opts);
+    if (!home) return Fail(home.error());
+    cleanups.Add(home->Cleanup);
+    so.AgentHome = home->Path;
+    for (auto& [k, v] : home->Env) so.Env[k] = v;
   }
 
   AgentResult res;

@@ -97,9 +97,10 @@ env -u VARNOX_ALLOW_NO_CODE "$V" agent p -- true > "$T/out" 2> "$T/err" || fail 
 # A failed self-test: FAIL lines, no settle line, status 1, settled even under --no-settle.
 "$V" work start p >/dev/null 2>&1
 kill $GW; wait $GW 2>/dev/null   # the gateway port probe expects an answer
-"$V" agent p --no-settle -- true > "$T/out" 2> "$T/err"
+"$V" agent p --no-settle --agent claude -- true > "$T/out" 2> "$T/err"
 rc=$?
 [ $rc -eq 1 ] || fail "failed doctor status $rc"
+[ -n "$(ls -A "$R/run/agent-home")" ] && fail "failed doctor left a private HOME: $(ls -A "$R/run/agent-home")"
 grep -q '^FAIL doctor ' "$T/err" || fail "no FAIL line: $(cat "$T/err")"
 grep -q 'agent settled' "$T/out" && fail "settle line after a failed doctor"
 [ -e "$R/plain/.varnox-active-p" ] && fail "failed doctor left the session open"
@@ -114,6 +115,30 @@ grep -q 'agent: 接管模式只支持 gateway 档（当前 loopback）' "$T/err"
 [ -e "$R/plain/.varnox-active-p" ] || fail "mitm refusal before the session"
 "$V" agent p --agent nosuch -- true > /dev/null 2>&1 && fail "unknown adapter ran"
 [ -e "$R/run/agent-home" ] && [ -n "$(ls -A "$R/run/agent-home")" ] && fail "unknown adapter made a home"
+"$V" settle p --force >/dev/null 2>&1
+
+# Private HOME: configuration generated for the gateway with the scoped token, the machine
+# token nowhere in it; links the agent plants are removed with it, their targets kept.
+home_empty() { [ -z "$(ls -A "$R/run/agent-home")" ] || fail "$1 left a private HOME: $(ls -A "$R/run/agent-home")"; }
+"$V" agent p --agent claude -- sh -c 'cat "$CLAUDE_CONFIG_DIR/settings.json"; echo; echo "HOME=$HOME"; cat "$HOME"/.claude/* | grep -c "$0"; true' "$TOK" > "$T/out" 2> "$T/err" || fail "claude home: $(cat "$T/err")"
+grep -q 'http://127.0.0.1:9999' "$T/out" || fail "claude settings without the gateway: $(cat "$T/out")"
+grep -q '"vxs\.' "$T/out" || fail "claude settings without the scoped token: $(cat "$T/out")"
+grep -qx 0 "$T/out" || fail "machine token in the private HOME"
+grep -q "^HOME=$R/run/agent-home/home-" "$T/out" || fail "HOME is not the private one: $(cat "$T/out")"
+home_empty claude
+"$V" agent p --agent pi -- sh -c 'ls "$PI_CODING_AGENT_DIR"; grep -l vxs. "$PI_CODING_AGENT_DIR"/*' > "$T/out" 2> "$T/err" || fail "pi home: $(cat "$T/err")"
+for f in models.json settings.json; do grep -qx "$f" "$T/out" || fail "pi home without $f: $(cat "$T/out")"; done
+grep -q '/models.json$' "$T/out" || fail "pi models.json without the token"
+home_empty pi
+mkdir -p "$T/outside/d"; echo keep > "$T/outside/keep.txt"; echo keep > "$T/outside/d/in.txt"
+"$V" agent p --agent claude -- sh -c 'ln -s "$0/keep.txt" "$HOME/f" && ln -s "$0/d" "$HOME/.claude/d" && exit 3' "$T/outside" > "$T/out" 2> "$T/err"
+[ $? -eq 3 ] || fail "planted links run: $(cat "$T/err")"
+[ "$(cat "$T/outside/keep.txt" "$T/outside/d/in.txt" 2>&1)" = "keep
+keep" ] || fail "a link target did not survive the clean-up"
+home_empty "the planted-link run"
+"$V" agent p --agent codex --network none -- true > "$T/out" 2> "$T/err" && fail "codex on none ran"
+grep -q 'agent: Codex.* 走配置接管需要网关地址与令牌（当前 network=none）：没有它们就等于放 Agent 直连厂商，拒绝' "$T/err" || fail "codex none text: $(cat "$T/err")"
+home_empty "codex on none"
 "$V" settle p --force >/dev/null 2>&1
 
 # After an export, a run sweeps the exported copy back.
