@@ -4,7 +4,9 @@
 # that is not a test, benchmark, fuzz target or program (with RECURSE, also those of the
 # package's sub-folders, for a package grouped into parts); *_test.cpp become one GoogleTest
 # binary <name>_test, *_bench.cpp one Google Benchmark binary <name>_bench, and *_fuzz.cpp
-# one libFuzzer binary each (fuzz builds only).
+# one libFuzzer binary each (fuzz builds only). *_testing.cpp (test hooks that reach the
+# package's state through its internal headers) become vx_<name>_testing, which <name>_test
+# links and other test targets may name in their TEST_DEPS; the shipped program links none.
 function(varnox_package name)
   cmake_parse_arguments(P "RECURSE" "" "DEPS;TEST_DEPS" ${ARGN})
   if(P_RECURSE)
@@ -16,9 +18,12 @@ function(varnox_package name)
   set(test_src)
   set(bench_src)
   set(fuzz_src)
+  set(testing_src)
   foreach(f ${all_src})
     get_filename_component(base ${f} NAME_WE)
-    if(base MATCHES "_test$")
+    if(base MATCHES "_testing$")
+      list(APPEND testing_src ${f})
+    elseif(base MATCHES "_test$")
       list(APPEND test_src ${f})
     elseif(base MATCHES "_bench$")
       list(APPEND bench_src ${f})
@@ -40,6 +45,11 @@ function(varnox_package name)
   add_library(varnox::${name} ALIAS vx_${name})
   target_include_directories(vx_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
   target_link_libraries(vx_${name} PUBLIC ${P_DEPS})
+  if(testing_src)
+    add_library(vx_${name}_testing STATIC ${testing_src})
+    target_link_libraries(vx_${name}_testing PUBLIC vx_${name})
+    list(PREPEND P_TEST_DEPS vx_${name}_testing)
+  endif()
 
   if(VARNOX_TESTS AND test_src)
     add_executable(${name}_test ${test_src})

@@ -74,7 +74,7 @@ for pkg in packages:
             path = os.path.join(dirpath, name)
             rel = os.path.relpath(path, root)
             stem = name.rsplit(".", 1)[0]
-            is_test = (stem.endswith(("_test", "_bench", "_fuzz", "_main")) or "test_util" in stem
+            is_test = (stem.endswith(("_test", "_testing", "_bench", "_fuzz", "_main")) or "test_util" in stem
                        or "test_env" in stem or "/testing/" in rel or "/standin/" in rel)
             part = None
             if pkg in parts:

@@ -10,7 +10,7 @@
 
 #include "base/json.h"
 #include "base/testing/temp_home.h"
-#include "vxve1/vxve1.h"
+#include "vxve1/vxve1_testing.h"
 
 namespace varnox::agentconf {
 namespace {

@@ -15,7 +15,7 @@
 #include "base/testing/temp_home.h"
 #include "gateway/mask_rules.h"
 #include "platform/process.h"
-#include "vxve1/vxve1.h"
+#include "vxve1/vxve1_testing.h"
 
 namespace varnox::gateway::testing {
 

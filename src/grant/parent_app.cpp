@@ -1,4 +1,5 @@
 #include "grant/parent_app.h"
+#include "grant/parent_app_internal.h"
 
 #include <algorithm>
 #include <chrono>
@@ -22,13 +23,10 @@ const std::vector<std::string> kAcceptedPrefixes = {"/Applications/Varnox.app/Co
 constexpr std::string_view kAppIdentifier = "com.varnox.app";
 constexpr auto kCodesignLimit = std::chrono::seconds(5);
 
-std::mutex g_mu;
-std::vector<std::string> g_test_prefixes;
-std::map<std::string, bool> g_verdicts;
-
 std::vector<std::string> AcceptedPrefixes() {
-  std::lock_guard lk(g_mu);
-  return g_test_prefixes.empty() ? kAcceptedPrefixes : g_test_prefixes;
+  auto& st = appCheckState();
+  std::lock_guard lk(st.mu);
+  return st.prefixes.empty() ? kAcceptedPrefixes : st.prefixes;
 }
 
 // One codesign run within what is left of the shared limit.
@@ -44,6 +42,11 @@ bool RunCodesign(std::vector<std::string> args, std::chrono::steady_clock::time_
 }
 
 }  // namespace
+
+AppCheckState& appCheckState() {
+  static AppCheckState st;
+  return st;
+}
 
 std::string cleanPath(std::string_view path) {
   if (path.empty()) return ".";
@@ -102,13 +105,14 @@ bool codesignLooksLikeApp(const std::string& command_path) {
   std::string clean = cleanPath(command_path);
   size_t at = clean.find(".app/");
   std::string bundle = at == std::string::npos ? clean : clean.substr(0, at + 4);
+  auto& st = appCheckState();
   {
-    std::lock_guard lk(g_mu);
-    if (auto it = g_verdicts.find(bundle); it != g_verdicts.end()) return it->second;
+    std::lock_guard lk(st.mu);
+    if (auto it = st.verdicts.find(bundle); it != st.verdicts.end()) return it->second;
   }
   bool ok = codesignVerify(bundle);
-  std::lock_guard lk(g_mu);
-  g_verdicts[bundle] = ok;
+  std::lock_guard lk(st.mu);
+  st.verdicts[bundle] = ok;
   return ok;
 }
 
@@ -129,16 +133,6 @@ bool parentIsSignedApp() {
   if (!path) return false;
   std::string trimmed(TrimSpace(*path));
   return commandPathLooksLikeApp(trimmed);
-}
-
-void SetAcceptedBundlePrefixesForTest(std::vector<std::string> prefixes) {
-  std::lock_guard lk(g_mu);
-  g_test_prefixes = std::move(prefixes);
-}
-
-void ResetVerdictCacheForTest() {
-  std::lock_guard lk(g_mu);
-  g_verdicts.clear();
 }
 
 }  // namespace varnox::grant

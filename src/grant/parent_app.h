@@ -5,7 +5,6 @@
 
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace varnox::grant {
 
@@ -29,10 +28,5 @@ bool codesignVerify(const std::string& bundle);
 
 // Lexical clean: repeated separators, "." and ".." resolved, no trailing separator.
 std::string cleanPath(std::string_view path);
-
-// Test hooks (in process only): replace the accepted bundle locations (empty list restores
-// the built-in ones) and forget every cached verdict.
-void SetAcceptedBundlePrefixesForTest(std::vector<std::string> prefixes);
-void ResetVerdictCacheForTest();
 
 }  // namespace varnox::grant

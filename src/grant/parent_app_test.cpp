@@ -1,4 +1,5 @@
 #include "grant/parent_app.h"
+#include "grant/parent_app_testing.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -9,7 +10,7 @@
 #include <fstream>
 
 #include "platform/process.h"
-#include "platform/tools.h"
+#include "platform/tools_testing.h"
 
 namespace fs = std::filesystem;
 using namespace varnox;

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "keychain/keychain_test_env.h"
-#include "platform/tools.h"
+#include "platform/tools_testing.h"
 
 namespace varnox::keychain {
 namespace {

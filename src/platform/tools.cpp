@@ -1,4 +1,5 @@
 #include "platform/tools.h"
+#include "platform/tools_internal.h"
 
 #include <array>
 #include <mutex>
@@ -15,7 +16,7 @@ struct Entry {
   const char* linux_;  // the path here: a stand-in name (no "/") lives in the stand-in dir
 };
 
-constexpr std::array<Entry, 17> kTools{{
+constexpr std::array<Entry, kToolCount> kTools{{
     {Tool::Security, "/usr/bin/security", "security"},
     {Tool::SandboxExec, "/usr/bin/sandbox-exec", "sandbox-exec"},
     {Tool::Codesign, "/usr/bin/codesign", "codesign"},
@@ -35,12 +36,14 @@ constexpr std::array<Entry, 17> kTools{{
     {Tool::Touch, "/usr/bin/touch", "/usr/bin/touch"},
 }};
 
-std::mutex g_mu;
-std::array<std::string, kTools.size()> g_override;
-
 const Entry& Find(Tool t) { return kTools[static_cast<size_t>(t)]; }
 
 }  // namespace
+
+ToolOverrides& toolOverrides() {
+  static ToolOverrides o;
+  return o;
+}
 
 std::string StandinDir() {
   if (auto dir = settings::Value(settings::kStandinDir); !dir.empty()) return dir;
@@ -53,9 +56,9 @@ std::string StandinDir() {
 
 std::string ToolPath(Tool t) {
   {
-    std::lock_guard lk(g_mu);
-    const auto& o = g_override[static_cast<size_t>(t)];
-    if (!o.empty()) return o;
+    auto& o = toolOverrides();
+    std::lock_guard lk(o.mu);
+    if (const auto& p = o.path[static_cast<size_t>(t)]; !p.empty()) return p;
   }
 #ifdef __APPLE__
   return Find(t).mac;
@@ -72,11 +75,6 @@ std::optional<Tool> ToolForMacPath(std::string_view path) {
   for (const auto& e : kTools)
     if (path == e.mac) return e.tool;
   return std::nullopt;
-}
-
-void SetToolPathForTest(Tool t, const std::string& path) {
-  std::lock_guard lk(g_mu);
-  g_override[static_cast<size_t>(t)] = path;
 }
 
 std::string SystemCertBundlePath() {

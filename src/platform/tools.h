@@ -1,8 +1,8 @@
 // The one table of external tool paths. On macOS these are the system's own tools; on this
 // Linux build the macOS-only tools are stand-in programs that the project builds into
 // <build>/standin/ (see src/platform/standin/), found beside the program's own folder or in
-// VARNOX_STANDIN_DIR. Tests may point a tool at a test copy
-// in-process with SetToolPathForTest; nothing outside this package names a tool path.
+// VARNOX_STANDIN_DIR. Tests may point a tool at a test copy in-process (tools_testing.h,
+// linked into test targets only); nothing outside this package names a tool path.
 #pragma once
 
 #include <optional>
@@ -41,9 +41,6 @@ std::string StandinDir();
 std::string MacToolPath(Tool t);
 // The tool whose macOS path is path, if any.
 std::optional<Tool> ToolForMacPath(std::string_view path);
-
-// Test hook: ToolPath(t) returns path until reset (empty path resets).
-void SetToolPathForTest(Tool t, const std::string& path);
 
 // The system trust bundle file (/etc/ssl/cert.pem on macOS).
 std::string SystemCertBundlePath();

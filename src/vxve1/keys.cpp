@@ -23,10 +23,6 @@
 namespace varnox::vxve1 {
 namespace {
 
-std::mutex g_mu;
-// Set once under g_mu and then only read, so a cached key is taken without waiting.
-std::atomic<SecretBytes*> g_key{nullptr};
-
 // Serialises loading and creating the key among the processes of one installation: an
 // flock on the home root directory itself, held until the returned lock goes. A root that
 // cannot be made or locked fails the key load: two processes must never draw two keys.
@@ -149,10 +145,16 @@ Result<SecretBytes> FileKey(const std::string& root) {
 
 }  // namespace
 
+KeyCache& keyCache() {
+  static KeyCache c;
+  return c;
+}
+
 Result<SecretBytes> masterKey() {
-  if (SecretBytes* k = g_key.load(std::memory_order_acquire)) return k->clone();
-  std::lock_guard lk(g_mu);
-  if (SecretBytes* k = g_key.load(std::memory_order_acquire)) return k->clone();
+  auto& cache = keyCache();
+  if (SecretBytes* k = cache.key.load(std::memory_order_acquire)) return k->clone();
+  std::lock_guard lk(cache.mu);
+  if (SecretBytes* k = cache.key.load(std::memory_order_acquire)) return k->clone();
   std::string root = vxault::Root();
   Result<SecretBytes> key = Fail("");
   {
@@ -161,13 +163,8 @@ Result<SecretBytes> masterKey() {
     key = keychain::AccountHome() ? KeychainKey() : FileKey(root);
   }
   if (!key) return Fail(key.error());  // nothing cached: the next use tries again
-  g_key.store(new SecretBytes(key->clone()), std::memory_order_release);
+  cache.key.store(new SecretBytes(key->clone()), std::memory_order_release);
   return std::move(*key);
-}
-
-void ForgetKeyForTest() {
-  std::lock_guard lk(g_mu);
-  delete g_key.exchange(nullptr);
 }
 
 SubKeys DeriveSubKeys(const SecretBytes& key) {

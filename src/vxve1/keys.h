@@ -2,6 +2,8 @@
 // vxve1 (tests use it to build containers by hand).
 #pragma once
 
+#include <atomic>
+#include <mutex>
 #include <string_view>
 
 #include "base/error.h"
@@ -20,6 +22,14 @@ inline constexpr std::string_view kKeyFileName = ".vxve1-key";
 
 // The installation key: loaded or created once per process, then cached.
 Result<SecretBytes> masterKey();
+
+// Where masterKey caches the key: set once under mu and then only read, so a cached key is
+// taken without waiting.
+struct KeyCache {
+  std::mutex mu;
+  std::atomic<SecretBytes*> key{nullptr};
+};
+KeyCache& keyCache();
 
 struct SubKeys {
   SecretBytes enc;  // first 16 bytes of SM3(K || kLabelEnc)

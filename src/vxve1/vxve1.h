@@ -20,7 +20,4 @@ bool IsSealed(std::string_view data);
 // What readers of sealed configuration files do: Open a container, return plain data as it is.
 Result<std::string> OpenOrPlain(std::string_view data);
 
-// Test hook: forget the cached installation key, so the next use loads (or creates) it anew.
-void ForgetKeyForTest();
-
 }  // namespace varnox::vxve1

@@ -19,6 +19,7 @@
 #include "keychain/keychain.h"
 #include "keychain/keychain_test_env.h"
 #include "vxve1/keys.h"
+#include "vxve1/vxve1_testing.h"
 
 namespace varnox::vxve1 {
 namespace {

@@ -4,7 +4,7 @@
 #include <cstdlib>
 
 #include "cli/entry.h"
-#include "grant/parent_app.h"
+#include "grant/parent_app_testing.h"
 
 int main(int argc, char** argv) {
   if (const char* prefix = std::getenv("VARNOX_TEST_APP_BUNDLE_PREFIX"); prefix && *prefix)

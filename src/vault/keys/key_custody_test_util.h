@@ -13,6 +13,7 @@
 #include "vault/home/home_test_util.h"
 #include "vault/home/paths.h"
 #include "vault/keys/key_registry_internal.h"
+#include "vault/keys/keys_testing.h"
 #include "vault/keys/passphrase_internal.h"
 #include "vault/keys/seal_internal.h"
 

@@ -18,14 +18,6 @@ constexpr size_t kMaxPass = 4096;
 constexpr auto kWindow = std::chrono::seconds(600);
 constexpr size_t kThreshold = 6;
 
-std::mutex g_pass_mu;
-// A passphrase read from a descriptor or standard input; kept so that a second reader in
-// the same process (work start reads it twice) still finds it.
-std::optional<std::string> g_kept;
-
-std::mutex g_fail_mu;
-std::map<std::string, std::vector<MonoTime>> g_fails;
-
 std::string ReadFd(int fd) {
   std::string out;
   char buf[4096];
@@ -44,10 +36,15 @@ void TrimLineEnds(std::string& s) {
 
 }  // namespace
 
+PassState& passState() {
+  static PassState st;
+  return st;
+}
+
 const Error ErrPassLocked("vault: 口令尝试过多（10 分钟内 5 次），请稍后再试");
 
 std::string Passphrase() {
-  std::lock_guard lk(g_pass_mu);
+  std::lock_guard lk(passState().pass_mu);
   if (std::string v = settings::Value(settings::kPassphraseFD); !v.empty()) {
     settings::Unset(settings::kPassphraseFD);
     int fd = -1;
@@ -57,18 +54,18 @@ std::string Passphrase() {
       ::close(fd);
       TrimLineEnds(got);
       if (!got.empty()) {
-        g_kept = got;
+        passState().kept = got;
         return got;
       }
     }
   }
-  if (g_kept) return *g_kept;
+  if (passState().kept) return *passState().kept;
   auto env = settings::Get(settings::kPassphrase);
   if (!env) return "";
   if (*env != "-") return *env;
   std::string got = ReadFd(0);
   TrimLineEnds(got);
-  g_kept = got;
+  passState().kept = got;
   settings::Unset(settings::kPassphrase);
   return got;
 }
@@ -82,9 +79,9 @@ std::string hostKey(std::string_view purpose) {
 Status checkPassLocked(const std::string& key, MonoTime now) {
   size_t count = 0;
   {
-    std::lock_guard lk(g_fail_mu);
-    auto it = g_fails.find(key);
-    if (it != g_fails.end())
+    std::lock_guard lk(passState().fail_mu);
+    auto it = passState().fails.find(key);
+    if (it != passState().fails.end())
       for (auto t : it->second)
         if (now - t < kWindow) ++count;
   }
@@ -95,30 +92,21 @@ Status checkPassLocked(const std::string& key, MonoTime now) {
 Status checkPassLocked(const std::string& key) { return checkPassLocked(key, std::chrono::steady_clock::now()); }
 
 bool notePassFail(const std::string& key, MonoTime now) {
-  std::lock_guard lk(g_fail_mu);
+  std::lock_guard lk(passState().fail_mu);
   std::vector<MonoTime> fresh;
-  for (auto t : g_fails[key])
+  for (auto t : passState().fails[key])
     if (now - t < kWindow) fresh.push_back(t);
   fresh.push_back(now);
   bool locked = fresh.size() > kThreshold - 1;
-  g_fails[key] = std::move(fresh);
+  passState().fails[key] = std::move(fresh);
   return locked;
 }
 
 bool notePassFail(const std::string& key) { return notePassFail(key, std::chrono::steady_clock::now()); }
 
 void resetPassFail(const std::string& key) {
-  std::lock_guard lk(g_fail_mu);
-  g_fails.erase(key);
-}
-
-void ResetPassphraseStateForTest() {
-  {
-    std::lock_guard lk(g_pass_mu);
-    g_kept.reset();
-  }
-  std::lock_guard lk(g_fail_mu);
-  g_fails.clear();
+  std::lock_guard lk(passState().fail_mu);
+  passState().fails.erase(key);
 }
 
 }  // namespace varnox::vault

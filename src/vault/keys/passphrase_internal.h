@@ -2,8 +2,12 @@
 #pragma once
 
 #include <chrono>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "vault/keys/passphrase.h"
@@ -21,7 +25,15 @@ bool notePassFail(const std::string& key, MonoTime now);
 // Empties the key's failures after a successful check.
 void resetPassFail(const std::string& key);
 
-// Test hook: forgets the kept passphrase and every failure, as a new process would.
-void ResetPassphraseStateForTest();
+// What this process keeps of passphrases: the one read from a descriptor or standard input
+// (kept so that a second reader in the same process, as work start's, still finds it) and
+// the recent failures per lock-out key.
+struct PassState {
+  std::mutex pass_mu;
+  std::optional<std::string> kept;
+  std::mutex fail_mu;
+  std::map<std::string, std::vector<MonoTime>> fails;
+};
+PassState& passState();
 
 }  // namespace varnox::vault

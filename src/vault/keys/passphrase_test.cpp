@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "vault/keys/keys_testing.h"
+
 namespace varnox::vault {
 namespace {
 

@@ -33,15 +33,6 @@ constexpr std::string_view kService = "varnox";
 constexpr std::string_view kSharedPassAccount = "seal-pass";
 constexpr size_t kPassBytes = 24;
 
-SealKeychain RealKeychain() {
-  return SealKeychain{
-      .use = keychain::AccountHome,
-      .get = [](std::string_view account) { return keychain::Get(kService, account); },
-      .set = [](std::string_view account, std::string_view secret) { return keychain::Set(kService, account, secret); },
-      .del = [](std::string_view account) { return keychain::Delete(kService, account); },
-  };
-}
-
 std::string DekSealPath(const Paths& paths, std::string_view project) {
   return filepath::Join({paths.ProjectDir(project), "dek.seal"});
 }
@@ -76,12 +67,19 @@ KeyMeta SealKeyRecord() {
 
 const Error ErrNoSealPass("vault: 无封装私钥口令");
 
-SealKeychain& sealKeychain() {
-  static SealKeychain kc = RealKeychain();
-  return kc;
+SealKeychain realSealKeychain() {
+  return SealKeychain{
+      .use = keychain::AccountHome,
+      .get = [](std::string_view account) { return keychain::Get(kService, account); },
+      .set = [](std::string_view account, std::string_view secret) { return keychain::Set(kService, account, secret); },
+      .del = [](std::string_view account) { return keychain::Delete(kService, account); },
+  };
 }
 
-void ResetSealKeychainForTest() { sealKeychain() = RealKeychain(); }
+SealKeychain& sealKeychain() {
+  static SealKeychain kc = realSealKeychain();
+  return kc;
+}
 
 std::string sealPassAccount(const Paths& paths) {
   std::string clean = filepath::Clean(paths.Root);

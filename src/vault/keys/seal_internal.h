@@ -48,7 +48,7 @@ struct SealKeychain {
   std::function<Status(std::string_view account)> del;
 };
 SealKeychain& sealKeychain();
-// Restores the real keychain functions.
-void ResetSealKeychainForTest();
+// The real keychain functions (what sealKeychain holds until a test replaces them).
+SealKeychain realSealKeychain();
 
 }  // namespace varnox::vault

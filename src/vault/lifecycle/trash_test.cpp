@@ -19,7 +19,7 @@
 #include "vault/store/ingest.h"
 #include "vault/store/store_test_util.h"
 #include "vault/store/verify_internal.h"
-#include "vxve1/vxve1.h"
+#include "vxve1/vxve1_testing.h"
 
 namespace varnox::vault {
 namespace {

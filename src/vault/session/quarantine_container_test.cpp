@@ -15,6 +15,7 @@
 #include "platform/process.h"
 #include "vault/home/home_test_util.h"
 #include "vxve1/vxve1.h"
+#include "vxve1/vxve1_testing.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "vault/keys/keys_testing.h"
 #include "vault/keys/seal_internal.h"
 #include "vault/keys/session_key_internal.h"
 #include "vault/session/quarantine_container.h"

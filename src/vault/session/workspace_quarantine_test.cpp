@@ -13,7 +13,7 @@
 #include "base/json.h"
 #include "vault/home/home_test_util.h"
 #include "vault/session/quarantine_container.h"
-#include "vxve1/vxve1.h"
+#include "vxve1/vxve1_testing.h"
 
 namespace fs = std::filesystem;
 
