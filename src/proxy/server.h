@@ -80,7 +80,7 @@ struct UpstreamReply {
 
 class UpstreamClient;
 
-class Server {
+class Server : public std::enable_shared_from_this<Server> {
  public:
   ~Server();
   Server(const Server&) = delete;
@@ -117,7 +117,7 @@ class Server {
   // until it ends (r's path passes isInferencePath).
   void bridgeWebSocket(ProxyResponseWriter& w, httpd::Request& r, const std::string& host);
 
-  friend Result<std::unique_ptr<Server>> New(Config cfg);
+  friend Result<std::shared_ptr<Server>> New(Config cfg);
 
  private:
   Server() = default;
@@ -132,11 +132,12 @@ class Server {
   std::set<std::string> hosts_;
   std::shared_ptr<UpstreamClient> client_;
   std::shared_ptr<Listener> ln_;
+  std::shared_ptr<struct TLSServer> tls_;  // the agent side of intercepted connections
 };
 
 // Fills the defaults, builds the interception set, loads or creates the authority and the
-// upstream client. Opens no socket.
-Result<std::unique_ptr<Server>> New(Config cfg);
+// upstream client. Opens no socket. Connections being served keep the Server alive.
+Result<std::shared_ptr<Server>> New(Config cfg);
 
 // A request path as audit records carry it: masked, cut to 200 bytes.
 std::string auditPath(std::string_view path);
