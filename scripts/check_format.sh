@@ -23,6 +23,9 @@ files=(
   src/base/testing/temp_home.h
   src/platform/self_exe.h
   src/platform/self_exe_linux.cpp
+  src/vault/work/work.cpp
+  src/vault/work/work.h
+  src/vault/work/work_test.cpp
   tests/e2e/varnox_test_main.cpp
 )
 bad=0

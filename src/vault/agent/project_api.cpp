@@ -19,7 +19,6 @@
 #include "gateway/faillimiter.h"
 #include "gateway/query.h"
 #include "gateway/token.h"
-#include "grant/grant.h"
 #include "platform/open_beneath.h"
 #include "vault/home/lock_internal.h"
 #include "vault/home/names.h"
@@ -29,6 +28,7 @@
 #include "vault/session/settle_internal.h"
 #include "vault/session/work_start_internal.h"
 #include "vault/session/workspace_path.h"
+#include "vault/work/work.h"
 
 namespace varnox::vault {
 
@@ -155,16 +155,17 @@ struct Mux {
     }
     if (auto st = ValidateProjectID(project); !st) return plain(w, 400, "项目名非法: " + st.error().message());
     if (!checkScopedProject(w, scoped, project)) return;
-    if (code.empty() && !grant::AllowNoCode())
-      return plain(w, 401, "缺 code（请 App 发码 grant --purpose work-start）");
-    if (auto st = checkOp(paths, project, OpWorkStart); !st) return plain(w, 409, st.error().message());
-    if (!code.empty()) {
-      if (auto st = grant::Consume(paths.Control, project, std::string(grant::kPurposeWorkStart), code); !st)
-        return plain(w, 403, st.error().message());
-    }
     if (ttl < 1) ttl = kDefaultSessionTTL;
-    auto s = WorkStart(paths, project, ttl, allowSecret, WorkStartOptions{.Modules = modules, .Only = {}});
-    if (!s) return plain(w, Is(s.error(), ErrOpDenied) ? 409 : 500, s.error().message());
+    auto s = OpenWork(paths, {.Project = project,
+                              .TTL = ttl,
+                              .AllowSensitive = allowSecret,
+                              .Options = {.Modules = modules, .Only = {}},
+                              .Code = code.empty() ? std::nullopt : std::optional<std::string>(code)});
+    if (!s) {
+      if (Is(s.error(), ErrNoWorkCode)) return plain(w, 401, "缺 code（请 App 发码 grant --purpose work-start）");
+      if (Is(s.error(), ErrWorkCodeRefused)) return plain(w, 403, s.error().message());
+      return plain(w, Is(s.error(), ErrOpDenied) ? 409 : 500, s.error().message());
+    }
     (void)Audit(paths, "ondemand-session", Json{{"project", project}, {"ttl", ttl}});
     Json out;
     out["expires_at"] = RFC3339NanoUTC(s->ExpiresAt);
