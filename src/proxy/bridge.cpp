@@ -1,9 +1,6 @@
 #include "proxy/bridge.h"
 
-#include <condition_variable>
-#include <mutex>
 #include <optional>
-#include <thread>
 
 #include "base/strfmt.h"
 #include "base/strutil.h"
@@ -32,32 +29,6 @@ std::optional<std::string> stringMember(const std::map<std::string, std::string>
   if (!v || !v->isString()) return std::nullopt;
   return v->text;
 }
-
-// Fires cancel once the exchange limit is over, unless stopped first. The gateway exchange is
-// bounded by its own clock, not by the client connection's deadlines.
-class ExchangeLimit {
- public:
-  ExchangeLimit(std::shared_ptr<httpd::Cancel> cancel, steady::duration limit)
-      : cancel_(std::move(cancel)), t_([this, limit] {
-          std::unique_lock lk(mu_);
-          if (!cv_.wait_for(lk, limit, [this] { return stop_; })) cancel_->Fire();
-        }) {}
-  ~ExchangeLimit() {
-    {
-      std::lock_guard lk(mu_);
-      stop_ = true;
-    }
-    cv_.notify_all();
-    t_.join();
-  }
-
- private:
-  std::shared_ptr<httpd::Cancel> cancel_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool stop_ = false;
-  std::thread t_;
-};
 
 Json record(std::string_view host, std::string_view path, std::string_view stage) {
   Json j = Json::object();
@@ -180,10 +151,8 @@ Status pumpSSEToWS(WsConn& conn, httpd::Body& body) {
 
 Status bridgeOneWSRequest(WsConn& conn, const WsUpgrade& up, std::string_view host, std::string_view auditPath,
                           std::string body, WsBridgeHost& hooks, steady::duration limit) {
-  auto cancel = std::make_shared<httpd::Cancel>();
-  ExchangeLimit exchange(cancel, limit);
   size_t sent = body.size();
-  auto answer = hooks.GatewayPost(up, host, wsForwardHeaders(up.headers), std::move(body), cancel);
+  auto answer = hooks.GatewayPost(up, host, wsForwardHeaders(up.headers), std::move(body), steady::now() + limit);
   if (!answer) return Fail(answer.error());
   if (answer->status >= 400) return Fail(Sprintf("proxy: 网关返回 %d", answer->status));
   if (answer->body) {
@@ -195,8 +164,8 @@ Status bridgeOneWSRequest(WsConn& conn, const WsUpgrade& up, std::string_view ho
   return Ok();
 }
 
-void bridgeWebSocket(WsConn& conn, const WsUpgrade& up, std::string_view host, std::string_view auditPath,
-                     WsBridgeHost& hooks, std::chrono::steady_clock::time_point start) {
+void runWebSocketBridge(WsConn& conn, const WsUpgrade& up, std::string_view host, std::string_view auditPath,
+                        WsBridgeHost& hooks, std::chrono::steady_clock::time_point start) {
   std::string answer = wsHandshakeAnswer(up.headers.Get("Sec-WebSocket-Key"), up.headers.Get("Sec-WebSocket-Protocol"));
   if (!conn.Write(answer)) return;
   Json hs = record(host, auditPath, "handshake");

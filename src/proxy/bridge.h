@@ -7,7 +7,7 @@
 // The server decides which upgrades come here (only model-call paths: the proxy's token must
 // never reach the project API), takes the connection over and hands the bridge a WsConn
 // whose reads begin with any bytes the client sent behind its upgrade request. The bridge
-// never closes that connection itself: the caller closes it when bridgeWebSocket returns.
+// never closes that connection itself: the caller closes it when runWebSocketBridge returns.
 #pragma once
 
 #include <chrono>
@@ -49,10 +49,10 @@ class WsBridgeHost {
  public:
   virtual ~WsBridgeHost() = default;
   // The gateway road for one message: POST on up's path and query with headers (the
-  // upgrade's, less the bridge's own list) and body. cancel fires when the exchange's limit
-  // is over: the request, and the answer's body too, must then give up.
+  // upgrade's, less the bridge's own list) and body. deadline bounds the whole exchange: past
+  // it the request, and the answer's body too, give up (a cut body ends the stream).
   virtual Result<GatewayAnswer> GatewayPost(const WsUpgrade& up, std::string_view host, const httpd::Headers& headers,
-                                            std::string body, std::shared_ptr<httpd::Cancel> cancel) = 0;
+                                            std::string body, std::chrono::steady_clock::time_point deadline) = 0;
   // One proxy.jsonl event; fields in the order given.
   virtual void Audit(std::string_view event, Json fields) = 0;
 };
@@ -72,8 +72,8 @@ std::string wsHandshakeAnswer(std::string_view key, std::string_view offeredProt
 // Serves a taken-over upgrade until it ends: writes the 101 answer, audits the handshake
 // ("mitm-ws-bridge" stage "handshake", ms since start) and runs the message loop. host is
 // the intercepted host name; auditPath the path as audit records carry it.
-void bridgeWebSocket(WsConn& conn, const WsUpgrade& up, std::string_view host, std::string_view auditPath,
-                     WsBridgeHost& hooks, std::chrono::steady_clock::time_point start);
+void runWebSocketBridge(WsConn& conn, const WsUpgrade& up, std::string_view host, std::string_view auditPath,
+                        WsBridgeHost& hooks, std::chrono::steady_clock::time_point start);
 
 // One message: POST body through the gateway road under the exchange limit, then the answer's
 // event stream as frames. A gateway status of 400 or more is "proxy: 网关返回 %d".

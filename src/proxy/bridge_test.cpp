@@ -73,9 +73,9 @@ struct Posted {
 class FakeHost : public WsBridgeHost {
  public:
   Result<GatewayAnswer> GatewayPost(const WsUpgrade& up, std::string_view host, const httpd::Headers& headers,
-                                    std::string body, std::shared_ptr<httpd::Cancel> cancel) override {
+                                    std::string body, std::chrono::steady_clock::time_point deadline) override {
     posts.push_back({up.path, up.raw_query, body, std::string(host), headers});
-    lastCancel = cancel;
+    lastDeadline = deadline;
     if (fail) return Fail(*fail);
     GatewayAnswer a;
     a.status = status;
@@ -91,7 +91,7 @@ class FakeHost : public WsBridgeHost {
   std::optional<Error> fail;
   std::vector<Posted> posts;
   std::vector<Json> audits;
-  std::shared_ptr<httpd::Cancel> lastCancel;
+  std::chrono::steady_clock::time_point lastDeadline;
 };
 
 WsUpgrade upgrade(std::string protocols = "") {
@@ -230,7 +230,7 @@ TEST(WsBridge, SessionOfMessages) {
                    clientFrame(kWsPing, "pp") + clientFrame(kWsBinary, R"({"response":{"input":"b"}})") +
                    clientFrame(kWsClose, std::string("\x03\xe8", 2));
   MemConn conn(in);
-  bridgeWebSocket(conn, upgrade("a, b"), "API.openai.com", "/v1/responses", host, std::chrono::steady_clock::now());
+  runWebSocketBridge(conn, upgrade("a, b"), "API.openai.com", "/v1/responses", host, std::chrono::steady_clock::now());
 
   ASSERT_FALSE(conn.writes.empty());
   EXPECT_THAT(conn.writes[0], HasSubstr("Sec-WebSocket-Protocol: a\r\n"));
@@ -252,7 +252,9 @@ TEST(WsBridge, SessionOfMessages) {
   EXPECT_EQ(host.posts[0].host, "API.openai.com");
   EXPECT_FALSE(host.posts[0].headers.Has("Sec-WebSocket-Key"));
   EXPECT_FALSE(host.posts[0].headers.Has("Upgrade"));
-  EXPECT_TRUE(host.lastCancel && !host.lastCancel->Fired());
+  auto left = host.lastDeadline - std::chrono::steady_clock::now();
+  EXPECT_GT(left, std::chrono::seconds(590));
+  EXPECT_LE(left, std::chrono::seconds(600));
 
   ASSERT_EQ(host.audits.size(), 3u);
   EXPECT_EQ(host.audits[0]["stage"], "handshake");
@@ -288,7 +290,7 @@ TEST(WsBridge, RefusalsAndFailures) {
     host.fail = c.fail;
     host.sse = "data: {\"type\":\"x\"}\n";
     MemConn conn(c.in);
-    bridgeWebSocket(conn, upgrade(), "api.openai.com", "/v1/responses", host, std::chrono::steady_clock::now());
+    runWebSocketBridge(conn, upgrade(), "api.openai.com", "/v1/responses", host, std::chrono::steady_clock::now());
     auto frames = serverFrames(conn.writes, 1);
     if (c.wantCode == 0) {
       EXPECT_TRUE(frames.empty()) << c.name;
@@ -312,29 +314,24 @@ TEST(WsBridge, RefusalsAndFailures) {
   host.sse = "data: {\"type\":\"x\"}\n";
   FailingConn conn(clientFrame(kWsText, "{}"));
   conn.left = 1;  // the 101 answer only
-  bridgeWebSocket(conn, upgrade(), "api.openai.com", "/v1/responses", host, std::chrono::steady_clock::now());
+  runWebSocketBridge(conn, upgrade(), "api.openai.com", "/v1/responses", host, std::chrono::steady_clock::now());
   ASSERT_EQ(host.audits.size(), 2u);
   EXPECT_EQ(host.audits[1]["err"], "broken pipe");
 
   // The 101 answer cannot be written: nothing audited, nothing read.
   FakeHost quiet;
   FailingConn dead(clientFrame(kWsText, "{}"));
-  bridgeWebSocket(dead, upgrade(), "api.openai.com", "/", quiet, std::chrono::steady_clock::now());
+  runWebSocketBridge(dead, upgrade(), "api.openai.com", "/", quiet, std::chrono::steady_clock::now());
   EXPECT_TRUE(quiet.audits.empty());
   EXPECT_TRUE(quiet.posts.empty());
 }
 
-// A gateway stream that sends one event and then hangs until the exchange is cancelled.
+// A gateway stream that sends one event and then hangs until the exchange's deadline.
 class HangingHost : public FakeHost {
  public:
   class HangBody : public httpd::Body {
    public:
-    explicit HangBody(std::shared_ptr<httpd::Cancel> c) : cancel_(std::move(c)) {
-      cancel_->OnFire([this] {
-        std::lock_guard lk(mu_);
-        cv_.notify_all();
-      });
-    }
+    explicit HangBody(std::chrono::steady_clock::time_point d) : deadline_(d) {}
     Result<size_t> Read(char* buf, size_t n) override {
       if (!sent_) {
         std::string first = "data: {\"type\":\"first\"}\n";
@@ -342,22 +339,19 @@ class HangingHost : public FakeHost {
         std::memcpy(buf, first.data(), std::min(n, first.size()));
         return first.size();
       }
-      std::unique_lock lk(mu_);
-      cv_.wait(lk, [this] { return cancel_->Fired(); });
+      std::this_thread::sleep_until(deadline_);
       return Fail("context deadline exceeded");
     }
 
    private:
-    std::shared_ptr<httpd::Cancel> cancel_;
-    std::mutex mu_;
-    std::condition_variable cv_;
+    std::chrono::steady_clock::time_point deadline_;
     bool sent_ = false;
   };
   Result<GatewayAnswer> GatewayPost(const WsUpgrade&, std::string_view, const httpd::Headers&, std::string,
-                                    std::shared_ptr<httpd::Cancel> cancel) override {
+                                    std::chrono::steady_clock::time_point deadline) override {
     GatewayAnswer a;
     a.status = 200;
-    a.body = std::make_unique<HangBody>(cancel);
+    a.body = std::make_unique<HangBody>(deadline);
     return a;
   }
 };
