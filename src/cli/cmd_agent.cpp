@@ -106,6 +106,7 @@ Status cmdAgent(const Words& words) {
     // needs a grant that was not given.
     opts.MayOpenSession = vault::RequireWorkCode(std::nullopt).has_value();
   }
+  opts.OnWarning = [](const std::string& line) { Fprintf(stderr, "%s\n", line); };
   std::optional<vault::AgentResult> res;
   std::string startFailure;
   auto st = vault::RunAgent(*p, opts, res, &startFailure);

@@ -110,8 +110,12 @@ Status cmdWorkStart(const Words& given) {
 
   auto p = paths();
   if (!p) return Fail(p.error());
+  Warnings warnings;
+  opts.WarnTo = &warnings;
+  opts.OnLockWait = [](const std::string& line) { Fprintf(stderr, "%s\n", line); };
   auto s = vault::OpenWork(
       *p, {.Project = project, .TTL = ttl, .AllowSensitive = allowSensitive, .Options = opts, .Code = code});
+  PrintWarnings(warnings);
   if (!s) return Fail(s.error());
   Fprintf(stdout, "work started %s  plain=%s  modules=%v  expires=%s\n", project, p->PlainDir(project), s->Modules,
           RFC3339UTC(s->ExpiresAt));
@@ -135,8 +139,11 @@ Status cmdSettle(const Words& words) {
 
   auto p = paths();
   if (!p) return Fail(p.error());
+  Warnings warnings;
   auto result = vault::CloseWork(
-      *p, project, {.Settle = {.Confirmed = force, .Force = force, .QuietSeconds = 0}, .CopySweep = sweep});
+      *p, project,
+      {.Settle = {.Confirmed = force, .Force = force, .QuietSeconds = 0, .WarnTo = &warnings}, .CopySweep = sweep});
+  PrintWarnings(warnings);
   if (!result) return Fail(result.error());
   bool cleaned = result->Summary.value("plain_cleaned", false);
   Fprintf(stdout, "%s\n", cleaned ? "settle 完成 · plain cleaned" : "settle 完成 · plain 已不在（无需清理）");
