@@ -11,6 +11,7 @@
 #include "base/timefmt.h"
 #include "gateway/families.h"
 #include "gateway/mask_rules.h"
+#include "proxy/bridge.h"
 #include "proxy/envs.h"
 #include "proxy/http1.h"
 #include "proxy/roads.h"
@@ -402,6 +403,57 @@ void Server::serveMITM(ProxyResponseWriter& w, httpd::Request& r, const std::str
                          {"req_bytes", length},
                          {"ms", msSince(start)}});
   if (!copyStream(w, *rep->body).complete) w.Abort();
+}
+
+}  // namespace varnox::proxy
+
+namespace varnox::proxy {
+
+namespace {
+
+// The bridge's view of the server: the gateway road for each message, and the audit stream.
+class BridgeHooks : public WsBridgeHost {
+ public:
+  BridgeHooks(Server& s, const httpd::Request& r) : s_(s), r_(r) {}
+  Result<GatewayAnswer> GatewayPost(const WsUpgrade& up, std::string_view host, const httpd::Headers& headers,
+                                    std::string body, std::chrono::steady_clock::time_point deadline) override {
+    httpd::Request post;
+    post.method = "POST";
+    post.target = r_.target;
+    post.path = up.path;
+    post.raw_query = up.raw_query;
+    post.host = r_.host;
+    post.headers = headers;
+    auto len = static_cast<int64_t>(body.size());
+    httpd::StringBody b(std::move(body));
+    auto rep = s_.gatewayRequest(deadline, post, host, &b, len);
+    if (!rep) return Fail(rep.error());
+    return GatewayAnswer{rep->status, std::move(rep->body)};
+  }
+  void Audit(std::string_view event, Json fields) override { s_.audit(event, std::move(fields)); }
+
+ private:
+  Server& s_;
+  const httpd::Request& r_;
+};
+
+}  // namespace
+
+void Server::bridgeWebSocket(ProxyResponseWriter& w, httpd::Request& r, const std::string& host) {
+  auto start = std::chrono::steady_clock::now();
+  if (TrimSpace(r.headers.Get("Sec-WebSocket-Key")).empty()) {
+    httpd::WriteError(w, 400, "not a websocket handshake");
+    return;
+  }
+  auto conn = w.Hijack();
+  if (!conn) {
+    audit("mitm-ws-unsupported", {{"host", host}, {"path", auditPath(r.path)}, {"stage", "hijack"}});
+    return;
+  }
+  WsUpgrade up{r.path, r.raw_query, r.headers};
+  BridgeHooks hooks(*this, r);
+  runWebSocketBridge(**conn, up, host, auditPath(r.path), hooks, start);
+  (*conn)->Close();
 }
 
 }  // namespace varnox::proxy

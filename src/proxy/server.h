@@ -3,7 +3,7 @@
 // with a leaf of the proxy's authority and the agent's requests are read in clear: model calls
 // go to the loopback gateway with the proxy's token (the gateway road), everything else on to
 // the vendor with the agent's own credentials (the vendor road), WebSocket upgrades on model
-// paths to the bridge (bridge.cpp). CONNECTs to other hosts are tunnelled blind or refused.
+// paths to the bridge (bridge.h). CONNECTs to other hosts are tunnelled blind or refused.
 // Every outcome is appended to proxy.jsonl. Callers: the agent runtime and `mitm serve`.
 //
 // Each accepted connection is served on a thread of its own (an intercepted TLS connection
@@ -113,8 +113,8 @@ class Server : public std::enable_shared_from_this<Server> {
                                        std::string_view host, httpd::Body* body, int64_t length);
   // Appends one proxy.jsonl record with event and ts set; failures are ignored.
   void audit(std::string_view event, Json rec);
-  // Implemented in bridge.cpp: serves the WebSocket upgrade r of an intercepted connection
-  // until it ends (r's path passes isInferencePath).
+  // Serves the WebSocket upgrade r of an intercepted connection until it ends (r's path
+  // passes isInferencePath): the connection is taken over and handed to the bridge.
   void bridgeWebSocket(ProxyResponseWriter& w, httpd::Request& r, const std::string& host);
 
   friend Result<std::shared_ptr<Server>> New(Config cfg);

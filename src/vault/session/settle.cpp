@@ -329,7 +329,7 @@ Result<Json> settleBody(const Paths& paths, std::string_view project, const Sett
   crashPoint("settle-marker-removed");
   dropSessionDEK(paths, project);
   (void)fsutil::MkdirAll(paths.Plain, 0700);
-  autoBackupOrWarn(paths);
+  autoBackupOrWarn(paths, opts.WarnTo);
   (void)sandbox::ClearPasteboard();
 
   Json result = Json::object();
