@@ -495,6 +495,9 @@ TEST_F(ProxyServerTest, OtherCallsTakeTheVendorRoad) {
                     "https://api.openai.com/v1/models"});
   EXPECT_EQ(port.out, "200");
 
+  // Upstream connections are reused.
+  EXPECT_LT(vendor_->Connections(), static_cast<int>(vendor_->Requests().size()));
+
   auto vend = ProxyAudit("mitm-vendor");
   ASSERT_GE(vend.size(), 4u);
   EXPECT_EQ(vend[0]["host"], "api.openai.com");
