@@ -18,6 +18,7 @@
 #include "e2e_home.h"
 #include "serve_home.h"
 #include "gateway/testing/fake_vendor.h"
+#include "npm_fixtures.h"
 
 namespace e2e {
 namespace {
@@ -365,29 +366,6 @@ std::optional<Reply> VendorAnswer(const Logged& req) {
   return std::nullopt;
 }
 
-// The SDKs, installed once per test run from the committed lockfile; empty with the reason
-// when npm cannot install them.
-std::string SDKDir(std::string* why) {
-  static std::string dir, reason;
-  static bool tried = false;
-  if (!tried) {
-    tried = true;
-    std::string d = std::string(VARNOX_BINARY_DIR) + "/tests/e2e/sdk-node";
-    fs::create_directories(d);
-    for (const char* f : {"package.json", "package-lock.json", "clients.mjs"})
-      fs::copy_file(std::string(VARNOX_SOURCE_DIR) + "/tests/e2e/sdk/" + f, d + "/" + f,
-                    fs::copy_options::overwrite_existing);
-    if (!fs::exists(d + "/node_modules/openai/package.json")) {
-      auto r = varnox::platform::Run({.argv = {"/bin/sh", "-c", "cd '" + d + "' && npm ci --no-audit --no-fund 2>&1"},
-                                      .timeout = std::chrono::seconds(280)});
-      if (!r || r->exit_code != 0) reason = "npm ci failed: " + (r ? r->out.substr(0, 400) : r.error().message());
-    }
-    if (reason.empty()) dir = d;
-  }
-  *why = reason;
-  return dir;
-}
-
 class GatewaySDKTest : public GatewayCommandTest {
  protected:
   void SetUp() override {
@@ -423,7 +401,7 @@ class GatewaySDKTest : public GatewayCommandTest {
 
 TEST_F(GatewaySDKTest, OfficialSDKsThroughServe) {
   std::string why;
-  std::string sdk = SDKDir(&why);
+  std::string sdk = SDKNodeDir(&why);
   if (sdk.empty()) GTEST_SKIP() << "vendor SDKs not installable here: " << why;
   int port = FreePort();
   pid_t gw = ServeTLS(port);
