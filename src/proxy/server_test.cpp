@@ -27,6 +27,7 @@
 #include "httpd/httpd.h"
 #include "platform/process.h"
 #include "platform/tools.h"
+#include "tests/e2e/npm_fixtures.h"
 
 namespace varnox::proxy {
 namespace {
@@ -655,28 +656,11 @@ TEST_F(ProxyServerTest, BlindTunnelOutlivesCloseAndEndsWithEitherSide) {
 }
 
 
-// Node clients from the committed lockfile, installed once per run into the build tree;
-// empty with the reason when npm cannot install them.
+// Node clients from the committed lockfile, installed once per build tree.
 std::string NodeDir(std::string* why) {
-  static std::string dir, reason;
-  static bool tried = false;
-  if (!tried) {
-    tried = true;
-    std::string d = std::string(VARNOX_BINARY_DIR) + "/tests/e2e/proxy-node";
-    std::filesystem::create_directories(d);
-    for (const char* f : {"package.json", "package-lock.json", "clients.mjs"})
-      std::filesystem::copy_file(std::string(VARNOX_SOURCE_DIR) + "/tests/e2e/proxy-node/" + f, d + "/" + f,
-                                 std::filesystem::copy_options::overwrite_existing);
-    if (!std::filesystem::exists(d + "/node_modules/undici/package.json") ||
-        !std::filesystem::exists(d + "/node_modules/ws/package.json")) {
-      auto r = platform::Run({.argv = {"/bin/sh", "-c", "cd '" + d + "' && npm ci --no-audit --no-fund 2>&1"},
-                              .timeout = std::chrono::seconds(280)});
-      if (!r || r->exit_code != 0) reason = "npm ci failed: " + (r ? r->out.substr(0, 400) : r.error().message());
-    }
-    if (reason.empty()) dir = d;
-  }
-  *why = reason;
-  return dir;
+  std::string dir = std::string(VARNOX_BINARY_DIR) + "/tests/e2e/proxy-node";
+  return e2e::NpmInstall("tests/e2e/proxy-node", "tests/e2e/proxy-node", {"clients.mjs"},
+                         {dir + "/node_modules/undici/package.json", dir + "/node_modules/ws/package.json"}, "", why);
 }
 
 TEST_F(ProxyServerTest, NodeClientsThroughTheProxy) {
