@@ -21,8 +21,12 @@ files=(
   src/base/testing/fake_clock.h
   src/base/testing/fault_injector.h
   src/base/testing/temp_home.h
+  src/base/warnings.h
   src/platform/self_exe.h
   src/platform/self_exe_linux.cpp
+  src/vault/work/work.cpp
+  src/vault/work/work.h
+  src/vault/work/work_test.cpp
   tests/e2e/varnox_test_main.cpp
 )
 bad=0

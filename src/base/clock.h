@@ -4,6 +4,8 @@
 // operating system's clock; Now() in base/timefmt.h reads it.
 #pragma once
 
+#include <chrono>
+
 #include "base/timefmt.h"
 
 namespace varnox {
@@ -13,6 +15,9 @@ class Clock {
   virtual ~Clock() = default;
   // Wall time, UTC, nanosecond resolution.
   virtual TimePoint Now() const = 0;
+  // A monotonic reading for intervals (rate windows): it never jumps with the wall time.
+  // The operating system's unless a test clock moves its own.
+  virtual std::chrono::steady_clock::time_point Steady() const { return std::chrono::steady_clock::now(); }
 };
 
 // The operating system's wall clock; lives as long as the program.

@@ -5,13 +5,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <optional>
 
 #include "base/strfmt.h"
 #include "cli/commands.h"
 #include "cli/entry.h"
-#include "grant/grant.h"
 #include "vault/agent/run_agent.h"
-#include "vault/contain/mount_sweep.h"
+#include "vault/work/work.h"
 
 namespace varnox::cli {
 namespace {
@@ -98,18 +98,15 @@ Status cmdAgent(const Words& words) {
   auto p = paths();
   if (!p) return Fail(p.error());
   if (!vault::liveSession(*p, opts.Project)) {
-    if (!code.empty()) {
-      if (auto st = grant::Consume(p->Control, opts.Project, std::string(grant::kPurposeWorkStart), code); !st)
-        return Fail(st.error());
-    } else if (!grant::AllowNoCode()) {
-      return Fail(vault::kAgentNoCodeText);
-    }
+    if (auto st = vault::SpendWorkCode(*p, opts.Project, code.empty() ? std::nullopt : std::optional(code)); !st)
+      return Fail(Is(st.error(), vault::ErrNoWorkCode) ? Error(vault::kAgentNoCodeText) : st.error());
     opts.MayOpenSession = true;
   } else {
     // A live session: the run may reuse it, but opening one when it has expired meanwhile
     // needs a grant that was not given.
-    opts.MayOpenSession = grant::AllowNoCode();
+    opts.MayOpenSession = vault::RequireWorkCode(std::nullopt).has_value();
   }
+  opts.OnWarning = [](const std::string& line) { Fprintf(stderr, "%s\n", line); };
   std::optional<vault::AgentResult> res;
   std::string startFailure;
   auto st = vault::RunAgent(*p, opts, res, &startFailure);
@@ -121,7 +118,7 @@ Status cmdAgent(const Words& words) {
   if (!startFailure.empty()) Fprintf(stderr, "[agent] 警告：命令未能启动: %s\n", startFailure);
   if (res->Settled) {
     Fprintf(stdout, "agent settled exit=%d summary=%s\n", res->ExitCode, goValue(res->Summary));
-    if (auto sw = vault::SweepMounts(*p, opts.Project); sw && !sw->Moved.empty())
+    if (auto sw = vault::SweepAfterSettle(*p, opts.Project); sw && !sw->Moved.empty())
       Fprintf(stdout, "挂载点清扫: %d 份副本已回收 → %s\n", static_cast<int>(sw->Moved.size()), sw->Batch);
   }
   if (res->ExitCode != 0) {

@@ -66,7 +66,10 @@ Status cmdExport(const Words& words) {
     if (auto st = grant::Consume(p->Control, project, std::string(grant::kPurposeRelease), code); !st)
       return Fail(st.error());
   int n = 0;
+  Warnings warnings;
+  opts.WarnTo = &warnings;
   auto st = vault::Export(*p, project, dest, opts, &n);
+  PrintWarnings(warnings);
   if (!st) {
     // Files already written are plaintext outside: while the project is stored, the next
     // mount sweep must know where they are.
@@ -106,8 +109,11 @@ Status cmdRelease(const Words& words) {
   if (!haveCode && !grant::AllowNoCode())
     return Fail("release: 需要 --code（App：grant --purpose release 人工放行）；（仅自动化测试可豁免）");
   int n = 0;
-  if (auto st = vault::Export(*p, project, dest, {.AllowSensitive = true, .Outside = true, .Modules = {}}, &n); !st)
-    return Fail(st.error());
+  Warnings warnings;
+  auto st = vault::Export(*p, project, dest,
+                          {.AllowSensitive = true, .Outside = true, .Modules = {}, .WarnTo = &warnings}, &n);
+  PrintWarnings(warnings);
+  if (!st) return Fail(st.error());
   Fprintf(stdout, "released %d files to %s and removed vault pack\n", n, dest);
   return Ok();
 }

@@ -75,7 +75,7 @@ httpd::Handler vaultProjectAPI() {
     std::string msg = "token: " + (!token ? token.error().message() : p.error().message());
     return [msg](httpd::Request&, httpd::ResponseWriter& w) { httpd::WriteError(w, 500, msg); };
   }
-  return vault::newOnDemandMux(*p, *token);
+  return vault::newOnDemandMux(*p, *token, [](const std::string& line) { Fprintf(stderr, "%s\n", line); });
 }
 
 // Serve blocks SIGINT and SIGTERM in every thread; one thread waits for them, lets the audit

@@ -24,7 +24,9 @@ Status cmdLock(const Words& given) {
   }
   auto p = paths();
   if (!p) return Fail(p.error());
-  auto meta = vault::Lock(*p, words[0], project);
+  Warnings warnings;
+  auto meta = vault::Lock(*p, words[0], project, &warnings);
+  PrintWarnings(warnings);
   if (!meta) return Fail(meta.error());
   Fprintf(stdout, "locked %s  files=%d secrets=%d modules=%v vault_hash=%s\n", meta->ID,
           meta->FileCount, static_cast<int64_t>(meta->SecretPaths.size()), meta->Modules,

@@ -83,7 +83,8 @@ Status cmdOndemand(const Words& given) {
     Fprintf(stdout, "ondemand 已并入 gateway（单网关）。使用: varnox gateway serve --port %d\n", port);
     Fprintf(stdout, "兼容模式仍监听 %d，但推荐改走 gateway %d\n", port, kGatewayPort);
     std::fflush(stdout);
-    return vault::ServeOnDemand(*p, Sprintf("127.0.0.1:%d", port));
+    return vault::ServeOnDemand(*p, Sprintf("127.0.0.1:%d", port),
+                                [](const std::string& line) { Fprintf(stderr, "%s\n", line); });
   }
   if (sub == "status") {
     bool online = healthy(port);

@@ -41,7 +41,9 @@ Status cmdRmSoft(const Words& given) {
   if (words.empty()) return Fail("usage: varnox rm <project>  # 软删进回收站");
   auto p = paths();
   if (!p) return Fail(p.error());
-  auto entry = vault::SoftDelete(*p, words[0]);
+  Warnings warnings;
+  auto entry = vault::SoftDelete(*p, words[0], &warnings);
+  PrintWarnings(warnings);
   if (!entry) return Fail(entry.error());
   Fprintf(stdout, "trashed %s → %s\n", words[0], *entry);
   Fprintf(stdout, "可用 restore 恢复；purge 物理删除需二次确认\n");

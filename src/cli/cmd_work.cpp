@@ -4,18 +4,14 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 
 #include "base/json.h"
 #include "base/strfmt.h"
 #include "base/strutil.h"
 #include "base/timefmt.h"
 #include "cli/commands.h"
-#include "grant/grant.h"
-#include "leakroots/leakroots.h"
-#include "vault/contain/copies.h"
-#include "vault/contain/mount_sweep.h"
-#include "vault/session/settle.h"
-#include "vault/session/work_start.h"
+#include "vault/work/work.h"
 
 namespace varnox::cli {
 namespace {
@@ -34,20 +30,19 @@ bool ParseTTL(const std::string& w, int64_t& out) {
   return true;
 }
 
-// After a settle, containment sweeps the project's mount points (always) and seals plaintext
-// copies of any stored file found under the leak roots (unless --no-sweep). Neither can fail
-// the settle; only copies that were really sealed are reported as reclaimed.
-void SweepAfterSettle(const vault::Paths& paths, const std::string& project, bool copySweep) {
-  if (auto m = vault::SweepMounts(paths, project); m && !m->Moved.empty()) {
+// The sweeps' report after a settle: the mount points are always swept, the plaintext copies
+// unless --no-sweep. Neither failed the settle; only copies really sealed are reported as
+// reclaimed.
+void PrintSweeps(const vault::CloseWorkResult& r) {
+  if (const auto& m = r.Mounts; m && !m->Moved.empty()) {
     Fprintf(stdout, "挂载点清扫: %d 份副本已回收 → %s\n", static_cast<int64_t>(m->Moved.size()), m->Batch);
     if (m->Failed > 0) PrintUnsealedWarning(m->Failed);
   } else if (m && m->Failed > 0) {
     PrintUnsealedWarning(m->Failed);
   }
-  if (!copySweep) return;
-  auto found = vault::FindCopiesStats(paths, leakroots::Roots());
-  if (found.Copies.empty()) return;
-  auto sealed = vault::QuarantineCopyHits(paths, found.Copies);
+  if (!r.Copies || r.Copies->Found.Copies.empty()) return;
+  const auto& found = r.Copies->Found;
+  const auto& sealed = r.Copies->Sealed;
   if (!sealed) {
     Fprintf(stdout, "明文副本清扫失败（不影响收工）：%v\n", sealed.error());
     return;
@@ -80,8 +75,7 @@ Status cmdWorkStart(const Words& given) {
   const std::string& project = words[0];
   bool allowSensitive = false;
   int64_t ttl = vault::kDefaultSessionTTL;
-  std::string code;
-  bool haveCode = false;
+  std::optional<std::string> code;
   vault::WorkStartOptions opts;
   for (size_t i = 1; i < words.size(); ++i) {
     const std::string& w = words[i];
@@ -105,22 +99,23 @@ Status cmdWorkStart(const Words& given) {
       }
     } else if (w == "--code" && hasNext) {
       code = words[++i];
-      haveCode = true;
     } else if (w == "--trust-first") {
       // accepted for older callers; it changes nothing
     } else if (!ParseTTL(w, ttl)) {
       return Fail(Sprintf("bad arg: %s", w));
     }
   }
-  if (!haveCode && !grant::AllowNoCode())
+  if (!vault::RequireWorkCode(code))
     return Fail("work start: 需要 --code（App：grant --purpose work-start）；（仅自动化测试可豁免）");
 
   auto p = paths();
   if (!p) return Fail(p.error());
-  if (haveCode)
-    if (auto st = grant::Consume(p->Control, project, std::string(grant::kPurposeWorkStart), code); !st)
-      return Fail(st.error());
-  auto s = vault::WorkStart(*p, project, ttl, allowSensitive, opts);
+  Warnings warnings;
+  opts.WarnTo = &warnings;
+  opts.OnLockWait = [](const std::string& line) { Fprintf(stderr, "%s\n", line); };
+  auto s = vault::OpenWork(
+      *p, {.Project = project, .TTL = ttl, .AllowSensitive = allowSensitive, .Options = opts, .Code = code});
+  PrintWarnings(warnings);
   if (!s) return Fail(s.error());
   Fprintf(stdout, "work started %s  plain=%s  modules=%v  expires=%s\n", project, p->PlainDir(project), s->Modules,
           RFC3339UTC(s->ExpiresAt));
@@ -144,16 +139,17 @@ Status cmdSettle(const Words& words) {
 
   auto p = paths();
   if (!p) return Fail(p.error());
-  auto result = vault::SettleOpts(*p, project, vault::SettleOptions{.Confirmed = force, .Force = force, .QuietSeconds = 0});
+  Warnings warnings;
+  auto result = vault::CloseWork(
+      *p, project,
+      {.Settle = {.Confirmed = force, .Force = force, .QuietSeconds = 0, .WarnTo = &warnings}, .CopySweep = sweep});
+  PrintWarnings(warnings);
   if (!result) return Fail(result.error());
-  bool cleaned = result->value("plain_cleaned", false);
+  bool cleaned = result->Summary.value("plain_cleaned", false);
   Fprintf(stdout, "%s\n", cleaned ? "settle 完成 · plain cleaned" : "settle 完成 · plain 已不在（无需清理）");
-  Fprintf(stdout, "settled %s\n", WriteJson(*result, {.indent = false, .sort_keys = true}));
-
-  SweepAfterSettle(*p, project, sweep);
-
-  std::string hash = result->value("vault_hash", std::string());
-  if (vault::SignVaultHash(*p, project, hash)) Fprintf(stdout, "manifest signed (sm2)\n");
+  Fprintf(stdout, "settled %s\n", WriteJson(result->Summary, {.indent = false, .sort_keys = true}));
+  PrintSweeps(*result);
+  if (result->Signed) Fprintf(stdout, "manifest signed (sm2)\n");
   return Ok();
 }
 

@@ -4,6 +4,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/warnings.h"
 #include "cli/entry.h"
 #include "vault/home/paths.h"
 
@@ -86,6 +87,8 @@ Status cmdGateReclaim(const Words& words);
 
 // "  ⚠ %d 份没能加密隔离（…）" after a sweep or reclaim that left copies unsealed.
 void PrintUnsealedWarning(int n);
+// The warnings a library step handed back, each on standard error as it is.
+void PrintWarnings(const Warnings& warnings);
 // The System Settings pane of Full Disk Access.
 inline constexpr const char* kFullDiskAccessLink = "x-apple.systempreferences:com.apple.preference.security?Privacy_AllFiles";
 

@@ -2,9 +2,9 @@
 
 namespace varnox::gateway {
 
-FailLimiter::FailLimiter(int max, Clock::duration win, NowFn now) : max_(max), win_(win), now_(std::move(now)) {}
+FailLimiter::FailLimiter(int max, Steady::duration win, const varnox::Clock& clock) : max_(max), win_(win), clock_(&clock) {}
 
-void FailLimiter::prune(const std::string& key, Clock::time_point t) {
+void FailLimiter::prune(const std::string& key, Steady::time_point t) {
   auto it = hits_.find(key);
   if (it == hits_.end()) return;
   auto& list = it->second;
@@ -15,14 +15,14 @@ void FailLimiter::prune(const std::string& key, Clock::time_point t) {
 
 bool FailLimiter::Allow(const std::string& key) {
   std::lock_guard lk(mu_);
-  prune(key, now());
+  prune(key, clock_->Steady());
   auto it = hits_.find(key);
   return it == hits_.end() || static_cast<int>(it->second.size()) < max_;
 }
 
 void FailLimiter::Fail(const std::string& key) {
   std::lock_guard lk(mu_);
-  auto t = now();
+  auto t = clock_->Steady();
   prune(key, t);
   hits_[key].push_back(t);
 }

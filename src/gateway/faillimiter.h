@@ -4,20 +4,21 @@
 
 #include <chrono>
 #include <deque>
-#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
+
+#include "base/clock.h"
 
 namespace varnox::gateway {
 
 class FailLimiter {
  public:
-  using Clock = std::chrono::steady_clock;
-  using NowFn = std::function<Clock::time_point()>;
+  using Steady = std::chrono::steady_clock;
 
-  // max failures within win; now is the monotonic clock (tests pass their own).
-  explicit FailLimiter(int max = 30, Clock::duration win = std::chrono::seconds(60), NowFn now = {});
+  // max failures within win, timed by clock's monotonic reading (it must outlive the limiter).
+  explicit FailLimiter(int max = 30, Steady::duration win = std::chrono::seconds(60),
+                       const varnox::Clock& clock = SystemClock());
 
   // Fewer than max failures of key remain in the window.
   bool Allow(const std::string& key);
@@ -27,14 +28,13 @@ class FailLimiter {
   void Clear(const std::string& key);
 
  private:
-  void prune(const std::string& key, Clock::time_point now);  // mu_ held
-  Clock::time_point now() const { return now_ ? now_() : Clock::now(); }
+  void prune(const std::string& key, Steady::time_point now);  // mu_ held
 
   std::mutex mu_;
   int max_;
-  Clock::duration win_;
-  std::map<std::string, std::deque<Clock::time_point>> hits_;
-  NowFn now_;
+  Steady::duration win_;
+  std::map<std::string, std::deque<Steady::time_point>> hits_;
+  const varnox::Clock* clock_;
 };
 
 }  // namespace varnox::gateway

@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "base/testing/fake_clock.h"
 #include "gateway/server_test_util.h"
 #include "gateway/token.h"
 #include "platform/process.h"
@@ -77,21 +78,19 @@ TEST_F(GatewayTest, HealthzAndAuth) {
 
 TEST_F(GatewayTest, FailureLimitLocksTheDoorButNotTheToken) {
   auto s = Make();
-  std::atomic<int64_t> now_ns{0};
-  s->SetLimiter(std::make_unique<FailLimiter>(30, 60s, [&] {
-    return FailLimiter::Clock::time_point(std::chrono::nanoseconds(now_ns.load()));
-  }));
+  testutil::FakeClock clock;
+  s->SetLimiter(std::make_unique<FailLimiter>(30, 60s, clock));
   auto h = s->Handler();
   for (int i = 0; i < 30; ++i) {
     ASSERT_EQ(Do(h, "POST", "/up/x", "127.0.0.1").status, 401) << i;
-    now_ns += std::chrono::nanoseconds(1s).count();
+    clock.Advance(1s);
   }
   auto locked = Do(h, "POST", "/up/x", "127.0.0.1");
   EXPECT_EQ(locked.status, 429);
   EXPECT_EQ(locked.body, "too many auth failures\n");
   EXPECT_EQ(Do(h, "POST", "/up/x", "127.0.0.1").status, 429);  // not counted
   // One minute after the oldest failure one more attempt is judged.
-  now_ns = std::chrono::nanoseconds(60s).count();
+  clock.Advance(30s);
   EXPECT_EQ(Do(h, "POST", "/up/x", "127.0.0.1").status, 401);
   EXPECT_EQ(Do(h, "POST", "/up/x", "127.0.0.1").status, 429);
   // The valid token always passes and resets the count.

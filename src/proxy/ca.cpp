@@ -180,7 +180,6 @@ system_clock::time_point notAfterOf(X509* x) {
 
 }  // namespace
 
-system_clock::time_point SystemNow() { return system_clock::now(); }
 
 CA::~CA() { OPENSSL_cleanse(keyPEM_.data(), keyPEM_.size()); }
 
@@ -215,7 +214,7 @@ Result<std::unique_ptr<CA>> parseCA(std::string_view certPEM, std::string_view k
 Result<std::unique_ptr<CA>> newCA(const Clock& now) {
   auto key = newKey();
   if (!key) return Fail(Errorf("proxy: 生成 CA 私钥失败: %w", key.error()));
-  system_clock::time_point t = now();
+  system_clock::time_point t = now.Now();
   X509Ptr cert(X509_new(), X509Free{});
   X509* x = cert.get();
   X509_NAME* name = X509_get_subject_name(x);
@@ -248,7 +247,7 @@ Result<std::unique_ptr<CA>> newCA(const Clock& now) {
   ca->key_ = std::move(*key);
   ca->certPEM_ = std::move(pem);
   ca->keyPEM_ = std::move(*kp);
-  ca->now_ = now;
+  ca->now_ = &now;
   return ca;
 }
 
@@ -269,7 +268,7 @@ Result<std::unique_ptr<CA>> LoadOrCreateCA(const Clock& now) {
         auto ca = parseCA(*c, *k);
         if (k) OPENSSL_cleanse(k->data(), k->size());
         if (ca) {
-          (*ca)->now_ = now;
+          (*ca)->now_ = &now;
           return ca;
         }
       }
@@ -299,7 +298,7 @@ Result<LeafPtr> CA::issue(std::string_view host, PKeyPtr key) {
     if (!k) return Fail(Errorf("proxy: 生成叶子私钥失败: %w", k.error()));
     key = std::move(*k);
   }
-  system_clock::time_point t = now_();
+  system_clock::time_point t = now_->Now();
   X509Ptr cert(X509_new(), X509Free{});
   X509* x = cert.get();
   X509_NAME* name = X509_get_subject_name(x);
@@ -339,7 +338,7 @@ Result<LeafPtr> CA::Leaf(std::string_view host) {
   PKeyPtr reuse;
   if (it != leaves_.end()) {
     // Within an hour of its end (or past it) the leaf is issued again with the same key.
-    if (now_() < it->second->notAfter - hours(1)) return it->second;
+    if (now_->Now() < it->second->notAfter - hours(1)) return it->second;
     reuse = it->second->key;
   }
   auto leaf = issue(host, std::move(reuse));

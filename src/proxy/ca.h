@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/error.h"
 
 namespace varnox::proxy {
@@ -27,9 +28,6 @@ namespace varnox::proxy {
 inline constexpr std::string_view kCAService = "varnox-mitm";
 inline constexpr std::string_view kCAAccount = "ca";
 
-// The clock the authority reads when it makes or issues a certificate.
-using Clock = std::function<std::chrono::system_clock::time_point()>;
-std::chrono::system_clock::time_point SystemNow();
 
 struct X509Free {
   void operator()(X509* x) const { X509_free(x); }
@@ -62,7 +60,8 @@ class CA {
   const std::string& certPEM() const { return certPEM_; }
   const std::string& keyPEM() const { return keyPEM_; }
   X509* cert() const { return cert_.get(); }
-  void setClock(Clock c) { now_ = std::move(c); }
+  // The clock the authority reads when it makes or issues a certificate; outlives the CA.
+  void setClock(const Clock& c) { now_ = &c; }
 
   ~CA();
 
@@ -75,14 +74,14 @@ class CA {
   X509Ptr cert_;
   PKeyPtr key_;
   std::string certPEM_, keyPEM_;
-  Clock now_ = SystemNow;
+  const Clock* now_ = &SystemClock();
   std::mutex leafMu_;
   std::map<std::string, LeafPtr, std::less<>> leaves_;
 };
 
 // The stored authority, or a new one (stored when the item was absent or unusable).
-Result<std::unique_ptr<CA>> LoadOrCreateCA(const Clock& now = SystemNow);
+Result<std::unique_ptr<CA>> LoadOrCreateCA(const Clock& now = SystemClock());
 Result<std::unique_ptr<CA>> parseCA(std::string_view certPEM, std::string_view keyPEM);
-Result<std::unique_ptr<CA>> newCA(const Clock& now = SystemNow);
+Result<std::unique_ptr<CA>> newCA(const Clock& now = SystemClock());
 
 }  // namespace varnox::proxy

@@ -18,6 +18,7 @@
 
 #include "base/fsutil.h"
 #include "base/json.h"
+#include "base/testing/fake_clock.h"
 #include "crypto/openssl_cli_test_util.h"
 #include "keychain/keychain.h"
 #include "keychain/keychain_test_env.h"
@@ -148,8 +149,8 @@ TEST(CA, PythonStrictVerifierAcceptsTheLeaf) {
 TEST(CA, TimesFollowTheClockAndLeafIsReissuedNearItsEnd) {
   KeychainSandbox box("/tmp");
   auto t0 = system_clock::from_time_t(1800000000);
-  auto now = t0;
-  auto ca = newCA([&] { return now; });
+  testutil::FakeClock now(t0);
+  auto ca = newCA(now);
   ASSERT_TRUE(ca);
   auto span = [&](X509* x) {
     int days = 0, secs = 0;
@@ -166,18 +167,18 @@ TEST(CA, TimesFollowTheClockAndLeafIsReissuedNearItsEnd) {
   ASSERT_TRUE(pin);
   EXPECT_EQ(pin->size(), 44u);
 
-  now = t0 + hours(22);  // still well inside: the same leaf
+  now.Set(t0 + hours(22));  // still well inside: the same leaf
   auto b = (*ca)->Leaf("api.openai.com");
   EXPECT_EQ(a->get(), b->get());
 
-  now = t0 + hours(23) + minutes(30);  // within the last hour: issued again, same key
+  now.Set(t0 + hours(23) + minutes(30));  // within the last hour: issued again, same key
   auto c = (*ca)->Leaf("api.openai.com");
   ASSERT_TRUE(c);
   EXPECT_NE(a->get(), c->get());
-  EXPECT_EQ(ASN1_TIME_cmp_time_t(X509_get0_notAfter((*c)->cert.get()), system_clock::to_time_t(now + hours(24))), 0);
+  EXPECT_EQ(ASN1_TIME_cmp_time_t(X509_get0_notAfter((*c)->cert.get()), system_clock::to_time_t(now.Now() + hours(24))), 0);
   EXPECT_EQ(*(*ca)->LeafSPKI("api.openai.com"), *pin);
 
-  now = t0 + hours(100);  // long past: again, and still the same pin
+  now.Set(t0 + hours(100));  // long past: again, and still the same pin
   EXPECT_EQ(*(*ca)->LeafSPKI("api.openai.com"), *pin);
 
   // Names differing in case are two leaves with two pins.

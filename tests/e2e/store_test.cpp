@@ -56,7 +56,9 @@ TEST_F(Store, MainRoad) {
   // The skipped build directory stayed, and the warning says so.
   EXPECT_EQ(Listing(src_), (std::vector<std::string>{".varnox-guard.md", ".varnox-mount.json", "build",
                                                       "build/out.o"}));
-  EXPECT_NE(lock_err_.find("[vault] 警告："), std::string::npos) << lock_err_;
+  EXPECT_NE(lock_err_.find("[vault] 警告：源目录保留了 1 个未入库的条目（未加密、未删除，如 build/out.o），请自行处理\n"),
+            std::string::npos)
+      << lock_err_;
 
   auto list = Run({"status"});
   EXPECT_EQ(list.code, 0);

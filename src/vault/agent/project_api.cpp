@@ -19,7 +19,6 @@
 #include "gateway/faillimiter.h"
 #include "gateway/query.h"
 #include "gateway/token.h"
-#include "grant/grant.h"
 #include "platform/open_beneath.h"
 #include "vault/home/lock_internal.h"
 #include "vault/home/names.h"
@@ -29,6 +28,7 @@
 #include "vault/session/settle_internal.h"
 #include "vault/session/work_start_internal.h"
 #include "vault/session/workspace_path.h"
+#include "vault/work/work.h"
 
 namespace varnox::vault {
 
@@ -93,6 +93,7 @@ bool equalConst(std::string_view a, std::string_view b) {
 struct Mux {
   Paths paths;
   std::string token;
+  WarningSink onWarning;
   gateway::FailLimiter limiter{30, std::chrono::seconds(60)};
 
   // The token's project for a scoped token, "" for the machine token; false when refused
@@ -155,16 +156,19 @@ struct Mux {
     }
     if (auto st = ValidateProjectID(project); !st) return plain(w, 400, "项目名非法: " + st.error().message());
     if (!checkScopedProject(w, scoped, project)) return;
-    if (code.empty() && !grant::AllowNoCode())
-      return plain(w, 401, "缺 code（请 App 发码 grant --purpose work-start）");
-    if (auto st = checkOp(paths, project, OpWorkStart); !st) return plain(w, 409, st.error().message());
-    if (!code.empty()) {
-      if (auto st = grant::Consume(paths.Control, project, std::string(grant::kPurposeWorkStart), code); !st)
-        return plain(w, 403, st.error().message());
-    }
     if (ttl < 1) ttl = kDefaultSessionTTL;
-    auto s = WorkStart(paths, project, ttl, allowSecret, WorkStartOptions{.Modules = modules, .Only = {}});
-    if (!s) return plain(w, Is(s.error(), ErrOpDenied) ? 409 : 500, s.error().message());
+    Warnings warnings;
+    auto s = OpenWork(paths, {.Project = project,
+                              .TTL = ttl,
+                              .AllowSensitive = allowSecret,
+                              .Options = {.Modules = modules, .Only = {}, .WarnTo = &warnings, .OnLockWait = onWarning},
+                              .Code = code.empty() ? std::nullopt : std::optional<std::string>(code)});
+    Pass(warnings, onWarning);
+    if (!s) {
+      if (Is(s.error(), ErrNoWorkCode)) return plain(w, 401, "缺 code（请 App 发码 grant --purpose work-start）");
+      if (Is(s.error(), ErrWorkCodeRefused)) return plain(w, 403, s.error().message());
+      return plain(w, Is(s.error(), ErrOpDenied) ? 409 : 500, s.error().message());
+    }
     (void)Audit(paths, "ondemand-session", Json{{"project", project}, {"ttl", ttl}});
     Json out;
     out["expires_at"] = RFC3339NanoUTC(s->ExpiresAt);
@@ -227,7 +231,10 @@ struct Mux {
     if (auto st = ValidateProjectID(p); !st) return plain(w, 400, "project 非法: " + st.error().message());
     if (!checkScopedProject(w, scoped, p)) return;
     bool force = queryValue(r, "force") == "1";
-    auto res = SettleOpts(paths, p, SettleOptions{.Confirmed = force, .Force = force, .QuietSeconds = 0});
+    Warnings warnings;
+    auto res =
+        SettleOpts(paths, p, SettleOptions{.Confirmed = force, .Force = force, .QuietSeconds = 0, .WarnTo = &warnings});
+    Pass(warnings, onWarning);
     if (!res) {
       const std::string& m = res.error().message();
       return plain(w, (m.find("仍在写入") != std::string::npos || m.find("编辑") != std::string::npos) ? 409 : 500, m);
@@ -308,10 +315,11 @@ Status writeWorkspaceFile(std::string_view root, std::string_view rel, std::stri
   return res;
 }
 
-httpd::Handler newOnDemandMux(const Paths& paths, std::string token) {
+httpd::Handler newOnDemandMux(const Paths& paths, std::string token, WarningSink onWarning) {
   auto mux = std::make_shared<Mux>();
   mux->paths = paths;
   mux->token = std::move(token);
+  mux->onWarning = std::move(onWarning);
   return [mux](httpd::Request& r, httpd::ResponseWriter& w) { mux->serve(r, w); };
 }
 
@@ -348,7 +356,7 @@ int ReadOndemandPID(const Paths& paths) {
 
 void RemoveOndemandPID(const Paths& paths) { ::unlink(pidPath(paths).c_str()); }
 
-Status ServeOnDemand(const Paths& paths, std::string_view addr) {
+Status ServeOnDemand(const Paths& paths, std::string_view addr, WarningSink onWarning) {
   if (auto st = WriteOndemandPID(paths, ::getpid()); !st) return Fail(Errorf("ondemand: pid 文件不可写: %w", st.error()));
   struct Cleanup {
     const Paths& p;
@@ -368,7 +376,7 @@ Status ServeOnDemand(const Paths& paths, std::string_view addr) {
     if (!t) return Fail(Errorf("ondemand: 无法解析本机 token，拒绝无鉴权启动: %w", t.error()));
     token = *t;
   }
-  auto h = newOnDemandMux(paths, token);
+  auto h = newOnDemandMux(paths, token, std::move(onWarning));
   auto ln = httpd::Server::Listen(addr);
   if (!ln) return Fail(ln.error());
   if (!(*ln)->Loopback()) {

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/warnings.h"
 #include "httpd/httpd.h"
 #include "vault/home/paths.h"
 
@@ -18,7 +19,8 @@ inline constexpr int64_t kSessionBodyMax = 1 << 20;
 inline constexpr int64_t kFileBodyMax = 8 << 20;
 
 // The handler of the routes /healthz, /session, /file and /settle (any other path: 404).
-httpd::Handler newOnDemandMux(const Paths& paths, std::string token);
+// onWarning is shown what a work start or settle went on past.
+httpd::Handler newOnDemandMux(const Paths& paths, std::string token, WarningSink onWarning = {});
 
 // Writes data to the workspace file rel (relative, already checked by SafeWorkspacePath)
 // beneath the workspace root: missing parents are made 0700 with mkdirat, and every
@@ -35,6 +37,6 @@ int ReadOndemandPID(const Paths& paths);
 void RemoveOndemandPID(const Paths& paths);
 
 // Serves the project API alone on addr (loopback only) until serving fails.
-Status ServeOnDemand(const Paths& paths, std::string_view addr);
+Status ServeOnDemand(const Paths& paths, std::string_view addr, WarningSink onWarning = {});
 
 }  // namespace varnox::vault

@@ -113,13 +113,15 @@ Status RunAgent(const Paths& paths, AgentRunOptions opts, std::optional<AgentRes
 
   // Session: a live one is reused unchanged; a half-written one is not live, so work start
   // waits for the project lock and refuses or recovers it.
+  Warnings warnings;
   Session sess;
   if (auto s = loadSession(paths, opts.Project); s && !s->Materializing && s->ExpiresAt > Now()) {
     sess = *s;
   } else {
     if (!opts.MayOpenSession) return Fail(kAgentNoCodeText);
     auto started = WorkStart(paths, opts.Project, opts.TTL < 1 ? kDefaultSessionTTL : opts.TTL, opts.AllowSecret,
-                             WorkStartOptions{.Modules = opts.Modules, .Only = {}});
+                             WorkStartOptions{.Modules = opts.Modules, .Only = {}, .WarnTo = &warnings, .OnLockWait = opts.OnWarning});
+    Pass(warnings, opts.OnWarning);
     if (!started) return Fail(started.error());
     sess = *started;
   }
@@ -170,7 +172,9 @@ Status RunAgent(const Paths& paths, AgentRunOptions opts, std::optional<AgentRes
   }
   res.Doctor = report.results;
   if (!report.ok) {
-    (void)SettleOpts(paths, opts.Project, SettleOptions{.Confirmed = true, .Force = true, .QuietSeconds = 0});
+    (void)SettleOpts(paths, opts.Project,
+                     SettleOptions{.Confirmed = true, .Force = true, .QuietSeconds = 0, .WarnTo = &warnings});
+    Pass(warnings, opts.OnWarning);
     result = res;
     return Fail(Errorf("agent: sandbox doctor 未通过，已收工: %w", sandbox::ErrDoctorFailed));
   }
@@ -189,7 +193,9 @@ Status RunAgent(const Paths& paths, AgentRunOptions opts, std::optional<AgentRes
   if (opts.NoSettle) {
     note = "跳过（--no-settle）";
   } else {
-    auto sum = SettleOpts(paths, opts.Project, SettleOptions{.Confirmed = true, .Force = true, .QuietSeconds = 0});
+    auto sum = SettleOpts(paths, opts.Project,
+                          SettleOptions{.Confirmed = true, .Force = true, .QuietSeconds = 0, .WarnTo = &warnings});
+    Pass(warnings, opts.OnWarning);
     if (!sum) {
       result = res;
       return Fail(Errorf("agent: 收工失败: %w", sum.error()));

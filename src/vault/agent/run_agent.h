@@ -10,6 +10,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/warnings.h"
 #include "sandbox/doctor.h"
 #include "vault/home/paths.h"
 
@@ -33,6 +34,8 @@ struct AgentRunOptions {
   // The caller's grant check: a session may be opened (a code was consumed, or codes are
   // waived). Without it a session that is not live when the run looks is not opened.
   bool MayOpenSession = true;
+  // Shown each warning of the run's work start and settle as it comes.
+  WarningSink OnWarning;
 };
 
 struct AgentResult {

@@ -280,13 +280,13 @@ std::vector<std::string> reapBackupWorkDirs(const Paths& paths, TimePoint now) {
   return msgs;
 }
 
-void autoBackupOrWarn(const Paths& paths) {
+void autoBackupOrWarn(const Paths& paths, Warnings* warnings) {
   auto st = AutoBackup(paths);
   if (st) return;
   Json f = Json::object();
   f["err"] = st.error().message();
   (void)Audit(paths, "vault-backup-failed", std::move(f));
-  Fprintf(stderr, "[vault] 警告：自动备份失败（主流程继续）：%v\n", st.error());
+  Warn(warnings, Sprintf("[vault] 警告：自动备份失败（主流程继续）：%v", st.error()));
 }
 
 }  // namespace varnox::vault

@@ -7,6 +7,7 @@
 #include "base/error.h"
 #include "base/secret.h"
 #include "base/timefmt.h"
+#include "base/warnings.h"
 #include "vault/home/backup.h"
 #include "vault/home/paths.h"
 
@@ -17,9 +18,9 @@ namespace varnox::vault {
 // bytes, fails and never leads to a new key.
 Result<SecretBytes> BackupKey(const Paths& paths, bool create);
 
-// AutoBackup; a failure is audited ("vault-backup-failed") and warned about on standard
-// error, and the caller goes on.
-void autoBackupOrWarn(const Paths& paths);
+// AutoBackup; a failure is audited ("vault-backup-failed") and added to warnings, and the
+// caller goes on.
+void autoBackupOrWarn(const Paths& paths, Warnings* warnings);
 
 // Removes run/tmp/backup-* and restore-* working folders (each may hold the whole store
 // unsealed) that no live writer holds any more, or that are an hour old or more. One message

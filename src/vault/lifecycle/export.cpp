@@ -172,7 +172,7 @@ Status ExportUnderLock(const Paths& paths, std::string_view project, const std::
     if (WorkspaceHasEntries(paths.PlainDir(project))) {
       auto batch = quarantinePlainDir(paths, project, kReasonOrphanPlain);
       if (!batch) return Fail(Errorf("vault: 工作区仍有未收工明文且无法加密隔离，拒绝移出保险库: %w", batch.error()));
-      Fprintf(stderr, "[vault] 警告：%s 的工作区仍有明文，已加密隔离: %s\n", project, *batch);
+      Warn(opts.WarnTo, Sprintf("[vault] 警告：%s 的工作区仍有明文，已加密隔离: %s", project, *batch));
     }
   }
 

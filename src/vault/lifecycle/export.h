@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/warnings.h"
 #include "vault/home/paths.h"
 
 namespace varnox::vault {
@@ -20,6 +21,7 @@ struct ExportOptions {
   bool AllowSensitive = false;       // secret files are written too
   bool Outside = false;              // release: the project leaves the store afterwards
   std::vector<std::string> Modules;  // only these modules; empty: every module
+  Warnings* WarnTo = nullptr;        // a release's unsettled plaintext sealed first
 };
 
 // Writes the selected files below dest (folders 0700, files (mode & 0700) | 0600, each through

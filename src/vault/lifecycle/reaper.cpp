@@ -71,7 +71,8 @@ void QuarantineInterrupted(const Paths& paths, const std::string& project, bool 
   AuditProject(paths, "ttl-materializing-quarantine", project);
 }
 
-void ReapProject(const Paths& paths, const std::string& project, TimePoint now, std::vector<std::string>& msgs) {
+void ReapProject(const Paths& paths, const std::string& project, TimePoint now, std::vector<std::string>& msgs,
+                 Warnings* warnings) {
   auto lock = tryLockProject(paths, project);
   if (!lock || !lock->held()) return;  // another process is working on it
   if (auto resumed = resumeCommitsUnderLock(paths, project)) {
@@ -111,7 +112,8 @@ void ReapProject(const Paths& paths, const std::string& project, TimePoint now, 
       QuarantineInterrupted(paths, project, true, msgs);
       return;
     }
-    auto settled = settleUnderLock(paths, project, SettleOptions{.Confirmed = true, .Force = true, .QuietSeconds = 0});
+    auto settled = settleUnderLock(
+        paths, project, SettleOptions{.Confirmed = true, .Force = true, .QuietSeconds = 0, .WarnTo = warnings});
     if (settled) {
       msgs.push_back(Sprintf("%s: 过期会话已自动收工（TTL）", project));
       AuditProject(paths, "ttl-auto-settle", project);
@@ -229,7 +231,8 @@ std::vector<std::string> reapStaleStaging(const Paths& paths, TimePoint now) {
   return msgs;
 }
 
-std::vector<std::string> ReapExpiredSessionsAt(const Paths& paths, TimePoint now) {
+std::vector<std::string> ReapExpiredSessions(const Paths& paths, Warnings* warnings, const Clock& clock) {
+  const TimePoint now = clock.Now();
   std::vector<std::string> msgs = resumeInterruptedCommits(paths);
   for (auto& m : reapSettleLeftovers(paths)) msgs.push_back(std::move(m));
 
@@ -251,7 +254,7 @@ std::vector<std::string> ReapExpiredSessionsAt(const Paths& paths, TimePoint now
   }
   for (const auto& project : candidates) {
     if (!ValidateProjectID(project)) continue;  // no lock, no project can carry such a name
-    ReapProject(paths, project, now, msgs);
+    ReapProject(paths, project, now, msgs, warnings);
     crashPoint("reap-project");
   }
 
@@ -260,8 +263,6 @@ std::vector<std::string> ReapExpiredSessionsAt(const Paths& paths, TimePoint now
   for (auto& m : reapBackupWorkDirs(paths, now)) msgs.push_back(std::move(m));
   return msgs;
 }
-
-std::vector<std::string> ReapExpiredSessions(const Paths& paths) { return ReapExpiredSessionsAt(paths, Now()); }
 
 int SweepSessionResidue(const Paths& paths) {
   std::set<std::string> candidates;

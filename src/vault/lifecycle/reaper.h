@@ -8,19 +8,23 @@
 // project another process is starting or settling is passed by.
 //
 // Callers: the command line's paths step (ReapExpiredSessions, each message printed as
-// "[ttl] ..." on a terminal) and `status` / `gate doctor` (SweepSessionResidue).
+// "[ttl] ..." on a terminal, each warning always) and `status` / `gate doctor` (SweepSessionResidue).
 #pragma once
 
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/timefmt.h"
+#include "base/warnings.h"
 #include "vault/home/paths.h"
 
 namespace varnox::vault {
 
-// One human-readable message per action; never fails.
-std::vector<std::string> ReapExpiredSessions(const Paths& paths);
+// One human-readable message per action; never fails. What a settle of an expired session
+// went on past is added to warnings. clock says when "now" is.
+std::vector<std::string> ReapExpiredSessions(const Paths& paths, Warnings* warnings = nullptr,
+                                             const Clock& clock = SystemClock());
 
 // Removes markers of expired sessions without workspace and orphan session keys; returns
 // how many projects were cleaned (audited "session-sweep" when above 0).

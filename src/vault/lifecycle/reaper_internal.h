@@ -10,8 +10,6 @@
 
 namespace varnox::vault {
 
-std::vector<std::string> ReapExpiredSessionsAt(const Paths& paths, TimePoint now);
-
 // Staging folders of vault/.staging modified 24 hours or more before now; a folder that
 // still holds a commit journal is kept (it is the only copy of that commit).
 std::vector<std::string> reapStaleStaging(const Paths& paths, TimePoint now);

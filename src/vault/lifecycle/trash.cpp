@@ -83,7 +83,8 @@ std::string FreeEntryPath(const Paths& paths, std::string_view project, TimePoin
 // The workspace of a project being trashed holds plaintext that no live session stands
 // behind (soft delete refuses an active one): seal it into quarantine, and leave it where it
 // is when that fails, so that the reaper tries again.
-void QuarantineLeftoverWorkspace(const Paths& paths, std::string_view project, const SessionState& state) {
+void QuarantineLeftoverWorkspace(const Paths& paths, std::string_view project, const SessionState& state,
+                                 Warnings* warnings) {
   std::string ws = paths.PlainDir(project);
   struct stat st;
   if (lstat(ws.c_str(), &st) != 0) return;
@@ -105,8 +106,8 @@ void QuarantineLeftoverWorkspace(const Paths& paths, std::string_view project, c
   }
   auto batch = quarantinePlainDir(paths, project, reason);
   if (!batch) {
-    Fprintf(stderr, "[vault] 警告：%s 的工作区明文未能移入 quarantine（%v），明文仍在 %s，请处理后再清理\n",
-            project, batch.error(), ws);
+    Warn(warnings, Sprintf("[vault] 警告：%s 的工作区明文未能移入 quarantine（%v），明文仍在 %s，请处理后再清理",
+                           project, batch.error(), ws));
     return;
   }
   // What is left holds no regular file any more (links, special files).
@@ -151,7 +152,7 @@ bool trashEntryBelongsTo(std::string_view name, std::string_view project, bool e
   return IsStamp(name.substr(project.size() + 1));
 }
 
-Result<std::string> SoftDelete(const Paths& paths, std::string_view project) {
+Result<std::string> SoftDelete(const Paths& paths, std::string_view project, Warnings* warnings) {
   if (auto st = ValidateProjectID(project); !st) return Fail(st.error());
   auto lock = lockProject(paths, project);
   if (!lock) return Fail(lock.error());
@@ -169,7 +170,7 @@ Result<std::string> SoftDelete(const Paths& paths, std::string_view project) {
   std::string live = paths.ProjectDir(project);
   if (::rename(live.c_str(), entry.c_str()) != 0) return Fail(fsutil::PathError("rename", live, errno));
 
-  QuarantineLeftoverWorkspace(paths, project, state);
+  QuarantineLeftoverWorkspace(paths, project, state, warnings);
   (void)unlink(paths.SessionMarker(project).c_str());
   dropSessionDEK(paths, project);
 

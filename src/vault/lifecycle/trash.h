@@ -14,6 +14,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/timefmt.h"
+#include "base/warnings.h"
 #include "vault/home/paths.h"
 #include "vault/store/meta.h"
 
@@ -31,8 +32,9 @@ struct TrashEntry {
 
 // Moves vault/<project> into the trash under the project lock and returns the entry path.
 // Refused during an active session. Plaintext left in the workspace without a live session
-// is sealed into quarantine, never deleted.
-Result<std::string> SoftDelete(const Paths& paths, std::string_view project);
+// is sealed into quarantine, never deleted; when that fails, the plaintext stays and a warning
+// says where.
+Result<std::string> SoftDelete(const Paths& paths, std::string_view project, Warnings* warnings = nullptr);
 
 // Brings the newest trashed copy back to vault/<project>; returns the entry it came from.
 Result<std::string> Restore(const Paths& paths, std::string_view project);

@@ -21,7 +21,7 @@
 #include "base/timefmt.h"
 #include "base/fsutil.h"
 #include "crypto/crypto.h"
-#include "sandbox/pasteboard.h"
+#include "platform/pasteboard.h"
 #include "vault/home/backup_internal.h"
 #include "vault/home/crash_point.h"
 #include "vault/home/lock_internal.h"
@@ -329,8 +329,8 @@ Result<Json> settleBody(const Paths& paths, std::string_view project, const Sett
   crashPoint("settle-marker-removed");
   dropSessionDEK(paths, project);
   (void)fsutil::MkdirAll(paths.Plain, 0700);
-  autoBackupOrWarn(paths);
-  (void)sandbox::ClearPasteboard();
+  autoBackupOrWarn(paths, opts.WarnTo);
+  (void)platform::ClearPasteboard();
 
   Json result = Json::object();
   result["project"] = proj;

@@ -13,6 +13,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/warnings.h"
 #include "vault/home/paths.h"
 
 namespace varnox::vault {
@@ -24,6 +25,8 @@ struct SettleOptions {
   bool Force = false;
   // The quiet window of that check in seconds; below 1 means 5.
   int64_t QuietSeconds = 0;
+  // Where settle adds what it went on past (a failed automatic backup).
+  Warnings* WarnTo = nullptr;
 };
 
 // The edit lease: while plain/<project>/.lease exists settle refuses unless forced.

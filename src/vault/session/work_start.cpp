@@ -134,7 +134,9 @@ Result<Session> WorkStart(const Paths& paths, std::string_view project, int64_t 
   // Another command (a settle, a rekey) may hold the project for a while: said once, so a
   // silent wait is not taken for a hang.
   auto lock = lockProjectNoticing(paths, project, std::chrono::seconds(1), [&] {
-    Fprintf(stderr, "[vault] 等待项目锁：%s 正被另一个命令使用（settle/rekey/…），其结束后 work start 继续\n", project);
+    if (opts.OnLockWait)
+      opts.OnLockWait(
+          Sprintf("[vault] 等待项目锁：%s 正被另一个命令使用（settle/rekey/…），其结束后 work start 继续", project));
   });
   if (!lock) return Fail(lock.error());
   if (auto st = requireReadPassphrase(paths); !st) return Fail(st.error());
@@ -179,7 +181,7 @@ Result<Session> workStart(const Paths& paths, std::string_view project, int64_t 
         auto batch = quarantinePlainDir(paths, project, kReasonWorkStartStale);
         if (!batch)
           return Fail(Sprintf("vault: 旧明文目录无法移走（%v）；请先 settle/手工处理后重试", batch.error()));
-        Fprintf(stderr, "[vault] 警告：%s 存在旧明文残留，已移入 quarantine: %s\n", project, *batch);
+        Warn(opts.WarnTo, Sprintf("[vault] 警告：%s 存在旧明文残留，已移入 quarantine: %s", project, *batch));
         Json f = Json::object();
         f["project"] = proj;
         f["path"] = *batch;

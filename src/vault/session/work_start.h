@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/warnings.h"
 #include "vault/home/paths.h"
 #include "vault/session/session.h"
 
@@ -24,6 +25,11 @@ inline constexpr int64_t kMaxSessionTTL = 315360000;
 struct WorkStartOptions {
   std::vector<std::string> Modules;
   std::vector<std::string> Only;
+  // Where work start adds what it went on past (stale plaintext moved into quarantine).
+  Warnings* WarnTo = nullptr;
+  // Told at once when the project lock is not free within a second (a settle or rekey holds
+  // it), so that the wait is not taken for a hang.
+  WarningSink OnLockWait;
 };
 
 // Takes the project lock (waiting), checks the read passphrase, defaults a TTL below 1 to

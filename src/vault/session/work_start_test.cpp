@@ -159,9 +159,12 @@ TEST_F(WorkStartTest, TTLAboveTheLongestSessionIsRefused) {
 
 TEST_F(WorkStartTest, StaleWorkspaceIsQuarantinedOrRemoved) {
   PutWS("src/left.c", "left behind");
-  ASSERT_TRUE(WorkStart(paths_, "p", 60, false, {}));
+  Warnings warnings;
+  ASSERT_TRUE(WorkStart(paths_, "p", 60, false, {.WarnTo = &warnings}));
   auto batches = Dirs(paths_.Quarantine, paths_.Quarantine + "/work-start-stale-p-");
   ASSERT_EQ(batches.size(), 1u);
+  // The warning comes back to the caller, in the words the command line prints.
+  EXPECT_EQ(warnings, Warnings{"[vault] 警告：p 存在旧明文残留，已移入 quarantine: " + batches[0]});
   EXPECT_EQ(Dirs(batches[0]).size(), 1u);
   EXPECT_FALSE(Exists(WS("src/left.c")));
   EXPECT_EQ(Events("stale-plain-quarantine").size(), 1u);
@@ -170,8 +173,10 @@ TEST_F(WorkStartTest, StaleWorkspaceIsQuarantinedOrRemoved) {
   std::filesystem::remove_all(WS());
   std::filesystem::remove(paths_.SessionMarker("p"));
   std::filesystem::create_directories(WS());
-  ASSERT_TRUE(WorkStart(paths_, "p", 60, false, {}));
+  warnings.clear();
+  ASSERT_TRUE(WorkStart(paths_, "p", 60, false, {.WarnTo = &warnings}));
   EXPECT_EQ(Dirs(paths_.Quarantine).size(), 1u);
+  EXPECT_TRUE(warnings.empty());
 }
 
 TEST_F(WorkStartTest, InterruptedMaterializingMarkerIsTakenAsStale) {

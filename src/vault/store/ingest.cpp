@@ -180,15 +180,15 @@ KeyMeta ingestKeyRecord(std::string_view project) {
 // (those in stamps, unchanged since), gets the mount marker and the guard page; then the
 // backup and the "lock" record. resumed marks the second lock that finishes a killed one.
 Result<Meta> finishLock(const Paths& paths, const std::string& src, const Meta& meta, const Manifest& man,
-                        const std::map<std::string, FileStamp>& stamps, bool resumed) {
+                        const std::map<std::string, FileStamp>& stamps, bool resumed, Warnings* warnings) {
   const std::string& project = meta.ID;
   std::string first_left;
   auto left = clearSourceKeepMarker(paths, src, project, man, stamps, first_left);
   if (!left) return Fail(left.error());
   if (*left > 0)
-    Fprintf(stderr, "[vault] 警告：源目录保留了 %d 个未入库的条目（未加密、未删除，如 %s），请自行处理\n",
-            *left, first_left);
-  autoBackupOrWarn(paths);
+    Warn(warnings, Sprintf("[vault] 警告：源目录保留了 %d 个未入库的条目（未加密、未删除，如 %s），请自行处理",
+                           *left, first_left));
+  autoBackupOrWarn(paths, warnings);
 
   Json f = Json::object();
   f["project"] = project;
@@ -214,7 +214,7 @@ bool hasMountMarker(const std::string& src, std::string_view project) {
 // A lock killed after the project was stored, before its source was emptied, is finished by
 // a second lock of the same source and name: once the project verifies, every source file
 // whose content is the stored one goes, as the first lock would have taken it.
-Result<Meta> resumeInterruptedLock(const Paths& paths, const std::string& src, const Meta& meta) {
+Result<Meta> resumeInterruptedLock(const Paths& paths, const std::string& src, const Meta& meta, Warnings* warnings) {
   const std::string& project = meta.ID;
   if (auto ok = Verify(paths, project); !ok)
     return Fail(Errorf("vault: 项目 %s 已入库但校验未通过，源目录未动: %w", project, ok.error()));
@@ -230,7 +230,7 @@ Result<Meta> resumeInterruptedLock(const Paths& paths, const std::string& src, c
     const struct stat& st = read->st;
     if (same) stamps[rel] = FileStamp{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
   }
-  return finishLock(paths, src, meta, stored, stamps, true);
+  return finishLock(paths, src, meta, stored, stamps, true, warnings);
 }
 
 }  // namespace
@@ -244,7 +244,7 @@ bool sourceStillHoldsStoredFiles(const Meta& meta) {
   return false;
 }
 
-Result<Meta> Lock(const Paths& paths, std::string_view source, std::string_view project) {
+Result<Meta> Lock(const Paths& paths, std::string_view source, std::string_view project, Warnings* warnings) {
   if (auto st = ValidateProjectID(project); !st) return Fail(st.error());
   if (auto st = requireInitialized(paths); !st) return Fail(st.error());
   if (auto st = checkSourceOutsideHome(paths, source); !st) return Fail(st.error());
@@ -263,7 +263,7 @@ Result<Meta> Lock(const Paths& paths, std::string_view source, std::string_view 
   if (auto st = paths.Ensure(); !st) return Fail(st.error());
   if (PathExists(paths.metaPath(project))) {
     if (auto meta = loadMeta(paths, project); meta && meta->SourceDir == src && sourceStillHoldsStoredFiles(*meta))
-      return resumeInterruptedLock(paths, src, *meta);
+      return resumeInterruptedLock(paths, src, *meta, warnings);
     return Fail(Sprintf("vault: 项目已存在: %s", project));
   }
 
@@ -401,7 +401,7 @@ Result<Meta> Lock(const Paths& paths, std::string_view source, std::string_view 
 
   (void)UpsertKey(paths, ingestKeyRecord(project));
   crashPoint("lock-stored");
-  return finishLock(paths, src, meta, man, stamps, false);
+  return finishLock(paths, src, meta, man, stamps, false, warnings);
 }
 
 }  // namespace varnox::vault

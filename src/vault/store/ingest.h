@@ -10,6 +10,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/warnings.h"
 #include "vault/home/paths.h"
 #include "vault/store/meta.h"
 
@@ -19,7 +20,10 @@ namespace varnox::vault {
 // in memory while it is sealed).
 inline constexpr int64_t kMaxIngestFileSize = int64_t(1) << 30;
 
-Result<Meta> Lock(const Paths& paths, std::string_view source, std::string_view project);
+// What the lock met and went on past (entries left in the source, a failed automatic backup)
+// is added to warnings.
+Result<Meta> Lock(const Paths& paths, std::string_view source, std::string_view project,
+                  Warnings* warnings = nullptr);
 
 // {"format": "vxpack2", "project_id": project}.
 Json MountMarkerJson(std::string_view project);

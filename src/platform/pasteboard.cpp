@@ -1,4 +1,4 @@
-#include "sandbox/pasteboard.h"
+#include "platform/pasteboard.h"
 
 #include <chrono>
 
@@ -6,14 +6,14 @@
 #include "platform/process.h"
 #include "platform/tools.h"
 
-namespace varnox::sandbox {
+namespace varnox::platform {
 
 // Settle holds the project lock while it waits here; a pbcopy that never returns must not
 // keep the project locked.
 constexpr auto kPbcopyLimit = std::chrono::seconds(10);
 
 Status ClearPasteboard() {
-  auto run = platform::Run({.argv = {platform::ToolPath(platform::Tool::Pbcopy)}, .stdin_data = "",
+  auto run = Run({.argv = {ToolPath(Tool::Pbcopy)}, .stdin_data = "",
                             .timeout = kPbcopyLimit, .env = std::nullopt, .cwd = ""});
   if (!run) return Fail(run.error());
   if (run->timed_out) return Fail("pbcopy: signal: killed（超过 10 秒时限）");
@@ -26,4 +26,4 @@ Status ClearPasteboard() {
   return Ok();
 }
 
-}  // namespace varnox::sandbox
+}  // namespace varnox::platform

@@ -1,4 +1,4 @@
-#include "sandbox/pasteboard.h"
+#include "platform/pasteboard.h"
 
 #include <unistd.h>
 
@@ -12,7 +12,7 @@
 #include "platform/pasteboard_store.h"
 #include "platform/standin_control.h"
 
-namespace varnox::sandbox {
+namespace varnox::platform {
 namespace {
 
 class PasteboardTest : public ::testing::Test {
@@ -58,4 +58,4 @@ TEST_F(PasteboardTest, HangingPbcopyIsCutOff) {
 }
 
 }  // namespace
-}  // namespace varnox::sandbox
+}  // namespace varnox::platform
