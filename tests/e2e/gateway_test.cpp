@@ -308,15 +308,6 @@ using varnox::gateway::testing::Logged;
 using varnox::gateway::testing::Reply;
 using varnox::gateway::testing::TestPKI;
 
-std::string SSE(const std::vector<std::pair<std::string, std::string>>& events) {
-  std::string out;
-  for (const auto& [name, data] : events) {
-    if (!name.empty()) out += "event: " + name + "\n";
-    out += "data: " + data + "\n\n";
-  }
-  return out;
-}
-
 // Answers in the shapes the vendors publish, chosen by path and the request's "stream".
 std::optional<Reply> VendorAnswer(const Logged& req) {
   bool stream = req.body.find("\"stream\":true") != std::string::npos ||
@@ -368,24 +359,7 @@ std::optional<Reply> VendorAnswer(const Logged& req) {
 // The SDKs, installed once per test run from the committed lockfile; empty with the reason
 // when npm cannot install them.
 std::string SDKDir(std::string* why) {
-  static std::string dir, reason;
-  static bool tried = false;
-  if (!tried) {
-    tried = true;
-    std::string d = std::string(VARNOX_BINARY_DIR) + "/tests/e2e/sdk-node";
-    fs::create_directories(d);
-    for (const char* f : {"package.json", "package-lock.json", "clients.mjs"})
-      fs::copy_file(std::string(VARNOX_SOURCE_DIR) + "/tests/e2e/sdk/" + f, d + "/" + f,
-                    fs::copy_options::overwrite_existing);
-    if (!fs::exists(d + "/node_modules/openai/package.json")) {
-      auto r = varnox::platform::Run({.argv = {"/bin/sh", "-c", "cd '" + d + "' && npm ci --no-audit --no-fund 2>&1"},
-                                      .timeout = std::chrono::seconds(280)});
-      if (!r || r->exit_code != 0) reason = "npm ci failed: " + (r ? r->out.substr(0, 400) : r.error().message());
-    }
-    if (reason.empty()) dir = d;
-  }
-  *why = reason;
-  return dir;
+  return NodePackages("sdk", {"package.json", "package-lock.json", "clients.mjs"}, "node_modules/openai/package.json", why);
 }
 
 class GatewaySDKTest : public GatewayCommandTest {
