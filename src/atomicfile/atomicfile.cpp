@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <atomic>
 #include <chrono>
+#include <mutex>
+#include <set>
 
 #include "base/encoding.h"
 #include "base/fsutil.h"
@@ -46,29 +48,34 @@ Result<std::pair<int, std::string>> CreateTemp(const std::string& dir) {
   return Fail(fsutil::PathError("open", (std::filesystem::path(dir) / ".tmp-*").string(), EEXIST));
 }
 
-}  // namespace
+void SyncDirectory(const std::string& dir) {
+  int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    fsync(dfd);
+    close(dfd);
+  }
+}
 
-Status WriteFile(const std::string& path, std::string_view data, mode_t mode) {
+// Steps 1 to 7 of the write: a synced temporary file renamed over path. Returns the folder
+// whose entry changed.
+Result<std::string> PlaceFile(const std::string& path, mode_t mode, const Filler& fill) {
   std::string dir = ParentDir(path);
-  if (auto s = fsutil::MkdirAll(dir); !s) return s;
+  if (auto s = fsutil::MkdirAll(dir); !s) return Fail(s.error());
   auto tmp = CreateTemp(dir);
   if (!tmp) return Fail(tmp.error());
   auto [fd, name] = *tmp;
 
-  auto fail = [&](std::string_view op, int err) -> Status {
+  auto fail = [&](std::string_view op, int err) -> Result<std::string> {
     if (fd >= 0) close(fd);
     unlink(name.c_str());
     return Fail(fsutil::PathError(op, op == "rename" ? name + " " + path : name, err));
   };
 
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("write", errno);
-    }
-    off += static_cast<size_t>(n);
+  Sink sink(fd, name);
+  if (auto st = fill(sink); !st) {
+    close(fd);
+    unlink(name.c_str());
+    return Fail(st.error());
   }
   if (fchmod(fd, mode & 07777) != 0) return fail("chmod", errno);
   if (fsync(fd) != 0) return fail("sync", errno);
@@ -76,14 +83,62 @@ Status WriteFile(const std::string& path, std::string_view data, mode_t mode) {
   fd = -1;
   if (c != 0) return fail("close", errno);
   if (rename(name.c_str(), path.c_str()) != 0) return fail("rename", errno);
+  return dir;
+}
 
-  // The new contents are in place; a failed directory sync is not worth reporting.
-  int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    fsync(dfd);
-    close(dfd);
+}  // namespace
+
+Status Sink::Put(std::string_view data) {
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = write(fd_, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(fsutil::PathError("write", name_, errno));
+    }
+    off += static_cast<size_t>(n);
   }
   return Ok();
+}
+
+Status WriteFile(const std::string& path, std::string_view data, mode_t mode) {
+  return WriteFileWith(path, mode, [&](Sink& out) { return out.Put(data); });
+}
+
+Status WriteFileWith(const std::string& path, mode_t mode, const Filler& fill) {
+  auto dir = PlaceFile(path, mode, fill);
+  if (!dir) return Fail(dir.error());
+  // The new contents are in place; a failed directory sync is not worth reporting.
+  SyncDirectory(*dir);
+  return Ok();
+}
+
+Batch::~Batch() { Sync(); }
+
+Status Batch::Write(const std::string& path, std::string_view data, mode_t mode) {
+  return WriteWith(path, mode, [&](Sink& out) { return out.Put(data); });
+}
+
+Status Batch::WriteWith(const std::string& path, mode_t mode, const Filler& fill) {
+  auto dir = PlaceFile(path, mode, fill);
+  if (!dir) return Fail(dir.error());
+  std::lock_guard lock(mu_);
+  dirs_.insert(std::move(*dir));
+  return Ok();
+}
+
+void Batch::AddDir(const std::string& dir) {
+  std::lock_guard lock(mu_);
+  dirs_.insert(dir);
+}
+
+void Batch::Sync() {
+  std::set<std::string> dirs;
+  {
+    std::lock_guard lock(mu_);
+    dirs.swap(dirs_);
+  }
+  for (const auto& d : dirs) SyncDirectory(d);
 }
 
 }  // namespace varnox::atomicfile

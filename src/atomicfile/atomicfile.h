@@ -3,6 +3,9 @@
 // files and the grant store are written through WriteFile.
 #pragma once
 
+#include <functional>
+#include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -15,5 +18,43 @@ namespace varnox::atomicfile {
 // missing), sets mode, syncs, renames it over path and syncs the directory. On failure the
 // temporary file is removed and the target is untouched. No locks: the last rename wins.
 Status WriteFile(const std::string& path, std::string_view data, mode_t mode);
+
+// Where a streaming writer puts the new contents (the open temporary file).
+class Sink {
+ public:
+  Sink(int fd, const std::string& name) : fd_(fd), name_(name) {}
+  Status Put(std::string_view data);
+
+ private:
+  int fd_;
+  const std::string& name_;
+};
+using Filler = std::function<Status(Sink&)>;
+
+// WriteFile with the contents produced piece by piece by fill; an error of fill fails the
+// write as one of step 3 does (the temporary file goes, the target is untouched).
+Status WriteFileWith(const std::string& path, mode_t mode, const Filler& fill);
+
+// Many atomic writes whose folders are synced together: each Write is WriteFile up to and
+// including the rename (its file is synced before it takes the name), and Sync then syncs
+// every folder that received a file once. After Sync the files are as durable as after
+// WriteFile; a record that makes them count is written only after it. Write may be called
+// from several threads at once. The destructor syncs what is left.
+class Batch {
+ public:
+  Batch() = default;
+  Batch(const Batch&) = delete;
+  Batch& operator=(const Batch&) = delete;
+  ~Batch();
+  Status Write(const std::string& path, std::string_view data, mode_t mode);
+  Status WriteWith(const std::string& path, mode_t mode, const Filler& fill);
+  // A folder whose entries changed otherwise (a folder made in it), synced with the rest.
+  void AddDir(const std::string& dir);
+  void Sync();
+
+ private:
+  std::mutex mu_;
+  std::set<std::string> dirs_;
+};
 
 }  // namespace varnox::atomicfile

@@ -139,5 +139,41 @@ TEST_F(WriteFileTest, ConcurrentWritersNeverShowAPart) {
   EXPECT_TRUE(Leftovers(dir_).empty());
 }
 
+// A batch writes from several threads at once; every file is whole under its name as soon as
+// its write returns, and a failing write (here a filler's error) leaves neither the target
+// nor a temporary file.
+TEST_F(WriteFileTest, BatchWritesFromThreadsAndFailsCleanly) {
+  {
+    Batch batch;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < 25; ++i) {
+          auto p = dir_ / ("d" + std::to_string(i % 3)) / ("f" + std::to_string(t * 100 + i));
+          EXPECT_TRUE(batch.Write(p, std::string(1000 + i, 'a' + t), 0640));
+          EXPECT_EQ(Read(p), std::string(1000 + i, 'a' + t));
+        }
+      });
+    for (auto& th : threads) th.join();
+    auto bad = batch.WriteWith(dir_ / "d0" / "bad", 0600, [](Sink& out) -> Status {
+      if (auto st = out.Put("part"); !st) return st;
+      return Fail("filler gave up");
+    });
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().message(), "filler gave up");
+    batch.Sync();
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "d0" / "bad"));
+  for (int d = 0; d < 3; ++d) EXPECT_TRUE(Leftovers(dir_ / ("d" + std::to_string(d))).empty());
+  EXPECT_EQ(Mode(dir_ / "d1" / "f301"), 0640u);
+  auto streamed = WriteFileWith(dir_ / "s", 0600, [](Sink& out) -> Status {
+    for (int i = 0; i < 3; ++i)
+      if (auto st = out.Put("chunk" + std::to_string(i)); !st) return st;
+    return Ok();
+  });
+  ASSERT_TRUE(streamed);
+  EXPECT_EQ(Read(dir_ / "s"), "chunk0chunk1chunk2");
+}
+
 }  // namespace
 }  // namespace varnox::atomicfile

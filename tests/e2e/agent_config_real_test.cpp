@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "e2e_home.h"
+#include "npm_fixtures.h"
 
 namespace e2e {
 namespace {
@@ -12,27 +13,7 @@ std::string Source(const std::string& rel) { return std::string(VARNOX_SOURCE_DI
 
 class RealAgentTest : public HomeTest {
  protected:
-  // The agents installed once per build tree (no install scripts run: claude's wrapper finds
-  // its native binary itself); empty with the reason in *why when npm cannot.
-  std::string Agents(std::string* why) {
-    std::string dir = Bin("agents-npm");
-    std::string script =
-        "set -e\nmkdir -p '" + dir + "'\ncd '" + dir + "'\n" +
-        "if ! cmp -s package-lock.json '" + Source("tests/agents/package-lock.json") +
-        "' || [ ! -x node_modules/.bin/codex ] || [ ! -f node_modules/@anthropic-ai/claude-code/cli-wrapper.cjs ] "
-        "|| [ ! -d node_modules/jsonc-parser ]; then\n"
-        "  cp '" + Source("tests/agents/package.json") + "' '" + Source("tests/agents/package-lock.json") + "' .\n"
-        "  npm_config_cache='" + dir + "/.cache' /usr/bin/npm ci --ignore-scripts --no-audit --no-fund\n"
-        "fi\n";
-    // One install at a time: the two tests may start together.
-    auto r = Launch({"/usr/bin/flock", Bin("agents-npm.lock"), "/bin/sh", "-c", script}, {}, std::chrono::minutes(10));
-    if (!r || r->exit_code != 0) {
-      *why = "npm cannot install the agents: " + (r ? r->err.substr(r->err.size() > 600 ? r->err.size() - 600 : 0)
-                                                     : r.error().message());
-      return "";
-    }
-    return dir + "/node_modules/";
-  }
+  std::string Agents(std::string* why) { return AgentModules(why); }
 
   bool CanUnshare(std::string* why) {
     auto r = Exec({"/usr/bin/unshare", "-n", "/bin/true"});

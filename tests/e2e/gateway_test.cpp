@@ -18,6 +18,7 @@
 #include "e2e_home.h"
 #include "serve_home.h"
 #include "gateway/testing/fake_vendor.h"
+#include "npm_fixtures.h"
 
 namespace e2e {
 namespace {
@@ -356,12 +357,6 @@ std::optional<Reply> VendorAnswer(const Logged& req) {
   return std::nullopt;
 }
 
-// The SDKs, installed once per test run from the committed lockfile; empty with the reason
-// when npm cannot install them.
-std::string SDKDir(std::string* why) {
-  return NodePackages("sdk", {"package.json", "package-lock.json", "clients.mjs"}, "node_modules/openai/package.json", why);
-}
-
 class GatewaySDKTest : public GatewayCommandTest {
  protected:
   void SetUp() override {
@@ -397,7 +392,7 @@ class GatewaySDKTest : public GatewayCommandTest {
 
 TEST_F(GatewaySDKTest, OfficialSDKsThroughServe) {
   std::string why;
-  std::string sdk = SDKDir(&why);
+  std::string sdk = SDKNodeDir(&why);
   if (sdk.empty()) GTEST_SKIP() << "vendor SDKs not installable here: " << why;
   int port = FreePort();
   pid_t gw = ServeTLS(port);

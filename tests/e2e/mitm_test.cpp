@@ -9,6 +9,7 @@
 #include <regex>
 
 #include "gateway/testing/fake_vendor.h"
+#include "npm_fixtures.h"
 #include "serve_home.h"
 
 namespace e2e {
@@ -65,8 +66,8 @@ std::optional<Reply> Vendor(const Logged& req) {
 
 // The ws client with https-proxy-agent (tests/e2e/wsclient).
 std::string WsClientDir(std::string* why) {
-  return NodePackages("wsclient", {"package.json", "package-lock.json", "client.mjs"}, "node_modules/ws/package.json",
-                      why);
+  return NpmInstall("tests/e2e/wsclient", "tests/e2e/wsclient-node", {"client.mjs"},
+                    {"node_modules/ws/package.json", "node_modules/https-proxy-agent/package.json"}, "", why);
 }
 
 class MitmServeTest : public ServeTest {

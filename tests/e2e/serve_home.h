@@ -11,7 +11,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <map>
 #include <thread>
 
 #include "e2e_home.h"
@@ -40,31 +39,6 @@ inline std::string SSE(const std::vector<std::pair<std::string, std::string>>& e
     out += "data: " + data + "\n\n";
   }
   return out;
-}
-
-// The npm packages of tests/e2e/<folder>, installed once per test run from the committed
-// lockfile into <build>/tests/e2e/<folder>-node together with the listed files; the install
-// directory, or empty with the reason when npm cannot install them. probe is a file that
-// exists once they are installed.
-inline std::string NodePackages(const std::string& folder, const std::vector<std::string>& files,
-                                const std::string& probe, std::string* why) {
-  static std::map<std::string, std::pair<std::string, std::string>> done;  // folder: dir, reason
-  auto it = done.find(folder);
-  if (it == done.end()) {
-    std::string d = std::string(VARNOX_BINARY_DIR) + "/tests/e2e/" + folder + "-node", reason;
-    fs::create_directories(d);
-    for (const auto& f : files)
-      fs::copy_file(std::string(VARNOX_SOURCE_DIR) + "/tests/e2e/" + folder + "/" + f, d + "/" + f,
-                    fs::copy_options::overwrite_existing);
-    if (!fs::exists(d + "/" + probe)) {
-      auto r = varnox::platform::Run({.argv = {"/bin/sh", "-c", "cd '" + d + "' && npm ci --no-audit --no-fund 2>&1"},
-                                      .timeout = std::chrono::seconds(280)});
-      if (!r || r->exit_code != 0) reason = "npm ci failed: " + (r ? r->out.substr(0, 400) : r.error().message());
-    }
-    it = done.emplace(folder, std::make_pair(reason.empty() ? d : "", reason)).first;
-  }
-  *why = it->second.second;
-  return it->second.first;
 }
 
 class ServeTest : public HomeTest {

@@ -19,6 +19,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include "base/json.h"
 #include "base/strutil.h"
 #include "platform/process.h"
 
@@ -258,6 +259,160 @@ void FakeVendor::serve(int fd) {
   }
   forget();
   sock.close(ec);
+}
+
+namespace {
+
+std::string sseEvent(const std::string& name, const Json& data) {
+  return (name.empty() ? "" : "event: " + name + "\n") + "data: " + data.dump() + "\n\n";
+}
+
+// The request's text split in two deltas (a client that joins them gets it whole).
+std::pair<std::string, std::string> halves(const std::string& text) {
+  size_t cut = text.size() / 2;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;  // not inside a UTF-8 sequence
+  return {text.substr(0, cut), text.substr(cut)};
+}
+
+Reply anthropicReply(const std::string& model, bool stream, const std::string& text) {
+  Reply r;
+  Json usage = {{"input_tokens", 25}, {"output_tokens", 130}};
+  if (!stream) {
+    r.body = Json{{"id", "msg_fake"},
+                  {"type", "message"},
+                  {"role", "assistant"},
+                  {"model", model},
+                  {"content", Json::array({{{"type", "text"}, {"text", text}}})},
+                  {"stop_reason", "end_turn"},
+                  {"stop_sequence", nullptr},
+                  {"usage", usage}}
+                 .dump();
+    return r;
+  }
+  r.headers = {{"Content-Type", "text/event-stream"}};
+  auto [a, b] = halves(text);
+  Json start = {{"id", "msg_fake"}, {"type", "message"},        {"role", "assistant"},
+                {"model", model},   {"content", Json::array()}, {"stop_reason", nullptr},
+                {"stop_sequence", nullptr}, {"usage", {{"input_tokens", 25}, {"output_tokens", 1}}}};
+  r.chunks = {
+      sseEvent("message_start", {{"type", "message_start"}, {"message", start}}),
+      sseEvent("content_block_start",
+               {{"type", "content_block_start"}, {"index", 0}, {"content_block", {{"type", "text"}, {"text", ""}}}}),
+      sseEvent("content_block_delta",
+               {{"type", "content_block_delta"}, {"index", 0}, {"delta", {{"type", "text_delta"}, {"text", a}}}}),
+      sseEvent("content_block_delta",
+               {{"type", "content_block_delta"}, {"index", 0}, {"delta", {{"type", "text_delta"}, {"text", b}}}}),
+      sseEvent("content_block_stop", {{"type", "content_block_stop"}, {"index", 0}}),
+      sseEvent("message_delta", {{"type", "message_delta"},
+                                 {"delta", {{"stop_reason", "end_turn"}, {"stop_sequence", nullptr}}},
+                                 {"usage", {{"output_tokens", 130}}}}),
+      sseEvent("message_stop", {{"type", "message_stop"}})};
+  return r;
+}
+
+Reply chatReply(const std::string& model, bool stream, const std::string& text) {
+  Reply r;
+  Json usage = {{"prompt_tokens", 25}, {"completion_tokens", 130}, {"total_tokens", 155}};
+  if (!stream) {
+    r.body = Json{{"id", "chatcmpl-fake"},
+                  {"object", "chat.completion"},
+                  {"created", 1},
+                  {"model", model},
+                  {"choices", Json::array({{{"index", 0},
+                                            {"message", {{"role", "assistant"}, {"content", text}}},
+                                            {"finish_reason", "stop"}}})},
+                  {"usage", usage}}
+                 .dump();
+    return r;
+  }
+  r.headers = {{"Content-Type", "text/event-stream"}};
+  auto chunk = [&](Json delta, Json finish) {
+    return sseEvent("", {{"id", "chatcmpl-fake"},
+                         {"object", "chat.completion.chunk"},
+                         {"created", 1},
+                         {"model", model},
+                         {"choices", Json::array({{{"index", 0}, {"delta", delta}, {"finish_reason", finish}}})}});
+  };
+  auto [a, b] = halves(text);
+  r.chunks = {chunk({{"role", "assistant"}, {"content", a}}, nullptr), chunk({{"content", b}}, nullptr),
+              chunk(Json::object(), "stop"),
+              sseEvent("", {{"id", "chatcmpl-fake"},
+                            {"object", "chat.completion.chunk"},
+                            {"created", 1},
+                            {"model", model},
+                            {"choices", Json::array()},
+                            {"usage", usage}}),
+              "data: [DONE]\n\n"};
+  return r;
+}
+
+Reply responsesReply(const std::string& model, bool stream, const std::string& text) {
+  Json message = {{"id", "msg_fake"},
+                  {"type", "message"},
+                  {"status", "completed"},
+                  {"role", "assistant"},
+                  {"content", Json::array({{{"type", "output_text"}, {"text", text}, {"annotations", Json::array()}}})}};
+  Json usage = {{"input_tokens", 25},
+                {"input_tokens_details", {{"cached_tokens", 0}}},
+                {"output_tokens", 130},
+                {"output_tokens_details", {{"reasoning_tokens", 0}}},
+                {"total_tokens", 155}};
+  auto response = [&](const std::string& status, Json output, bool withUsage) {
+    Json j = {{"id", "resp_fake"}, {"object", "response"}, {"created_at", 1},
+              {"status", status},  {"model", model},        {"output", std::move(output)}};
+    if (withUsage) j["usage"] = usage;
+    return j;
+  };
+  Reply r;
+  if (!stream) {
+    r.body = response("completed", Json::array({message}), true).dump();
+    return r;
+  }
+  r.headers = {{"Content-Type", "text/event-stream"}};
+  Json added = message;
+  added["status"] = "in_progress";
+  added["content"] = Json::array();
+  auto [a, b] = halves(text);
+  int seq = 0;
+  auto event = [&](const std::string& type, Json fields) {
+    fields["type"] = type;
+    fields["sequence_number"] = seq++;
+    return sseEvent(type, fields);
+  };
+  auto delta = [&](const std::string& d) {
+    return event("response.output_text.delta",
+                 {{"item_id", "msg_fake"}, {"output_index", 0}, {"content_index", 0}, {"delta", d}});
+  };
+  r.chunks = {event("response.created", {{"response", response("in_progress", Json::array(), false)}}),
+              event("response.output_item.added", {{"output_index", 0}, {"item", added}}),
+              event("response.content_part.added",
+                    {{"item_id", "msg_fake"},
+                     {"output_index", 0},
+                     {"content_index", 0},
+                     {"part", {{"type", "output_text"}, {"text", ""}, {"annotations", Json::array()}}}}),
+              delta(a),
+              delta(b),
+              event("response.output_text.done",
+                    {{"item_id", "msg_fake"}, {"output_index", 0}, {"content_index", 0}, {"text", text}}),
+              event("response.output_item.done", {{"output_index", 0}, {"item", message}}),
+              event("response.completed", {{"response", response("completed", Json::array({message}), true)}})};
+  return r;
+}
+
+}  // namespace
+
+std::optional<Reply> ModelReply(const Logged& req, const std::string& text) {
+  auto body = ParseJson(req.body);
+  if (!body || !body->is_object()) return std::nullopt;
+  auto m = body->find("model");
+  const std::string model = m != body->end() && m->is_string() ? m->get<std::string>() : "fake-model";
+  auto st = body->find("stream");
+  const bool stream = st != body->end() && st->is_boolean() && st->get<bool>();
+  const std::string path = req.target.substr(0, req.target.find('?'));
+  if (path.ends_with("/messages")) return anthropicReply(model, stream, text);
+  if (path.ends_with("/chat/completions")) return chatReply(model, stream, text);
+  if (path.ends_with("/responses")) return responsesReply(model, stream, text);
+  return std::nullopt;
 }
 
 }  // namespace varnox::gateway::testing

@@ -111,4 +111,11 @@ class FakeVendor {
   std::thread acceptor_;
 };
 
+// A canned model behind the fake vendor, for real clients (CLIs, SDKs): the Anthropic
+// messages API and OpenAI chat completions and responses, plain or streamed as the
+// request's "stream" asks, in the shapes the vendors publish. The answer is text, the model
+// is the request's own, and the usage is input 25, output 130 tokens. Other paths: none.
+// Use: vendor.Respond([](const Logged& q) { return ModelReply(q, "text"); }).
+std::optional<Reply> ModelReply(const Logged& req, const std::string& text);
+
 }  // namespace varnox::gateway::testing

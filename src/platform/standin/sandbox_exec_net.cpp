@@ -23,7 +23,9 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <thread>
 
 #include "base/filepath.h"
@@ -111,6 +113,21 @@ bool Loopback(const sockaddr_storage& ss, socklen_t len, int* port) {
   return false;
 }
 
+// The process (thread group) a thread belongs to; the thread itself when /proc cannot say.
+pid_t ThreadGroupOf(pid_t tid) {
+  int fd = open(("/proc/" + std::to_string(tid) + "/status").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return tid;
+  char buf[4096];
+  ssize_t n = read(fd, buf, sizeof(buf) - 1);
+  close(fd);
+  if (n <= 0) return tid;
+  buf[n] = '\0';
+  const char* t = strstr(buf, "\nTgid:");
+  if (!t) return tid;
+  long v = strtol(t + 6, nullptr, 10);
+  return v > 0 ? static_cast<pid_t>(v) : tid;
+}
+
 struct Supervisor {
   NetPlan plan;
   int listener = -1;
@@ -148,7 +165,8 @@ struct Supervisor {
   void Handle(seccomp_notif n) {
     const int nr = n.data.nr;
     const auto& a = n.data.args;
-    int pidfd = static_cast<int>(syscall(SYS_pidfd_open, n.pid, 0));
+    // The notification names the calling thread; its descriptors are the thread group's.
+    int pidfd = static_cast<int>(syscall(SYS_pidfd_open, ThreadGroupOf(static_cast<pid_t>(n.pid)), 0));
     if (pidfd < 0) return Answer(n, 0, EACCES);
     int sfd = static_cast<int>(syscall(SYS_pidfd_getfd, pidfd, static_cast<int>(a[0]), 0));
     close(pidfd);

@@ -101,6 +101,8 @@ printf x | run -- "$S/pbcopy" 2>/dev/null; rc=$?
 run -- sh -c "echo x > $W/ok && echo y > $TMPDIR/ok" || fail "workspace and tmp writes"
 run --mode module-write --module src -- sh -c "echo x > $W/src/ok" || fail "module write"
 run --network gateway -- "$S/nc" -z -G 1 127.0.0.1 9999 || fail "gateway port in gateway mode"
+THREAD="import socket, threading; r = []; t = threading.Thread(target=lambda: r.append(socket.create_connection(('127.0.0.1', 9999)))); t.start(); t.join(); assert r"
+run --network gateway -- python3 -c "$THREAD" || fail "gateway port from a thread other than the main one"
 run --network loopback --i-accept-network -- "$S/nc" -z -G 1 127.0.0.1 7777 || fail "loopback mode port"
 run --network all --i-accept-network -- "$S/nc" -z -G 1 1.1.1.1 443 || fail "network all"
 GUIBIND="import socket; s=socket.socket(socket.AF_UNIX); s.bind('$TMPDIR/gui.sock'); s.listen()"

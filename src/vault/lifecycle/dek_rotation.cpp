@@ -9,6 +9,7 @@
 #include <system_error>
 #include <vector>
 
+#include "atomicfile/atomicfile.h"
 #include "base/fault.h"
 #include "base/filepath.h"
 #include "base/strfmt.h"
@@ -147,15 +148,17 @@ Result<int> RekeyLocked(const Paths& paths, std::string_view project, int& count
   for (size_t at = 0; at < todo.size(); at += batchSize) {
     size_t n = std::min(batchSize, todo.size() - at);
     std::vector<char> written(n, 0);
+    atomicfile::Batch batch;  // the batch's folders are synced once, before its steps
     auto st = ForEachIndex(n, [&](size_t i) -> Status {
       const FileEntry& e = *todo[at + i];
       auto plain = openManifestFile(paths, project, index, *old_dek, e);
       if (!plain) return Fail(Errorf("vault: 解对象失败 %s: %w", e.Path, plain.error()));
-      auto wst = writeObjectAt(target_dir, project, *new_dek, e.Module, e.SM3, e.Path, *plain);
+      auto wst = writeObjectAt(target_dir, project, *new_dek, e.Module, e.SM3, e.Path, *plain, &batch);
       crypto::Zero(*plain);
       if (wst) written[i] = 1;
       return wst;
     });
+    batch.Sync();
     for (size_t i = 0; i < n && written[i]; ++i) {
       ++count;
       Step("object");

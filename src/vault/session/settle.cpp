@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 
 #include "atomicfile/atomicfile.h"
@@ -20,6 +21,7 @@
 #include "base/strfmt.h"
 #include "base/timefmt.h"
 #include "base/fsutil.h"
+#include "base/workpool.h"
 #include "crypto/crypto.h"
 #include "platform/pasteboard.h"
 #include "vault/home/backup_internal.h"
@@ -214,57 +216,100 @@ Result<Json> settleBody(const Paths& paths, std::string_view project, const Sett
     std::map<std::string, std::vector<std::string>> seen;
     std::set<std::string> scanned;
     const std::string live = paths.ProjectDir(project);
-    for (const auto& rel : *files) {
-      auto file = osfs::ReadNoFollowAt(workspace, rel, kMaxIngestFileSize);
-      if (!file) {
-        if (Is(file.error(), osfs::ErrNotRegularFile) || Is(file.error(), osfs::ErrFileTooLarge)) {
-          notSealed.push_back(rel);
+    // Files are read and digested on the pool, two per worker at a time; what they mean is
+    // then judged here in scan order, and the objects missing from the store are sealed and
+    // written on the pool (each synced before it takes its name, the folders synced once
+    // before the commit). A file whose content the store already holds under its module and
+    // digest is neither read back, nor sealed, nor written again. A failure is the first one
+    // in scan order, as on one thread.
+    struct Read {
+      Result<osfs::NoFollowFile> file = Fail("");
+      std::string sum;
+    };
+    struct Seal {
+      size_t item;  // index in the batch
+      std::string module, sum;
+      std::vector<std::string> names;
+      bool existed = false, ok = false;
+    };
+    atomicfile::Batch written;
+    const size_t batchSize = static_cast<size_t>(Jobs()) * 2;
+    std::vector<Read> reads;
+    std::vector<Seal> seals;
+    for (size_t at = 0; at < files->size(); at += batchSize) {
+      size_t n = std::min(batchSize, files->size() - at);
+      reads.assign(n, Read{});
+      (void)ForEachIndex(n, [&](size_t i) -> Status {
+        Read& r = reads[i];
+        r.file = osfs::ReadNoFollowAt(workspace, (*files)[at + i], kMaxIngestFileSize);
+        if (r.file) r.sum = HexEncode(crypto::SM3(r.file->content));
+        return Ok();
+      });
+      auto zeroAll = [&] {
+        for (auto& r : reads)
+          if (r.file) crypto::Zero(r.file->content);
+      };
+      seals.clear();
+      std::optional<Error> readErr;  // the first unreadable file ends the batch
+      for (size_t i = 0; i < n && !readErr; ++i) {
+        const std::string& rel = (*files)[at + i];
+        Read& r = reads[i];
+        if (!r.file) {
+          if (Is(r.file.error(), osfs::ErrNotRegularFile) || Is(r.file.error(), osfs::ErrFileTooLarge)) {
+            notSealed.push_back(rel);
+            continue;
+          }
+          readErr = r.file.error();
+          break;
+        }
+        scanned.insert(rel);
+        const std::string& sum = r.sum;
+        auto it = byPath.find(rel);
+        const FileEntry* old = it == byPath.end() ? nullptr : it->second;
+        std::string module = old ? old->Module : ModuleOfPath(rel);
+        if (old && old->Secret && old->SM3 != sum) {
+          crypto::Zero(r.file->content);
+          skipped.push_back(rel);
+          next.Files.push_back(*old);
           continue;
         }
-        return Fail(file.error());
+        bool secret = IsSecretPath(rel) || (old && old->Secret);
+        if (!old)
+          added.push_back(rel);
+        else if (old->SM3 != sum)
+          modified.push_back(rel);
+        std::string key = objectIndexKey(module, sum);
+        auto& names = seen[key];
+        names.push_back(rel);
+        // Objects the old records use are resealed (if at all) in staging by the commit; any
+        // other object may be written live, as nothing refers to it yet. A content met again
+        // was made sure of at its first path.
+        if (names.size() == 1 && (!oldIndex.contains(key) || !objectPresentAt(live, module, sum)))
+          seals.push_back(Seal{.item = i, .module = module, .sum = sum, .names = names});
+        next.Files.push_back(FileEntry{.Path = rel,
+                                       .Module = module,
+                                       .Size = static_cast<int64_t>(r.file->content.size()),
+                                       .SM3 = sum,
+                                       .Mode = static_cast<uint32_t>(r.file->st.st_mode & 0777),
+                                       .Secret = secret});
+        sealed.insert(rel);
       }
-      scanned.insert(rel);
-      std::string sum = HexEncode(crypto::SM3(file->content));
-      auto it = byPath.find(rel);
-      const FileEntry* old = it == byPath.end() ? nullptr : it->second;
-      std::string module = old ? old->Module : ModuleOfPath(rel);
-      if (old && old->Secret && old->SM3 != sum) {
-        crypto::Zero(file->content);
-        skipped.push_back(rel);
-        next.Files.push_back(*old);
-        continue;
-      }
-      bool secret = IsSecretPath(rel) || (old && old->Secret);
-      if (!old)
-        added.push_back(rel);
-      else if (old->SM3 != sum)
-        modified.push_back(rel);
-      std::string key = objectIndexKey(module, sum);
-      auto& names = seen[key];
-      names.push_back(rel);
-      // Objects the old records use are resealed (if at all) in staging by the commit; any
-      // other object may be written live, as nothing refers to it yet.
-      bool usedByOld = oldIndex.contains(key);
-      if (!usedByOld || !readObjectAt(live, module, sum)) {
-        struct stat ost;
-        bool existed = lstat(paths.objPath(project, module, sum).c_str(), &ost) == 0;
-        auto st = ensureObjectAt(live, project, *dek, module, sum, names, file->content);
-        if (st && !existed) created.Add(module, sum);
-        if (!st) {
-          crypto::Zero(file->content);
-          return Fail(st.error());
-        }
-        crashPoint("settle-object");
-      }
-      next.Files.push_back(FileEntry{.Path = rel,
-                                     .Module = module,
-                                     .Size = static_cast<int64_t>(file->content.size()),
-                                     .SM3 = sum,
-                                     .Mode = static_cast<uint32_t>(file->st.st_mode & 0777),
-                                     .Secret = secret});
-      crypto::Zero(file->content);
-      sealed.insert(rel);
+      auto st = ForEachIndex(seals.size(), [&](size_t k) -> Status {
+        Seal& o = seals[k];
+        o.existed = objectPresentAt(live, o.module, o.sum);
+        auto wst = ensureObjectAt(live, project, *dek, o.module, o.sum, o.names, reads[o.item].file->content, &written);
+        o.ok = static_cast<bool>(wst);
+        return wst;
+      });
+      zeroAll();
+      // Every object this settle made is noted, also those written past a failing one.
+      for (const auto& o : seals)
+        if (o.ok && !o.existed) created.Add(o.module, o.sum);
+      if (!st) return Fail(st.error());
+      if (readErr) return Fail(*readErr);
+      for (size_t k = 0; k < seals.size(); ++k) crashPoint("settle-object");
     }
+    written.Sync();
     ListNonRegular(workspace, "", notSealed);
     std::sort(notSealed.begin(), notSealed.end());
     notSealed.erase(std::unique(notSealed.begin(), notSealed.end()), notSealed.end());

@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/env_test_util.h"
+#include "base/settings.h"
+#include "base/strfmt.h"
 #include "vault/keys/keys_testing.h"
 #include "vault/keys/seal_internal.h"
 #include "vault/keys/session_key_internal.h"
@@ -104,6 +107,66 @@ TEST_F(SettleTest, EditsAddsDeletesAndRenames) {
   Start();
   EXPECT_EQ(ReadTestFile(WS("src/moved.c")), "int b;\n");
   EXPECT_EQ(ReadTestFile(WS("src/a.c")), "int a2;\n");
+}
+
+// A settle costs what changed: the objects of files left as they were are not written again
+// (same inode, same time), while a changed file gets its new object.
+TEST_F(SettleTest, UnchangedFilesKeepTheirObjects) {
+  Start();
+  auto man = Man();
+  struct stat before[3];
+  const char* kept[] = {"src/a.c", "src/twin.c", "README.md"};
+  for (int i = 0; i < 3; ++i)
+    ASSERT_EQ(stat(paths_.objPath("p", Entry(man, kept[i])->Module, Entry(man, kept[i])->SM3).c_str(), &before[i]), 0);
+  usleep(20000);
+  PutWS("src/b.c", "int b2;\n");
+  auto r = Settle();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(List(*r, "modified"), (std::vector<std::string>{"src/b.c"}));
+  auto after = Man();
+  for (int i = 0; i < 3; ++i) {
+    const FileEntry* e = Entry(after, kept[i]);
+    struct stat st;
+    ASSERT_EQ(stat(paths_.objPath("p", e->Module, e->SM3).c_str(), &st), 0) << kept[i];
+    EXPECT_EQ(st.st_ino, before[i].st_ino) << kept[i];
+    EXPECT_EQ(st.st_mtim.tv_sec, before[i].st_mtim.tv_sec) << kept[i];
+    EXPECT_EQ(st.st_mtim.tv_nsec, before[i].st_mtim.tv_nsec) << kept[i];
+  }
+  EXPECT_TRUE(Exists(paths_.objPath("p", "src", Entry(after, "src/b.c")->SM3)));
+  ExpectVerified();
+}
+
+// On the pool, settle records what one thread records: two projects with the same tree and
+// the same edits settle to the same answer, manifest and vault hash.
+TEST_F(SettleTest, OnThePoolSettlesAsOneThread) {
+  std::map<std::string, std::string> tree;
+  for (int i = 0; i < 120; ++i) tree[Sprintf("m%d/f%03d.txt", i % 4, i)] = Sprintf("body %d", i % 50);
+  testutil::ScopedEnv env;
+  auto settleAs = [&](const std::string& project, const std::optional<std::string>& jobs) {
+    auto PutWS = [&](const std::string& rel, const std::string& data, const std::string& proj) {
+      std::filesystem::create_directories(std::filesystem::path(WS(rel, proj)).parent_path());
+      testing::WriteTestFile(WS(rel, proj), data, 0600);
+    };
+    LockTree(tree, project);
+    EXPECT_TRUE(WorkStart(paths_, project, 3600, false, {}));
+    for (int i = 0; i < 120; i += 3) PutWS(Sprintf("m%d/f%03d.txt", i % 4, i), Sprintf("edit %d", i % 7), project);
+    for (int i = 0; i < 30; ++i) PutWS(Sprintf("new%d/g%02d.txt", i % 3, i), Sprintf("body %d", i), project);
+    for (int i = 1; i < 120; i += 11) std::filesystem::remove(WS(Sprintf("m%d/f%03d.txt", i % 4, i), project));
+    std::filesystem::rename(WS("m1/f005.txt", project), WS("m1/moved.txt", project));
+    env.Set(std::string(settings::kJobs.name), jobs);
+    auto r = SettleOpts(paths_, project, SettleOptions{.Confirmed = true, .Force = true});
+    EXPECT_TRUE(r) << r.error().message();
+    Json j = r ? *r : Json::object();
+    j.erase("project");
+    std::string out = JsonCompact(j) + "\n";
+    for (const auto& e : Man(project).Files)
+      out += Sprintf("%s %s %d %s %o %d\n", e.Path, e.Module, e.Size, e.SM3, int64_t(e.Mode), int64_t(e.Secret));
+    return out;
+  };
+  std::string one = settleAs("p1", "1");
+  EXPECT_EQ(settleAs("p2", std::nullopt), one);
+  EXPECT_EQ(settleAs("p3", "8"), one);
+  EXPECT_NE(one.find("\"modified\":[\"m0/f000.txt\""), std::string::npos) << one;
 }
 
 TEST_F(SettleTest, SecretFiles) {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <optional>
 #include <set>
 
 #include "atomicfile/atomicfile.h"
@@ -14,6 +15,7 @@
 #include "base/strfmt.h"
 #include "base/strutil.h"
 #include "base/fsutil.h"
+#include "base/workpool.h"
 #include "crypto/crypto.h"
 #include "guardtext/guardtext.h"
 #include "vault/home/crash_point.h"
@@ -53,7 +55,8 @@ int HasEntries(const std::string& dir) {
 
 // Creates the folders of rel's parent below root one by one, refusing any step that is not
 // a real folder, so no released file is ever written through a link.
-Status MakeParentsUnder(const std::string& root, std::string_view rel) {
+// Every folder made is noted in the batch, so its entry is synced with the files.
+Status MakeParentsUnder(const std::string& root, std::string_view rel, atomicfile::Batch& made) {
   std::string dir = root;
   std::string parent = filepath::Dir(rel);
   if (parent == ".") return Ok();
@@ -62,7 +65,10 @@ Status MakeParentsUnder(const std::string& root, std::string_view rel) {
     size_t slash = parent.find('/', start);
     std::string part = parent.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
     dir = filepath::Join({dir, part});
-    if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return Fail(fsutil::PathError("mkdir", dir, errno));
+    if (mkdir(dir.c_str(), 0700) == 0)
+      made.AddDir(filepath::Dir(dir));
+    else if (errno != EEXIST)
+      return Fail(fsutil::PathError("mkdir", dir, errno));
     struct stat st;
     if (lstat(dir.c_str(), &st) != 0) return Fail(fsutil::PathError("lstat", dir, errno));
     if (!S_ISDIR(st.st_mode)) return Fail(Sprintf("vault: 工作区路径 %s 不是目录，拒绝写入", dir));
@@ -251,27 +257,52 @@ Result<Session> workStart(const Paths& paths, std::string_view project, int64_t 
   };
 
   objectCandidateIndex index = buildObjectCandidateIndex(*man);
-  for (const auto* e : released) {
-    auto target = SafeWorkspacePath(workspace, e->Path);
-    if (!target) {
-      cleanup();
-      return Fail(target.error());
+  // Files go out in batches of two per worker. Their folders are made and their targets
+  // checked here, in manifest order; the pool opens and writes the files (each synced before
+  // it takes its name); the folders are synced once at the end, so the whole workspace is
+  // durable before the marker says active. A failure is the first one in manifest order.
+  atomicfile::Batch written;
+  const size_t batchSize = static_cast<size_t>(Jobs()) * 2;
+  std::vector<std::string> targets;
+  for (size_t at = 0; at < released.size(); at += batchSize) {
+    size_t n = std::min(batchSize, released.size() - at);
+    targets.clear();
+    std::optional<Error> pathErr;  // the first target that may not be written, ends the batch
+    for (size_t i = 0; i < n && !pathErr; ++i) {
+      const FileEntry& e = *released[at + i];
+      auto target = SafeWorkspacePath(workspace, e.Path);
+      Status st = target ? MakeParentsUnder(workspace, e.Path, written) : Fail(target.error());
+      if (st) st = CheckWorkspaceWriteTarget(workspace, *target);
+      if (st) {
+        targets.push_back(std::move(*target));
+        continue;
+      }
+      pathErr = st.error();
+      // One thread opens the content before it makes the folders: that error comes first.
+      if (target) {
+        auto content = openManifestFile(paths, project, index, *dek, e);
+        if (!content)
+          pathErr = content.error();
+        else
+          crypto::Zero(*content);
+      }
     }
-    auto content = openManifestFile(paths, project, index, *dek, *e);
-    if (!content) {
-      cleanup();
-      return Fail(content.error());
-    }
-    Status st = MakeParentsUnder(workspace, e->Path);
-    if (st) st = CheckWorkspaceWriteTarget(workspace, *target);
-    if (st) st = atomicfile::WriteFile(*target, *content, (e->Mode & 0700) | 0600);
-    crypto::Zero(*content);
+    auto st = ForEachIndex(targets.size(), [&](size_t i) -> Status {
+      const FileEntry& e = *released[at + i];
+      auto content = openManifestFile(paths, project, index, *dek, e);
+      if (!content) return Fail(content.error());
+      Status wst = written.Write(targets[i], *content, (e.Mode & 0700) | 0600);
+      crypto::Zero(*content);
+      return wst;
+    });
+    if (st && pathErr) st = Fail(*pathErr);
     if (!st) {
       cleanup();
       return Fail(st.error());
     }
-    crashPoint("work-start-file");
+    for (size_t i = 0; i < n; ++i) crashPoint("work-start-file");
   }
+  written.Sync();
 
   if (auto st = atomicfile::WriteFile(filepath::Join({workspace, ".varnox-guard.md"}),
                                       guardtext::GuardPage(project, workspace), 0600);

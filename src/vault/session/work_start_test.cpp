@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "base/env_test_util.h"
+#include "base/settings.h"
+#include "base/strfmt.h"
 #include "vault/keys/session_key_internal.h"
 #include "vault/session/quarantine_container.h"
 #include "vault/session/session_home_test_util.h"
@@ -227,6 +230,55 @@ TEST_F(WorkStartTest, FailureMidWayCleansUp) {
   EXPECT_FALSE(Exists(paths_.SessionMarker("p")));
   EXPECT_FALSE(loadSessionDEK(paths_, "p"));
   EXPECT_EQ(StateOf(paths_, "p"), StateNone);
+}
+
+// On the pool, work start writes what one thread writes (the same files, contents and modes)
+// and, with several broken objects, fails at the first one in manifest order.
+TEST_F(WorkStartTest, OnThePoolWritesAndFailsAsOneThread) {
+  std::map<std::string, std::string> tree;
+  for (int i = 0; i < 150; ++i) tree[Sprintf("m%d/d%d/f%03d.txt", i % 3, i % 7, i)] = Sprintf("body %d", i);
+  PutTree(tree);
+  ASSERT_TRUE(Lock(paths_, src_, "q"));
+  testutil::ScopedEnv env;
+  auto run = [&](const std::optional<std::string>& jobs) {
+    env.Set(std::string(settings::kJobs.name), jobs);
+    auto s = WorkStart(paths_, "q", 60, false, {});
+    std::string out = s ? "ok\n" : s.error().message();
+    if (!s) return out;
+    for (auto& f : std::filesystem::recursive_directory_iterator(WS("", "q"))) {
+      std::string rel = std::filesystem::relative(f.path(), WS("", "q")).string();
+      out += Sprintf("%s %o %s\n", rel, int64_t(ModeOf(f.path().string())),
+                     f.is_regular_file() ? ReadTestFile(f.path().string()) : std::string("dir"));
+    }
+    std::filesystem::remove_all(WS("", "q"));
+    (void)unlink(paths_.SessionMarker("q").c_str());
+    dropSessionDEK(paths_, "q");
+    return out;
+  };
+  std::string one = run("1");
+  ASSERT_TRUE(one.starts_with("ok")) << one;
+  auto lines = [](const std::string& text) {  // the walk's order is the file system's
+    std::vector<std::string> v;
+    for (size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1) v.push_back(text.substr(at, nl - at));
+    std::sort(v.begin(), v.end());
+    return v;
+  };
+  EXPECT_EQ(lines(run(std::nullopt)), lines(one));
+  EXPECT_EQ(lines(run("8")), lines(one));
+
+  auto man = Man("q");
+  auto objOf = [&](size_t i) { return paths_.objPath("q", man.Files[i].Module, man.Files[i].SM3); };
+  ASSERT_EQ(unlink(objOf(140).c_str()), 0);
+  std::string late = run("1");
+  EXPECT_NE(late.find(man.Files[140].SM3), std::string::npos) << late;
+  ASSERT_EQ(unlink(objOf(20).c_str()), 0);
+  std::string early = run("1");
+  EXPECT_NE(early.find(man.Files[20].SM3), std::string::npos) << early;
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_EQ(run("8"), early);
+    EXPECT_EQ(run(std::nullopt), early);
+    EXPECT_FALSE(Exists(WS("", "q")));
+  }
 }
 
 }  // namespace

@@ -317,8 +317,9 @@ Result<Meta> Lock(const Paths& paths, std::string_view source, std::string_view 
   std::map<std::string, FileStamp> stamps;
   // Files are read in scan order on this thread (the read step and its checks stay in order)
   // in batches of two per worker; each batch's objects are hashed, sealed and written on the
-  // pool, so their syncs overlap. Every object is still written whole and synced before the
-  // manifest that makes it count. A failure is the first one in scan order, as on one thread.
+  // pool, so their syncs overlap. Every object is still written whole and synced before it
+  // takes its name; the object folders are synced once, before the manifest that makes the
+  // objects count. A failure is the first one in scan order, as on one thread.
   struct Pending {
     const std::string* rel;
     osfs::NoFollowFile read;
@@ -326,12 +327,25 @@ Result<Meta> Lock(const Paths& paths, std::string_view source, std::string_view 
   };
   const size_t batchSize = static_cast<size_t>(Jobs()) * 2;
   std::vector<Pending> batch;
+  atomicfile::Batch written;
   auto flush = [&]() -> Status {
-    auto wst = ForEachIndex(batch.size(), [&](size_t i) -> Status {
+    (void)ForEachIndex(batch.size(), [&](size_t i) -> Status {
       Pending& f = batch[i];
       f.sum = HexEncode(crypto::SM3(f.read.content));
       f.module = ModuleOfPath(*f.rel);
-      return writeObjectAt(dir, project, *dek, f.module, f.sum, *f.rel, f.read.content);
+      return Ok();
+    });
+    // Files of one module with equal content share an object, sealed under the last of their
+    // paths (each one replaces the object of an earlier path): only the last in the batch
+    // writes it, so the result does not depend on which worker renames last.
+    std::vector<char> superseded(batch.size(), 0);
+    std::set<std::string> later;
+    for (size_t i = batch.size(); i-- > 0;)
+      superseded[i] = !later.insert(objectIndexKey(batch[i].module, batch[i].sum)).second;
+    auto wst = ForEachIndex(batch.size(), [&](size_t i) -> Status {
+      if (superseded[i]) return Ok();
+      Pending& f = batch[i];
+      return writeObjectAt(dir, project, *dek, f.module, f.sum, *f.rel, f.read.content, &written);
     });
     for (auto& f : batch) crypto::Zero(f.read.content);
     if (!wst) {
@@ -373,6 +387,7 @@ Result<Meta> Lock(const Paths& paths, std::string_view source, std::string_view 
       if (auto st = flush(); !st) return rollback(st.error());
   }
   if (auto st = flush(); !st) return rollback(st.error());
+  written.Sync();
   if (man.Files.empty()) {
     osfs::RemoveAll(dir);
     return Fail("vault: 源目录无业务文件，拒绝空树入库（防清空）");

@@ -1,5 +1,7 @@
 #include "vault/store/objects_internal.h"
 
+#include <sys/stat.h>
+
 #include "atomicfile/atomicfile.h"
 #include "base/encoding.h"
 #include "base/filepath.h"
@@ -89,22 +91,30 @@ Result<std::string> openManifestFile(const Paths& paths, std::string_view projec
 
 Status writeObjectAt(const std::string& dir, std::string_view project, const SecretBytes& dek,
                      std::string_view module, std::string_view sum, std::string_view name,
-                     std::string_view content) {
+                     std::string_view content, atomicfile::Batch* batch) {
   SecretBytes key = moduleFileKey(dek, project, module);
   auto sealed = crypto::SealFileBound(key.view(), content, name, project);
   key.clear();
   if (!sealed) return Fail(sealed.error());
+  if (batch) return batch->Write(ObjPath(dir, module, sum), *sealed, 0600);
   return atomicfile::WriteFile(ObjPath(dir, module, sum), *sealed, 0600);
+}
+
+bool objectPresentAt(const std::string& dir, std::string_view module, std::string_view sum) {
+  struct stat st;
+  if (stat(ObjPath(dir, module, sum).c_str(), &st) == 0 && S_ISREG(st.st_mode)) return true;
+  return stat(filepath::Join({dir, "objects", sum}).c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 Status ensureObjectAt(const std::string& dir, std::string_view project, const SecretBytes& dek,
                       std::string_view module, std::string_view sum,
-                      const std::vector<std::string>& candidates, std::string_view content) {
+                      const std::vector<std::string>& candidates, std::string_view content,
+                      atomicfile::Batch* batch) {
   if (candidates.empty()) return Fail("vault: 对象无候选路径");
   if (auto sealed = ReadWholeFile(ObjPath(dir, module, sum))) {
     if (OpenObject(project, dek, module, *sealed, candidates)) return Ok();
   }
-  return writeObjectAt(dir, project, dek, module, sum, candidates.front(), content);
+  return writeObjectAt(dir, project, dek, module, sum, candidates.front(), content, batch);
 }
 
 Result<int> resealStaleObjectsAt(const std::string& dir, std::string_view project,

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "atomicfile/atomicfile.h"
 #include "base/error.h"
 #include "base/secret.h"
 #include "vault/home/paths.h"
@@ -47,17 +48,23 @@ Result<std::string> openManifestFile(const Paths& paths, std::string_view projec
                                      const FileEntry& e);
 
 // Seals content under name (the file's relative path) and writes dir/objects/<module>/<sum>
-// atomically (0600), replacing an object of the same module and content.
+// atomically (0600), replacing an object of the same module and content. With a batch, the
+// object's folder is synced by the batch's Sync (before the record that refers to it).
 Status writeObjectAt(const std::string& dir, std::string_view project, const SecretBytes& dek,
                      std::string_view module, std::string_view sum, std::string_view name,
-                     std::string_view content);
+                     std::string_view content, atomicfile::Batch* batch = nullptr);
+
+// Whether dir holds a regular object file for module and sum (either layout, links
+// followed as a read follows them), without reading it.
+bool objectPresentAt(const std::string& dir, std::string_view module, std::string_view sum);
 
 // For writers that only add what is missing: keeps an existing object only when it opens
 // under one of the given candidate names; otherwise (absent, or sealed under a name that is
 // no longer a candidate) writes it afresh under candidates.front().
 Status ensureObjectAt(const std::string& dir, std::string_view project, const SecretBytes& dek,
                       std::string_view module, std::string_view sum,
-                      const std::vector<std::string>& candidates, std::string_view content);
+                      const std::vector<std::string>& candidates, std::string_view content,
+                      atomicfile::Batch* batch = nullptr);
 
 // After a rewrite of the manifest (renames, deletions): every object of the new manifest
 // that no longer opens under its new candidate names but opens under the old ones (and
