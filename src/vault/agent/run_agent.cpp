@@ -13,6 +13,7 @@
 
 #include "agentconf/agentconf.h"
 #include "vault/agent/agent_home.h"
+#include "vault/agent/run_agent_internal.h"
 #include "audit/audit.h"
 #include "base/strfmt.h"
 #include "base/timefmt.h"
@@ -72,6 +73,11 @@ class QuietStdio {
 
 }  // namespace
 
+const Clock*& agentRunClock() {
+  static const Clock* clock = &SystemClock();
+  return clock;
+}
+
 bool liveSession(const Paths& paths, std::string_view project) {
   auto s = loadSession(paths, project);
   return s && !s->Materializing && s->ExpiresAt > Now();
@@ -115,7 +121,7 @@ Status RunAgent(const Paths& paths, AgentRunOptions opts, std::optional<AgentRes
   // waits for the project lock and refuses or recovers it.
   Warnings warnings;
   Session sess;
-  if (auto s = loadSession(paths, opts.Project); s && !s->Materializing && s->ExpiresAt > Now()) {
+  if (auto s = loadSession(paths, opts.Project); s && !s->Materializing && s->ExpiresAt > agentRunClock()->Now()) {
     sess = *s;
   } else {
     if (!opts.MayOpenSession) return Fail(kAgentNoCodeText);
