@@ -20,6 +20,7 @@ for t in nginx socat curl openssl python3; do command -v "$t" >/dev/null || { ec
 ulimit -n "$(ulimit -Hn)"
 
 W="$(mktemp -d /tmp/vx-proxybench-XXXXXX)"
+chmod 755 "$W"  # nginx workers read the files
 PIDS=()
 cleanup() {
   for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
