@@ -570,6 +570,12 @@ TEST_F(ProxyServerTest, RefusalsAndPlainHTTP) {
   sendAll(fd, "GET /x HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   EXPECT_THAT(readUntil(fd, "required\n"), HasSubstr("400 Bad Request\r\n"));
   close(fd);
+  // A transfer coding without a final chunked has no known end: refused.
+  fd = connectTo(open->Port());
+  sendAll(fd, "POST " + plain.URL() + "/x HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: gzip\r\n\r\nGET /y HTTP/1.1\r\n\r\n");
+  EXPECT_THAT(readAll(fd), HasSubstr("400 Bad Request"));
+  close(fd);
+  EXPECT_TRUE(plain.Log().empty());
   auto relayed = Curl({"-x", ProxyArg(*open), "-D", "-", plain.URL() + "/x?q=1"});
   EXPECT_THAT(relayed.out, HasSubstr("X-Kept: 1"));
   EXPECT_THAT(relayed.out, HasSubstr("plain body"));
