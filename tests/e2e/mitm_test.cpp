@@ -300,5 +300,97 @@ TEST_F(MitmServeTest, GatewayRefusalClosesWith1011AndAHangingExchangeStallsNoOne
   EXPECT_EQ(fwd.back()["err"], "proxy: 网关返回 401");
 }
 
+
+// The doctor's outside address on an interface of the test's network, with a listener, so
+// that the sandbox's refusal of it is a real refusal.
+class OutsideAddress {
+ public:
+  bool Up() {
+    if (std::system("ip link add vx0 type veth peer name vx1 && ip addr add 1.1.1.1/32 dev vx0 && ip link set vx0 up && ip link set vx1 up") != 0)
+      return false;
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(443);
+    inet_pton(AF_INET, "1.1.1.1", &a.sin_addr);
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd_, 64) != 0) return false;
+    th_ = std::thread([fd = fd_] {
+      for (int c; (c = accept(fd, nullptr, nullptr)) >= 0;) close(c);
+    });
+    return true;
+  }
+  ~OutsideAddress() {
+    if (fd_ >= 0) shutdown(fd_, SHUT_RDWR), close(fd_);
+    if (th_.joinable()) th_.join();
+  }
+
+ private:
+  int fd_ = -1;
+  std::thread th_;
+};
+
+// `varnox agent --mitm`: the run's own proxy, with the scoped token, its trust bundle in a
+// temporary folder, and every host outside the interception set refused.
+TEST_F(MitmServeTest, AgentRunBehindItsOwnProxy) {
+  OutsideAddress outside;
+  ASSERT_TRUE(outside.Up());
+  const std::vector<std::string> env = {"VARNOX_ALLOW_NO_CODE=1", "VARNOX_TEST_ISSUER=1", "VARNOX_PASSPHRASE=-", "TMPDIR=" + base_ + "/tmp"};
+  fs::create_directories(base_ + "/tmp");
+  ASSERT_EQ(Run({"init"}, env).code, 0);
+  Put("a.txt", "alpha\n");
+  ASSERT_EQ(Run({"lock", src_, "p"}, env).code, 0);
+  const int proxyPort = FreePort();
+  const std::string pp = std::to_string(proxyPort), gp = std::to_string(gwPort_);
+  auto r = Run({"agent", "p", "--mitm", "--gateway-port", gp, "--proxy-port", pp, "--", "sh", "-c",
+                "curl -s -w ' %{http_code}\\n' https://api.openai.com/v1/chat/completions -H 'Content-Type: application/json' "
+                "-d '{\"model\":\"m\",\"messages\":[{\"role\":\"user\",\"content\":\"password=hunter22\"}]}'; "
+                "curl -s -o /dev/null -w 'connect=%{http_connect}\\n' https://example.com/; "
+                "curl -s -o /dev/null -w 'plain=%{http_code}\\n' http://example.com/; "
+                "env | grep -E '^(HTTPS_PROXY|CURL_CA_BUNDLE)='; cat \"$CURL_CA_BUNDLE\" | grep -c 'BEGIN CERT' >/dev/null"},
+               env);
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_HAS(r.out, "hello via proxy");
+  EXPECT_HAS(r.out, "} 200\n");
+  EXPECT_HAS(r.out, "connect=403\n");
+  EXPECT_HAS(r.out, "plain=403\n");
+  EXPECT_HAS(r.out, "HTTPS_PROXY=http://127.0.0.1:" + pp + "\n");
+  std::smatch m;
+  std::string o = r.out;
+  ASSERT_TRUE(std::regex_search(o, m, std::regex("CURL_CA_BUNDLE=(" + base_ + "/tmp/varnox-mitm-[A-Za-z0-9]{6})/ca-bundle.pem\n")))
+      << r.out;
+  EXPECT_FALSE(Exists(m[1].str())) << "the trust-bundle folder outlived the run";
+  EXPECT_TRUE(PortFree(proxyPort));
+  EXPECT_HAS(r.out, "agent settled exit=0 ");
+
+  // The gateway got the call with the run's scoped token; the vendor with its own key only.
+  auto reqs = vendor_->Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].Header("authorization"), "Bearer sk-openai-vendor");
+  EXPECT_EQ(reqs[0].body.find("hunter22"), std::string::npos);
+  for (const auto& [k, v] : reqs[0].headers) EXPECT_EQ(v.find("vxs."), std::string::npos) << k;
+  auto fwd = ProxyEvents("mitm-forward");
+  ASSERT_EQ(fwd.size(), 1u);
+  EXPECT_EQ(fwd[0]["host"], "api.openai.com");
+  EXPECT_EQ(fwd[0]["status"], 200);
+  auto denied = ProxyEvents("mitm-tunnel-denied");
+  ASSERT_EQ(denied.size(), 2u);
+  EXPECT_EQ(denied[0]["host"], "example.com");
+  EXPECT_EQ(denied[0]["port"], "443");
+  EXPECT_EQ(denied[1]["port"], "80");
+
+  // Takeover by proxy: the agent's own configuration, copied unchanged into its private HOME.
+  const std::string codex = "model = \"gpt-5\"\n# the user's own\n[profiles.x]\napi_key = \"sk-user\"\n";
+  WriteFile(home_ + "/.codex/config.toml", codex);
+  r = Run({"agent", "p", "--mitm", "--agent", "codex", "--gateway-port", gp, "--proxy-port", pp, "--", "sh", "-c",
+           "cat \"$CODEX_HOME/config.toml\"; echo \"home=$HOME\""},
+          env);
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_TRUE(r.out.starts_with(codex)) << r.out;
+  EXPECT_HAS(r.out, "home=" + root_ + "/run/agent-home/home-");
+  EXPECT_TRUE(fs::is_empty(root_ + "/run/agent-home"));
+}
+
 }  // namespace
 }  // namespace e2e
