@@ -27,6 +27,9 @@
 #include "vxault/vxault.h"
 
 namespace varnox::grant {
+
+const Error ErrCodeInvalid("grant: 授权码无效、已用或已过期");
+
 namespace {
 
 std::string Env(const char* name) {
@@ -275,7 +278,7 @@ Result<Issued> Issue(const std::string& dir, const std::string& project, const s
                      const Clock& clock) {
   if (purpose != kPurposeWorkStart && purpose != kPurposeRelease)
     return Fail(Sprintf("grant: purpose 非法: %s", purpose));
-  if (!IsAppIssuer()) return Fail("grant: 仅 App 身份可发码（父进程须为 Varnox）");
+  if (!IsAppIssuer()) return Fail(Error("grant: 仅 App 身份可发码（父进程须为 Varnox）", ErrNotApp));
 
   auto lock = takeGrantLock(dir);
   if (!lock) return Fail(lock.error());
@@ -323,7 +326,7 @@ Status Consume(const std::string& dir, const std::string& project, const std::st
     r.Used = true;
     return save(dir, *st);
   }
-  return Fail("grant: 授权码无效、已用或已过期");
+  return Fail(ErrCodeInvalid);
 }
 
 }  // namespace varnox::grant
