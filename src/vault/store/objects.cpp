@@ -119,7 +119,8 @@ Status ensureObjectAt(const std::string& dir, std::string_view project, const Se
 
 Result<int> resealStaleObjectsAt(const std::string& dir, std::string_view project,
                                  const SecretBytes& dek, const Manifest& newManifest,
-                                 const objectCandidateIndex& oldIndex) {
+                                 const objectCandidateIndex& oldIndex,
+                                 atomicfile::Batch* batch) {
   objectCandidateIndex now = buildObjectCandidateIndex(newManifest);
   int resealed = 0;
   for (const auto& [k, names] : now) {
@@ -132,7 +133,7 @@ Result<int> resealStaleObjectsAt(const std::string& dir, std::string_view projec
     if (old == oldIndex.end() || old->second.empty()) continue;
     auto plain = OpenObject(project, dek, module, *sealed, old->second);
     if (!plain || HexEncode(crypto::SM3(*plain)) != sum) continue;
-    auto st = writeObjectAt(dir, project, dek, module, sum, names.front(), *plain);
+    auto st = writeObjectAt(dir, project, dek, module, sum, names.front(), *plain, batch);
     crypto::Zero(*plain);
     if (!st) return Fail(st.error());
     ++resealed;

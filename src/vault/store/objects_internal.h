@@ -72,6 +72,7 @@ Status ensureObjectAt(const std::string& dir, std::string_view project, const Se
 // objects were resealed; an object that opens under neither is left for verify to report.
 Result<int> resealStaleObjectsAt(const std::string& dir, std::string_view project,
                                  const SecretBytes& dek, const Manifest& newManifest,
-                                 const objectCandidateIndex& oldIndex);
+                                 const objectCandidateIndex& oldIndex,
+                                 atomicfile::Batch* batch = nullptr);
 
 }  // namespace varnox::vault
