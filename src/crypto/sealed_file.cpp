@@ -1,5 +1,7 @@
 #include "crypto/sealed_file.h"
 
+#include <algorithm>
+#include <cstring>
 #include <optional>
 
 #include "base/secret.h"
@@ -65,7 +67,190 @@ Result<std::string> Open(std::string_view dek, std::string_view sealed, std::str
   return SM4DecryptRaw(dek, sealed.substr(kHeaderSize, covered - kHeaderSize));
 }
 
+// An HMAC-SM3 context that frees itself.
+class StreamMAC {
+ public:
+  StreamMAC(std::string_view key, std::string_view name, std::optional<std::string_view> binding)
+      : ctx_(vx_hmac_sm3_begin(Bytes(key), key.size())) {
+    if (!ctx_) internal::LibraryMissing("HMAC-SM3");
+    static const char kNul = 0;
+    Add(name);
+    Add({&kNul, 1});
+    if (binding) {
+      Add(*binding);
+      Add({&kNul, 1});
+    }
+  }
+  StreamMAC(StreamMAC&& o) noexcept : ctx_(o.ctx_) { o.ctx_ = nullptr; }
+  StreamMAC(const StreamMAC&) = delete;
+  StreamMAC& operator=(const StreamMAC&) = delete;
+  ~StreamMAC() { vx_hmac_sm3_free(ctx_); }
+  void Add(std::string_view data) {
+    if (vx_hmac_sm3_update(ctx_, Bytes(data), data.size()) != 1) internal::LibraryMissing("HMAC-SM3");
+  }
+  std::string Finish() {
+    std::string tag(kMacSize, '\0');
+    int ok = vx_hmac_sm3_finish(ctx_, reinterpret_cast<uint8_t*>(tag.data()));
+    ctx_ = nullptr;
+    if (ok != 1) internal::LibraryMissing("HMAC-SM3");
+    return tag;
+  }
+
+ private:
+  vx_hmac_sm3_ctx* ctx_;
+};
+
+// Exactly n bytes at offset, or an error.
+Status ReadExact(const ReadAt& src, uint64_t offset, char* buf, size_t n) {
+  size_t got = 0;
+  while (got < n) {
+    auto r = src(offset + got, buf + got, n - got);
+    if (!r) return Fail(r.error());
+    if (*r == 0) return Fail(ErrShort);
+    got += *r;
+  }
+  return Ok();
+}
+
+Status CBC(bool enc, const SecretBytes& key, std::string& iv, const char* in, size_t n, char* out) {
+  if (n == 0) return Ok();
+  if (vx_sm4_cbc_blocks(enc ? 1 : 0, key.data(), Bytes(iv), Bytes({in, n}), n,
+                        reinterpret_cast<uint8_t*>(out)) != 1)
+    return Fail(Errorf("crypto: sm4 %s rc=%d", enc ? "encrypt" : "decrypt", 0));
+  iv.assign(enc ? out + n - 16 : in + n - 16, 16);  // CBC chains through the ciphertext
+  return Ok();
+}
+
 }  // namespace
+
+Result<std::string> SealFileBoundStream(std::string_view dek, const ReadAt& src, std::string_view name,
+                                        std::string_view binding, const PieceSink& out) {
+  if (dek.size() != kKeySize) return Fail("crypto: DEK 必须为 32 字节");
+  SecretBytes sm4_key = DeriveKey(dek, kLabelSM4Key, 16);
+  SecretBytes mac_key = DeriveKey(dek, kLabelFileMAC, 32);
+  StreamMAC mac(mac_key.view(), name, binding);
+  SM3Stream digest;
+  std::string head(kSealedFileMagic);
+  head += '\0';
+  head += '\x01';
+  std::string iv(16, '\0');
+  if (auto st = RandomFill(reinterpret_cast<uint8_t*>(iv.data()), 16); !st) return Fail(st.error());
+  head += iv;
+  mac.Add(head);
+  if (auto st = out(head); !st) return Fail(st.error());
+  // Whole blocks go out as they come; the tail of fewer than 16 bytes waits for the next
+  // piece, and at the end is padded to the last block.
+  std::string plain(kStreamPiece + 16, '\0'), cipher(kStreamPiece + 16, '\0');
+  size_t held = 0;
+  uint64_t at = 0;
+  Status failed = Ok();
+  for (;;) {
+    auto r = src(at, plain.data() + held, kStreamPiece);
+    if (!r) {
+      failed = Fail(r.error());
+      break;
+    }
+    if (*r == 0) break;
+    digest.Update({plain.data() + held, *r});
+    at += *r;
+    held += *r;
+    size_t whole = held / 16 * 16;
+    if (failed = CBC(true, sm4_key, iv, plain.data(), whole, cipher.data()); !failed) break;
+    mac.Add({cipher.data(), whole});
+    if (failed = out({cipher.data(), whole}); !failed) break;
+    std::memmove(plain.data(), plain.data() + whole, held - whole);
+    held -= whole;
+  }
+  if (failed) {
+    uint8_t pad = static_cast<uint8_t>(16 - held);
+    std::memset(plain.data() + held, pad, pad);
+    failed = CBC(true, sm4_key, iv, plain.data(), 16, cipher.data());
+    if (failed) {
+      mac.Add({cipher.data(), 16});
+      failed = out({cipher.data(), 16});
+    }
+  }
+  crypto::Zero(plain);
+  if (!failed) return Fail(failed.error());
+  std::string tag = mac.Finish();
+  if (auto st = out(tag); !st) return Fail(st.error());
+  return digest.Finish();
+}
+
+Status OpenFileAnyCandidatesStream(std::string_view dek, const ReadAt& src, uint64_t size,
+                                   const std::vector<std::string>& names, std::string_view binding,
+                                   const PieceSink& out) {
+  if (size < kSealedFileMinSize) return Fail(ErrShort);
+  std::string head(kHeaderSize, '\0');
+  if (auto st = ReadExact(src, 0, head.data(), kHeaderSize); !st) return st;
+  if (head.substr(0, 6) != kSealedFileMagic || head[6] != '\0') return Fail(ErrMagic);
+  uint8_t version = static_cast<uint8_t>(head[7]);
+  if (version != 1) return Fail(Errorf("crypto: 不支持的文件封版本 %d", version));
+  const uint64_t covered = size - kMacSize;
+  std::string tag(kMacSize, '\0');
+  if (auto st = ReadExact(src, covered, tag.data(), kMacSize); !st) return st;
+
+  // First read: every candidate's MAC, in the order OpenFileAnyCandidates tries them.
+  SecretBytes mac_key = DeriveKey(dek, kLabelFileMAC, 32);
+  std::vector<StreamMAC> macs;
+  for (const auto& name : names) {
+    macs.emplace_back(mac_key.view(), name, binding);
+    macs.emplace_back(mac_key.view(), name, std::nullopt);
+  }
+  std::string buf(kStreamPiece, '\0');
+  for (uint64_t at = 0; at < covered;) {
+    size_t n = static_cast<size_t>(std::min<uint64_t>(kStreamPiece, covered - at));
+    if (auto st = ReadExact(src, at, buf.data(), n); !st) return st;
+    for (auto& m : macs) m.Add({buf.data(), n});
+    at += n;
+  }
+  std::optional<size_t> form;
+  for (size_t i = 0; i < macs.size(); ++i)
+    if (MACEqual(macs[i].Finish(), tag) && !form) form = i;
+  if (!form) return Fail(ErrMAC);
+
+  // Second read: decrypted piece by piece; the last block waits for the padding check and
+  // for the MAC, taken again over what was read this time.
+  const uint64_t body = covered - kHeaderSize;
+  if (body < 32 || body % 16 != 0) return Fail(Errorf("crypto: sm4 decrypt rc=%d", 0));
+  StreamMAC again(mac_key.view(), names[*form / 2],
+                  *form % 2 == 0 ? std::optional<std::string_view>(binding) : std::nullopt);
+  SecretBytes sm4_key = DeriveKey(dek, kLabelSM4Key, 16);
+  std::string iv(16, '\0');
+  if (auto st = ReadExact(src, kHeaderSize, iv.data(), 16); !st) return st;
+  again.Add(head);
+  again.Add(iv);
+  std::string plain(kStreamPiece, '\0');
+  Status failed = Ok();
+  for (uint64_t at = kHeaderSize + 16; at < covered && failed;) {
+    size_t n = static_cast<size_t>(std::min<uint64_t>(kStreamPiece, covered - at));
+    failed = ReadExact(src, at, buf.data(), n);
+    if (!failed) break;
+    again.Add({buf.data(), n});
+    at += n;
+    failed = CBC(false, sm4_key, iv, buf.data(), n, plain.data());
+    if (!failed) break;
+    size_t give = at < covered ? n : n - 16;
+    if (give) failed = out({plain.data(), give});
+    if (at >= covered && failed) {
+      if (!MACEqual(again.Finish(), tag)) {
+        failed = Fail(ErrMAC);
+        break;
+      }
+      const uint8_t* last = Bytes(plain) + n - 16;
+      uint8_t p = last[15];
+      unsigned bad = (p == 0) | (p > 16);
+      for (unsigned i = 0; i < 16; i++) bad |= (i < p) & (last[15 - i] != p);
+      if (bad) {
+        failed = Fail(Errorf("crypto: sm4 decrypt rc=%d", 0));
+        break;
+      }
+      failed = out({plain.data() + n - 16, static_cast<size_t>(16 - p)});
+    }
+  }
+  crypto::Zero(plain);
+  return failed;
+}
 
 Result<std::string> SealFile(std::string_view dek, std::string_view plaintext,
                              std::string_view name) {
