@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <optional>
 
 #include "base/secret.h"
@@ -123,63 +124,104 @@ Status CBC(bool enc, const SecretBytes& key, std::string& iv, const char* in, si
 
 }  // namespace
 
+struct FileSealer::State {
+  SecretBytes sm4_key, mac_key;
+  std::optional<StreamMAC> mac;
+  SM3Stream digest;
+  std::string iv;
+  std::string plain, cipher;  // the tail of fewer than 16 bytes waits in plain
+  size_t held = 0;
+  PieceSink out;
+  Status failed = Ok();
+  bool started = false;
+};
+
+FileSealer::FileSealer(std::string_view dek, std::string_view name, std::optional<std::string_view> binding,
+                       PieceSink out)
+    : s_(std::make_unique<State>()) {
+  s_->out = std::move(out);
+  if (dek.size() != kKeySize) {
+    s_->failed = Fail("crypto: DEK 必须为 32 字节");
+    return;
+  }
+  s_->sm4_key = DeriveKey(dek, kLabelSM4Key, 16);
+  s_->mac_key = DeriveKey(dek, kLabelFileMAC, 32);
+  s_->mac.emplace(s_->mac_key.view(), name, binding);
+  s_->plain.assign(kStreamPiece + 16, '\0');
+  s_->cipher.assign(kStreamPiece + 16, '\0');
+}
+
+FileSealer::~FileSealer() { crypto::Zero(s_->plain); }
+
+Status FileSealer::Add(std::string_view piece) {
+  State& s = *s_;
+  if (!s.failed) return s.failed;
+  if (!s.started) {
+    s.started = true;
+    std::string head(kSealedFileMagic);
+    head += '\0';
+    head += '\x01';
+    s.iv.assign(16, '\0');
+    if (s.failed = RandomFill(reinterpret_cast<uint8_t*>(s.iv.data()), 16); !s.failed) return s.failed;
+    head += s.iv;
+    s.mac->Add(head);
+    if (s.failed = s.out(head); !s.failed) return s.failed;
+  }
+  s.digest.Update(piece);
+  // Whole blocks go out as they come, at most one piece's worth at a time.
+  while (!piece.empty()) {
+    size_t take = std::min(piece.size(), kStreamPiece);
+    std::memcpy(s.plain.data() + s.held, piece.data(), take);
+    piece.remove_prefix(take);
+    s.held += take;
+    size_t whole = s.held / 16 * 16;
+    if (s.failed = CBC(true, s.sm4_key, s.iv, s.plain.data(), whole, s.cipher.data()); !s.failed) return s.failed;
+    s.mac->Add({s.cipher.data(), whole});
+    if (s.failed = s.out({s.cipher.data(), whole}); !s.failed) return s.failed;
+    std::memmove(s.plain.data(), s.plain.data() + whole, s.held - whole);
+    s.held -= whole;
+  }
+  return Ok();
+}
+
+Result<std::string> FileSealer::Finish() {
+  if (auto st = Add({}); !st) return Fail(st.error());
+  State& s = *s_;
+  // The tail, padded to the last block (1 to 16 bytes of padding).
+  uint8_t pad = static_cast<uint8_t>(16 - s.held);
+  std::memset(s.plain.data() + s.held, pad, pad);
+  if (auto st = CBC(true, s.sm4_key, s.iv, s.plain.data(), 16, s.cipher.data()); !st) return Fail(st.error());
+  s.mac->Add({s.cipher.data(), 16});
+  if (auto st = s.out({s.cipher.data(), 16}); !st) return Fail(st.error());
+  std::string tag = s.mac->Finish();
+  if (auto st = s.out(tag); !st) return Fail(st.error());
+  s.failed = Fail("crypto: 封装已结束");
+  return s.digest.Finish();
+}
+
 Result<std::string> SealFileBoundStream(std::string_view dek, const ReadAt& src, std::string_view name,
                                         std::string_view binding, const PieceSink& out) {
-  if (dek.size() != kKeySize) return Fail("crypto: DEK 必须为 32 字节");
-  SecretBytes sm4_key = DeriveKey(dek, kLabelSM4Key, 16);
-  SecretBytes mac_key = DeriveKey(dek, kLabelFileMAC, 32);
-  StreamMAC mac(mac_key.view(), name, binding);
-  SM3Stream digest;
-  std::string head(kSealedFileMagic);
-  head += '\0';
-  head += '\x01';
-  std::string iv(16, '\0');
-  if (auto st = RandomFill(reinterpret_cast<uint8_t*>(iv.data()), 16); !st) return Fail(st.error());
-  head += iv;
-  mac.Add(head);
-  if (auto st = out(head); !st) return Fail(st.error());
-  // Whole blocks go out as they come; the tail of fewer than 16 bytes waits for the next
-  // piece, and at the end is padded to the last block.
-  std::string plain(kStreamPiece + 16, '\0'), cipher(kStreamPiece + 16, '\0');
-  size_t held = 0;
-  uint64_t at = 0;
-  Status failed = Ok();
-  for (;;) {
-    auto r = src(at, plain.data() + held, kStreamPiece);
+  FileSealer sealer(dek, name, binding, out);
+  std::string buf(kStreamPiece, '\0');
+  Status st = Ok();
+  for (uint64_t at = 0;;) {
+    auto r = src(at, buf.data(), buf.size());
     if (!r) {
-      failed = Fail(r.error());
+      st = Fail(r.error());
       break;
     }
     if (*r == 0) break;
-    digest.Update({plain.data() + held, *r});
     at += *r;
-    held += *r;
-    size_t whole = held / 16 * 16;
-    if (failed = CBC(true, sm4_key, iv, plain.data(), whole, cipher.data()); !failed) break;
-    mac.Add({cipher.data(), whole});
-    if (failed = out({cipher.data(), whole}); !failed) break;
-    std::memmove(plain.data(), plain.data() + whole, held - whole);
-    held -= whole;
+    if (st = sealer.Add({buf.data(), *r}); !st) break;
   }
-  if (failed) {
-    uint8_t pad = static_cast<uint8_t>(16 - held);
-    std::memset(plain.data() + held, pad, pad);
-    failed = CBC(true, sm4_key, iv, plain.data(), 16, cipher.data());
-    if (failed) {
-      mac.Add({cipher.data(), 16});
-      failed = out({cipher.data(), 16});
-    }
-  }
-  crypto::Zero(plain);
-  if (!failed) return Fail(failed.error());
-  std::string tag = mac.Finish();
-  if (auto st = out(tag); !st) return Fail(st.error());
-  return digest.Finish();
+  crypto::Zero(buf);
+  if (!st) return Fail(st.error());
+  return sealer.Finish();
 }
 
 Status OpenFileAnyCandidatesStream(std::string_view dek, const ReadAt& src, uint64_t size,
-                                   const std::vector<std::string>& names, std::string_view binding,
-                                   const PieceSink& out) {
+                                   const std::vector<std::string>& names,
+                                   std::optional<std::string_view> binding, const PieceSink& out) {
   if (size < kSealedFileMinSize) return Fail(ErrShort);
   std::string head(kHeaderSize, '\0');
   if (auto st = ReadExact(src, 0, head.data(), kHeaderSize); !st) return st;
@@ -193,8 +235,9 @@ Status OpenFileAnyCandidatesStream(std::string_view dek, const ReadAt& src, uint
   // First read: every candidate's MAC, in the order OpenFileAnyCandidates tries them.
   SecretBytes mac_key = DeriveKey(dek, kLabelFileMAC, 32);
   std::vector<StreamMAC> macs;
+  const size_t forms = binding ? 2 : 1;  // bound, then unbound
   for (const auto& name : names) {
-    macs.emplace_back(mac_key.view(), name, binding);
+    if (binding) macs.emplace_back(mac_key.view(), name, binding);
     macs.emplace_back(mac_key.view(), name, std::nullopt);
   }
   std::string buf(kStreamPiece, '\0');
@@ -213,8 +256,8 @@ Status OpenFileAnyCandidatesStream(std::string_view dek, const ReadAt& src, uint
   // for the MAC, taken again over what was read this time.
   const uint64_t body = covered - kHeaderSize;
   if (body < 32 || body % 16 != 0) return Fail(Errorf("crypto: sm4 decrypt rc=%d", 0));
-  StreamMAC again(mac_key.view(), names[*form / 2],
-                  *form % 2 == 0 ? std::optional<std::string_view>(binding) : std::nullopt);
+  StreamMAC again(mac_key.view(), names[*form / forms],
+                  binding && *form % 2 == 0 ? binding : std::nullopt);
   SecretBytes sm4_key = DeriveKey(dek, kLabelSM4Key, 16);
   std::string iv(16, '\0');
   if (auto st = ReadExact(src, kHeaderSize, iv.data(), 16); !st) return st;

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,6 +47,24 @@ inline constexpr size_t kStreamPiece = size_t{1} << 20;
 using ReadAt = std::function<Result<size_t>(uint64_t offset, char* buf, size_t cap)>;
 using PieceSink = std::function<Status(std::string_view piece)>;
 
+// Seals plaintext handed over in pieces of any size, writing the sealed form to out as it
+// goes (one piece in memory): bound to binding, or the unbound form of SealFile without one.
+// Finish returns the SM3 digest (32 bytes) of all the pieces; after an error every later
+// call fails with it.
+class FileSealer {
+ public:
+  FileSealer(std::string_view dek, std::string_view name, std::optional<std::string_view> binding, PieceSink out);
+  ~FileSealer();
+  FileSealer(const FileSealer&) = delete;
+  FileSealer& operator=(const FileSealer&) = delete;
+  Status Add(std::string_view piece);
+  Result<std::string> Finish();
+
+ private:
+  struct State;
+  std::unique_ptr<State> s_;
+};
+
 // Seals what src yields from offset 0 to its end under name, bound to binding. Returns the
 // SM3 digest (32 bytes) of the plaintext that was sealed, so a caller that hashed the
 // source before can tell whether it changed in between.
@@ -54,9 +74,10 @@ Result<std::string> SealFileBoundStream(std::string_view dek, const ReadAt& src,
 // Opens a sealed file of size bytes read through src. The MAC is checked over the whole
 // file for every candidate form first, nothing being written; then the file is read again,
 // decrypted into out and its MAC checked once more. An error after pieces went out (the
-// file changed between the two reads) means the caller must drop what it received.
+// file changed between the two reads) means the caller must drop what it received. Without
+// a binding only the unbound form opens, as with OpenFile.
 Status OpenFileAnyCandidatesStream(std::string_view dek, const ReadAt& src, uint64_t size,
-                                   const std::vector<std::string>& names, std::string_view binding,
-                                   const PieceSink& out);
+                                   const std::vector<std::string>& names,
+                                   std::optional<std::string_view> binding, const PieceSink& out);
 
 }  // namespace varnox::crypto

@@ -293,5 +293,37 @@ TEST(SealedFileStream, OpenRefusesWhatTheWholeBufferFormRefuses) {
   EXPECT_EQ(st.error().message(), ErrMAC.message());
 }
 
+// Without a binding: the unbound form of SealFile and OpenFile, in pieces.
+TEST(SealedFileStream, UnboundFormAsSealFileAndOpenFile) {
+  std::string plain(kStreamPiece + 40, 'u');
+  std::string sealed;
+  FileSealer sealer(kDek, "vault-backup", std::nullopt, [&](std::string_view p) {
+    sealed += p;
+    return Ok();
+  });
+  ASSERT_TRUE(sealer.Add(std::string_view(plain).substr(0, 7)));
+  ASSERT_TRUE(sealer.Add(std::string_view(plain).substr(7)));
+  auto sum = sealer.Finish();
+  ASSERT_TRUE(sum);
+  EXPECT_EQ(*sum, SM3(plain));
+  auto opened = OpenFile(kDek, sealed, "vault-backup");
+  ASSERT_TRUE(opened);
+  EXPECT_TRUE(*opened == plain);
+  auto open = [&](const std::string& file) {
+    std::string out;
+    auto st = OpenFileAnyCandidatesStream(kDek, SourceOf(file), file.size(), {"vault-backup"}, std::nullopt,
+                                          [&](std::string_view p) {
+                                            out += p;
+                                            return Ok();
+                                          });
+    return st ? out : "error: " + st.error().message();
+  };
+  EXPECT_TRUE(open(*SealFile(kDek, plain, "vault-backup")) == plain);
+  // The bound form does not open where only the unbound one may, as with OpenFile.
+  std::string bound = *SealFileBound(kDek, plain, "vault-backup", "");
+  EXPECT_FALSE(OpenFile(kDek, bound, "vault-backup"));
+  EXPECT_EQ(open(bound), "error: " + ErrMAC.message());
+}
+
 }  // namespace
 }  // namespace varnox::crypto

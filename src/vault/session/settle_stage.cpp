@@ -193,12 +193,9 @@ Status verifyStaged(const Paths& paths, std::string_view project, const std::str
   auto checked = ForEachIndex(man->Files.size(), [&](size_t i) -> Status {
     const FileEntry& e = man->Files[i];
     bool staged = IsFile(filepath::Join({stagingDir, "objects", e.Module, e.SM3}));
-    auto plain = staged ? openManifestFileAt(stagingDir, project, index, key, e)
-                        : openManifestFile(paths, project, index, key, e);
-    if (!plain) return Fail(Errorf("staging 解封失败 %s: %w", e.Path, plain.error()));
-    std::string sum = HexEncode(crypto::SM3(*plain));
-    crypto::Zero(*plain);
-    if (sum != e.SM3) return Fail(Sprintf("staging 文件哈希不符 %s", e.Path));
+    auto sum = hashManifestFileAt(staged ? stagingDir : paths.ProjectDir(project), project, index, key, e);
+    if (!sum) return Fail(Errorf("staging 解封失败 %s: %w", e.Path, sum.error()));
+    if (*sum != e.SM3) return Fail(Sprintf("staging 文件哈希不符 %s", e.Path));
     return Ok();
   });
   if (!checked) return Fail(checked.error());
