@@ -17,6 +17,8 @@ files=(
   src/base/filelock.cpp
   src/base/filelock.h
   src/base/filelock_test.cpp
+  src/base/json_fields.h
+  src/base/json_fields_test.cpp
   src/base/testing/crash_at.h
   src/base/testing/fake_clock.h
   src/base/testing/fault_injector.h
@@ -24,6 +26,9 @@ files=(
   src/base/warnings.h
   src/platform/self_exe.h
   src/platform/self_exe_linux.cpp
+  src/platform/tools_internal.h
+  src/platform/tools_testing.cpp
+  src/vault/store/record_fields_test.cpp
   src/vault/work/work.cpp
   src/vault/work/work.h
   src/vault/work/work_test.cpp

@@ -15,7 +15,7 @@ PACKAGES=(
   python3 python3-cryptography tar util-linux bsdutils procps
   fuse3 libfuse3-dev e2fsprogs
   lsof curl
-  libplist-dev iproute2 bubblewrap attr
+  libplist-dev iproute2 bubblewrap attr chromium
 )
 
 missing=()

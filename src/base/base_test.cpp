@@ -10,6 +10,7 @@
 #include "base/secret.h"
 #include "base/strfmt.h"
 #include "base/timefmt.h"
+#include "base/utf8.h"
 
 namespace varnox {
 namespace {
@@ -99,6 +100,62 @@ TEST(JsonWriter, RecordAndCompactForms) {
                            std::string("[]\0", 3)})
     EXPECT_FALSE(ParseJson(text)) << text;
   EXPECT_TRUE(ParseJson("{}\n"));
+}
+
+// The escaper copies plain runs sixteen bytes at a time; it must write exactly what a byte
+// at a time writes, whatever the run lengths and where the special bytes fall.
+TEST(JsonWriter, QuoteAgreesWithByteAtATime) {
+  auto reference = [](std::string_view s, bool html) {
+    static const char* hex = "0123456789abcdef";
+    std::string out = "\"";
+    for (size_t i = 0; i < s.size();) {
+      unsigned char c = static_cast<unsigned char>(s[i]);
+      if (c < 0x80) {
+        switch (c) {
+          case '"': out += "\\\""; break;
+          case '\\': out += "\\\\"; break;
+          case '\n': out += "\\n"; break;
+          case '\r': out += "\\r"; break;
+          case '\t': out += "\\t"; break;
+          case '\b': out += "\\b"; break;
+          case '\f': out += "\\f"; break;
+          default:
+            if (c < 0x20 || (html && (c == '<' || c == '>' || c == '&'))) {
+              out += "\\u00";
+              out += hex[c >> 4];
+              out += hex[c & 15];
+            } else {
+              out += static_cast<char>(c);
+            }
+        }
+        ++i;
+        continue;
+      }
+      size_t sz;
+      char32_t r = utf8::Decode(s, i, &sz);
+      if (r == utf8::kRuneError && sz == 1)
+        out += "\xEF\xBF\xBD";
+      else if (r == 0x2028 || r == 0x2029)
+        out += r == 0x2028 ? "\\u2028" : "\\u2029";
+      else
+        out.append(s.substr(i, sz));
+      i += sz;
+    }
+    return out + "\"";
+  };
+  const std::string pieces[] = {"a", "abcdefghijklmnopqrstuvwxyz0123456789", " ", "\"", "\\", "\n", "\x01", "\x1f",
+                                "\x7f", "<", ">", "&", "\xe4\xb8\xad", "\xe2\x80\xa8", "\xe2\x80\xa9", "\xff",
+                                "\xc3", "\xf0\x9f\x98\x80", std::string(1, '\0')};
+  std::srand(7);
+  for (int n = 0; n < 3000; ++n) {
+    std::string s;
+    int parts = std::rand() % 12;
+    for (int k = 0; k < parts; ++k) {
+      const std::string& p = pieces[static_cast<size_t>(std::rand()) % std::size(pieces)];
+      s += p.size() > 1 && p[0] == 'a' ? p.substr(0, static_cast<size_t>(std::rand()) % (p.size() + 1)) : p;
+    }
+    for (bool html : {false, true}) ASSERT_EQ(JsonQuote(s, html), reference(s, html)) << s;
+  }
 }
 
 // The reader builds its tree itself (linear in the members); it must give exactly the tree

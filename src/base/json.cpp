@@ -15,24 +15,19 @@
 namespace varnox {
 namespace {
 
-// Printable ASCII that goes out as it is.
-bool PlainASCII(unsigned char c, bool html) {
-  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && !(html && (c == '<' || c == '>' || c == '&'));
-}
+using Json = nlohmann::ordered_json;
 
 void AppendString(std::string& out, std::string_view s, bool html) {
   static const char* hex = "0123456789abcdef";
   out.reserve(out.size() + s.size() + 2);
   out += '"';
   for (size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (PlainASCII(c, html)) {  // a whole run at once: request bodies are mostly such runs
-      size_t j = i + 1;
-      while (j < s.size() && PlainASCII(static_cast<unsigned char>(s[j]), html)) ++j;
-      out.append(s.substr(i, j - i));
-      i = j;
+    if (size_t run = JsonPlainRun(s.substr(i), html)) {
+      out.append(s.data() + i, run);
+      i += run;
       continue;
     }
+    unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
         case '"': out += "\\\""; break;
@@ -42,14 +37,11 @@ void AppendString(std::string& out, std::string_view s, bool html) {
         case '\t': out += "\\t"; break;
         case '\b': out += "\\b"; break;
         case '\f': out += "\\f"; break;
-        default:
-          if (c < 0x20 || (html && (c == '<' || c == '>' || c == '&'))) {
-            out += "\\u00";
-            out += hex[c >> 4];
-            out += hex[c & 15];
-          } else {
-            out += static_cast<char>(c);
-          }
+        default: {
+          // below 0x20, or <, > and & of the HTML-safe form
+          char esc[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
+          out.append(esc, 6);
+        }
       }
       ++i;
       continue;
@@ -262,6 +254,8 @@ std::string JsonQuote(std::string_view s, bool html_escape) {
   AppendString(out, s, html_escape);
   return out;
 }
+
+void AppendJsonQuoted(std::string& out, std::string_view s, bool html_escape) { AppendString(out, s, html_escape); }
 
 Result<Json> ParseJson(std::string_view text, std::string_view area) {
   // The reader stops at a NUL byte as if the text ended there; no JSON text holds one, so

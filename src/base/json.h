@@ -10,6 +10,9 @@
 #include <map>
 #include <string>
 #include <string_view>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <nlohmann/json.hpp>
 
@@ -32,6 +35,34 @@ inline std::string JsonRecord(const Json& value) { return WriteJson(value, {.ind
 inline std::string JsonCompact(const Json& value) { return WriteJson(value, {.indent = false}); }
 // The quoted, escaped form of one text.
 std::string JsonQuote(std::string_view s, bool html_escape = true);
+void AppendJsonQuoted(std::string& out, std::string_view s, bool html_escape = true);
+// The length of the leading run of s that a JSON string holds as it is: printable ASCII
+// other than '"' and '\\' (and, html_escape, '<', '>', '&'). Readers and writers copy such
+// runs at once (request bodies are mostly such runs, so this is inline and looks at sixteen
+// bytes at a time).
+inline size_t JsonPlainRun(std::string_view s, bool html_escape = false) {
+  size_t i = 0;
+  const char* p = s.data();
+#if defined(__SSE2__)
+  // A signed compare below 0x20 also catches the bytes from 0x80 up.
+  const __m128i space = _mm_set1_epi8(0x20), quote = _mm_set1_epi8('"'), slash = _mm_set1_epi8('\\');
+  for (; i + 16 <= s.size(); i += 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    __m128i stop = _mm_or_si128(_mm_cmplt_epi8(v, space),
+                                _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, slash)));
+    if (html_escape)
+      stop = _mm_or_si128(stop, _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('<')),
+                                             _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('>')),
+                                                          _mm_cmpeq_epi8(v, _mm_set1_epi8('&')))));
+    if (int mask = _mm_movemask_epi8(stop)) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+  }
+#endif
+  for (; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(p[i]);
+    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\' || (html_escape && (c == '<' || c == '>' || c == '&'))) break;
+  }
+  return i;
+}
 
 // An object holding m's entries in m's (sorted) order, built in linear time: records with
 // one entry per file (content hashes, Merkle leaves) grow with the project.

@@ -181,7 +181,7 @@ Status gatewayStatus(const Words&) {
 
 Status gatewayToken(const Words&) {
   if (!grant::parentIsSignedApp())
-    return Fail("gateway token: 仅 App 可取（父进程须为签名 Varnox，禁止脚本/终端套取）");
+    return Fail(Error("gateway token: 仅 App 可取（父进程须为签名 Varnox，禁止脚本/终端套取）", grant::ErrNotApp));
   auto t = gateway::ResolveToken();
   if (!t) return Fail(t.error());
   Fprintf(stdout, "%s\n", *t);

@@ -17,7 +17,7 @@ Status cmdPasswd(const Words& words) {
   const std::string& sub = words[0];
   // Refused before the home is touched and before any passphrase is read.
   if ((sub == "set" || sub == "off") && !grant::parentIsSignedApp())
-    return Fail(Sprintf("passwd %s: 仅 App 按钮可触发", sub));
+    return Fail(Error(Sprintf("passwd %s: 仅 App 按钮可触发", sub), grant::ErrNotApp));
   auto p = paths();
   if (!p) return Fail(p.error());
   if (sub == "set") {

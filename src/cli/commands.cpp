@@ -47,6 +47,7 @@ const std::vector<Command>& BuiltinCommands() {
       {"presence", cmdPresence},
       {"update", cmdUpdate},
       {"agent-config", cmdAgentConfig},
+      {"mitm", cmdMitm},
   };
   return table;
 }

@@ -67,6 +67,7 @@ Status cmdGateway(const Words& words);
 Status gatewayServe(const Words& words);
 Status cmdOndemand(const Words& words);
 Status cmdAgent(const Words& words);
+Status cmdMitm(const Words& words);
 std::string psCommand(int pid);
 Status gatewayStatus(const Words& words);
 Status gatewayToken(const Words& words);

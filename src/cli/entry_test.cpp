@@ -10,7 +10,13 @@
 
 #include "base/strfmt.h"
 #include "cli/commands.h"
+#include "crypto/crypto.h"
+#include "grant/grant.h"
+#include "grant/parent_app.h"
 #include "platform/process.h"
+#include "vault/keys/dek_access.h"
+#include "vault/keys/passphrase.h"
+#include "vault/session/settle.h"
 
 namespace varnox::cli {
 namespace {
@@ -91,6 +97,30 @@ TEST(ErrorReport, CleanedTextAndHints) {
     EXPECT_EQ(userError(e), c.cleaned) << c.raw;
     EXPECT_EQ(nextSteps(e), c.hint) << c.raw;
   }
+}
+
+// Sentinels choose the hint as their words do; an earlier entry's word still goes first.
+TEST(ErrorReport, HintsBySentinel) {
+  const std::string pass =
+      "1) 输入正确口令  2) passwd status 查看是否启用  3) 忘口令用备份恢复（见 docs/history/RCA-dek-seal-20260924.md）";
+  struct Case {
+    Error err;
+    std::string hint;
+  } cases[] = {
+      {Error("x", vault::ErrPassLocked), pass},
+      {Error("x", vault::ErrBadPassphrase), pass},
+      {Error("x", grant::ErrCodeInvalid), "1) 在 App 发码  2) 60 秒内使用  3) 勿复用"},
+      {Error("x", vault::ErrStillWriting), "1) 让 Agent 停止写  2) 等 5 秒  3) 无写入后 settle --force"},
+      {Error("x", crypto::ErrMAC),
+       "1) varnox settle <项目> 清残留会话 DEK  2) varnox verify  3) 从 ~/.varnox/backups/*.vxbk 恢复；勿 purge"},
+      {Error("x", vault::ErrNotInitialized),
+       "1) varnox init 初始化库（App：点「初始化」）  2) 已有库从 ~/.varnox/backups 恢复 master.vxk  3) 再重试原命令"},
+      {Error("x", grant::ErrNotApp), "1) 在 Varnox 界面操作  2) 后台 CLI 不可代替 App 按钮"},
+      {Error("口令 x", grant::ErrNotApp), pass},
+      {Errorf("outer: %w", Error("vxve1: MAC 校验失败（文件被篡改或密钥不匹配）", crypto::ErrMAC)),
+       "1) varnox settle <项目> 清残留会话 DEK  2) varnox verify  3) 从 ~/.varnox/backups/*.vxbk 恢复；勿 purge"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(nextSteps(c.err), c.hint) << c.err.message();
 }
 
 TEST(Entry, UnlockWordsRearranged) {

@@ -252,14 +252,9 @@ Status JsonReader::string(std::string* out) {
       continue;
     }
     if (c < 0x80) {  // a run of plain bytes at once
-      size_t end = pos_ + 1;
-      while (end < s_.size()) {
-        unsigned char d = static_cast<unsigned char>(s_[end]);
-        if (d < 0x20 || d >= 0x80 || d == '"' || d == '\\') break;
-        ++end;
-      }
-      if (out) out->append(s_.substr(pos_, end - pos_));
-      pos_ = end;
+      size_t run = JsonPlainRun(s_.substr(pos_));
+      if (out) out->append(s_.data() + pos_, run);
+      pos_ += run;
       continue;
     }
     size_t size = 0;
@@ -334,7 +329,7 @@ Result<std::vector<std::string>> DecodeRawArray(std::string_view text) {
   return out;
 }
 
-void AppendJsonString(std::string& out, std::string_view s) { out += JsonQuote(s, /*html_escape=*/false); }
+void AppendJsonString(std::string& out, std::string_view s) { AppendJsonQuoted(out, s, /*html_escape=*/false); }
 
 std::string JsonString(std::string_view s) {
   std::string out;

@@ -44,7 +44,7 @@ std::string mediaTypeOf(std::string_view contentType) {
 void maskValue(JsonValue& v, bool inProperties) {
   switch (v.kind) {
     case JsonValue::Kind::String:
-      v.text = MaskValueOnly(v.text);
+      MaskInPlace(v.text);
       return;
     case JsonValue::Kind::Array:
       for (auto& item : v.items) maskValue(item, false);
@@ -122,7 +122,10 @@ Result<std::string> maskJSONBody(std::string_view body) {
     return Fail("JSON 尾部存在非空白内容，拒绝变形");
   }
   maskJSONValue(*v);
-  return EncodeJson(*v);
+  std::string out;
+  out.reserve(body.size());
+  AppendJson(out, *v);
+  return out;
 }
 
 std::string maskFormBody(std::string_view body) {

@@ -351,32 +351,41 @@ std::string maskSemantic(std::string_view text) {
   return out;
 }
 
-std::string MaskValueOnly(std::string_view text) {
+bool MaskInPlace(std::string& s) {
   MaskSnapshot snap = maskSnapshot();
-  if (snap.off) return std::string(text);
+  if (snap.off) return false;
   const Tables& t = tables();
   const UserPatterns& user = *snap.user;
   // One set pass says which rules can match; a rule that cannot is a no-op and is passed
   // over. After every change the sets run again over the new text, so the stages run in
   // their order exactly as if each rule were tried.
   std::vector<char> builtin, own;
-  auto scan = [&](std::string_view s) {
+  auto scan = [&] {
     setHits(t.any.get(), kBuiltinRules, s, builtin);
     setHits(user.set.get(), user.patterns.size(), s, own);
   };
-  scan(text);
+  scan();
   bool any = std::find(builtin.begin(), builtin.end(), 1) != builtin.end() ||
              std::find(own.begin(), own.end(), 1) != own.end();
-  if (!any) return std::string(text);
+  if (!any) return false;
 
-  std::string s(text);
+  bool changed = false;
   auto stage = [&](bool hit, auto&& fn) {
-    if (hit && fn()) scan(s);
+    if (hit && fn()) {
+      changed = true;
+      scan();
+    }
   };
   for (size_t i = 0; i < kSecretRules.size(); ++i) stage(builtin[i], [&] { return applyBuiltin(i, s); });
   for (size_t j = 0; j < user.patterns.size(); ++j)
     stage(own[j], [&] { return apply(s, *user.patterns[j], plainReplace); });
   for (size_t i = kSecretRules.size(); i < kBuiltinRules; ++i) stage(builtin[i], [&] { return applyBuiltin(i, s); });
+  return changed;
+}
+
+std::string MaskValueOnly(std::string_view text) {
+  std::string s(text);
+  MaskInPlace(s);
   return s;
 }
 

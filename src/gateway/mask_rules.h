@@ -45,6 +45,8 @@ MaskSnapshot maskSnapshot();
 // The text with secrets and personal data masked; unchanged while masking is off. A text
 // that no rule matches comes back byte for byte. Never fails.
 std::string MaskValueOnly(std::string_view text);
+// MaskValueOnly on text in place; false when nothing changed.
+bool MaskInPlace(std::string& text);
 // The personal-data stage alone.
 std::string maskSemantic(std::string_view text);
 

@@ -19,6 +19,7 @@
 #include "base/filepath.h"
 #include "base/fsutil.h"
 #include "base/json.h"
+#include "base/json_fields.h"
 #include "base/settings.h"
 #include "base/strfmt.h"
 #include "crypto/crypto.h"
@@ -26,6 +27,9 @@
 #include "vxault/vxault.h"
 
 namespace varnox::grant {
+
+const Error ErrCodeInvalid("grant: 授权码无效、已用或已过期");
+
 namespace {
 
 std::string Env(const char* name) {
@@ -118,38 +122,26 @@ Error FormatError(const std::string& path, std::string_view what) {
   return Error(Sprintf("grant: %s 格式错误: %s", path, what));
 }
 
-Status StringField(const Json& obj, const char* key, std::string& out, const std::string& path) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return Ok();
-  if (!it->is_string()) return Fail(FormatError(path, Sprintf("%s 不是字符串", key)));
-  out = it->get<std::string>();
-  return Ok();
-}
-
-Status TimeField(const Json& obj, const char* key, TimePoint& out, const std::string& path) {
-  std::string text;
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return Ok();
-  if (auto s = StringField(obj, key, text, path); !s) return s;
-  auto t = ParseRFC3339(text);
-  if (!t) return Fail(FormatError(path, Sprintf("%s 不是 RFC 3339 时间: %q", key, text)));
-  out = *t;
-  return Ok();
-}
-
 Result<Record> RecordFromJson(const Json& j, const std::string& path) {
   if (!j.is_object()) return Fail(FormatError(path, "记录不是对象"));
   Record r;
-  for (auto [key, slot] : {std::pair{"project", &r.Project}, std::pair{"purpose", &r.Purpose},
-                           std::pair{"salt", &r.SaltHex}, std::pair{"hash", &r.HashHex},
-                           std::pair{"issuer", &r.Issuer}})
-    if (auto s = StringField(j, key, *slot, path); !s) return Fail(s.error());
-  if (auto s = TimeField(j, "created_at", r.CreatedAt, path); !s) return Fail(s.error());
-  if (auto s = TimeField(j, "expires_at", r.ExpiresAt, path); !s) return Fail(s.error());
-  if (auto it = j.find("used"); it != j.end() && !it->is_null()) {
-    if (!it->is_boolean()) return Fail(FormatError(path, "used 不是布尔值"));
-    r.Used = it->get<bool>();
-  }
+  FieldReader f(
+      j,
+      [&path](const FieldFault& f) {
+        if (f.kind == FieldFault::Kind::kTime)
+          return FormatError(path, Sprintf("%s 不是 RFC 3339 时间: %q", f.key, f.text));
+        return FormatError(path, Sprintf(f.expected == "boolean" ? "%s 不是布尔值" : "%s 不是字符串", f.key));
+      },
+      /*emptyTimeIsFault=*/true);
+  f.Read("project", r.Project)
+      .Read("purpose", r.Purpose)
+      .Read("salt", r.SaltHex)
+      .Read("hash", r.HashHex)
+      .Read("issuer", r.Issuer)
+      .Time("created_at", r.CreatedAt)
+      .Time("expires_at", r.ExpiresAt)
+      .Read("used", r.Used);
+  if (!f.ok()) return Fail(f.error());
   return r;
 }
 
@@ -286,7 +278,7 @@ Result<Issued> Issue(const std::string& dir, const std::string& project, const s
                      const Clock& clock) {
   if (purpose != kPurposeWorkStart && purpose != kPurposeRelease)
     return Fail(Sprintf("grant: purpose 非法: %s", purpose));
-  if (!IsAppIssuer()) return Fail("grant: 仅 App 身份可发码（父进程须为 Varnox）");
+  if (!IsAppIssuer()) return Fail(Error("grant: 仅 App 身份可发码（父进程须为 Varnox）", ErrNotApp));
 
   auto lock = takeGrantLock(dir);
   if (!lock) return Fail(lock.error());
@@ -334,7 +326,7 @@ Status Consume(const std::string& dir, const std::string& project, const std::st
     r.Used = true;
     return save(dir, *st);
   }
-  return Fail("grant: 授权码无效、已用或已过期");
+  return Fail(ErrCodeInvalid);
 }
 
 }  // namespace varnox::grant

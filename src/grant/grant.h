@@ -61,6 +61,8 @@ bool AllowNoCode();
 // A test issuer inside the test sandbox, else the signed app as parent process.
 bool IsAppIssuer();
 
+// "grant: 授权码无效、已用或已过期": Consume found no unused, unexpired code that matches.
+extern const Error ErrCodeInvalid;
 // Issues a code for project and purpose ("work-start" or "release"); dir is the control
 // directory. clock gives the issue time, the expiry and the rate window.
 Result<Issued> Issue(const std::string& dir, const std::string& project, const std::string& purpose,

@@ -241,6 +241,23 @@ TEST_F(GrantTest, BrokenFiles) {
     EXPECT_FALSE(Consume(dir_, "x", "work-start", "ABCDEFGHJK"));
     EXPECT_EQ(Slurp(store_path()), bad);
   }
+  // A record's faults in the store's words.
+  struct Case {
+    const char* store;
+    const char* what;
+  } cases[] = {
+      {R"({"grants":[{"used":"yes"}]})", "used 不是布尔值"},
+      {R"({"grants":[{"salt":1}]})", "salt 不是字符串"},
+      {R"({"grants":[{"created_at":5}]})", "created_at 不是字符串"},
+      {R"({"grants":[{"expires_at":"soon"}]})", "expires_at 不是 RFC 3339 时间: \"soon\""},
+      {R"({"grants":[{"expires_at":""}]})", "expires_at 不是 RFC 3339 时间: \"\""},
+  };
+  for (const auto& c : cases) {
+    Spit(store_path(), c.store);
+    auto st = Consume(dir_, "x", "work-start", "ABCDEFGHJK");
+    ASSERT_FALSE(st) << c.store;
+    EXPECT_EQ(st.error().message(), "grant: " + store_path() + " 格式错误: " + c.what);
+  }
 }
 
 TEST_F(GrantTest, IssueDropsUsedAndExpiredOfEveryProject) {

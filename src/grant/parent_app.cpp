@@ -12,6 +12,9 @@
 #include "platform/tools.h"
 
 namespace varnox::grant {
+
+const Error ErrNotApp("grant: not the app");
+
 namespace {
 
 // Shells, interpreters and download tools: a parent like these is a script, never the app.

@@ -6,7 +6,12 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
+
 namespace varnox::grant {
+
+// Wrapped by each refusal (in its own words) of what only the app may do.
+extern const Error ErrNotApp;
 
 // True when the parent process runs a program inside the app bundle at an accepted
 // location and the bundle passes the strict code-signature check with the app's

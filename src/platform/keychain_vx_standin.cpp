@@ -11,18 +11,13 @@
 
 #include "platform/keychain_store.h"
 #include "platform/keychain_vx.h"
+#include "platform/self_exe.h"
 
 namespace varnox::platform {
 namespace {
 
 std::atomic<bool> g_ui_allowed{true};
 std::atomic<int> g_no_ui_calls{0};
-
-std::string SelfPath() {
-  std::vector<char> buf(4096);
-  ssize_t n = readlink("/proc/self/exe", buf.data(), buf.size() - 1);
-  return n > 0 ? std::string(buf.data(), static_cast<size_t>(n)) : std::string();
-}
 
 // A dialog would ask the user to unlock; with dialogs off the call fails instead. Nobody
 // answers a stand-in dialog, so with dialogs on it ends as if the user cancelled.
@@ -43,7 +38,7 @@ int32_t vx_add(const char* service, const char* account, const uint8_t* data, si
     // An application that cannot be made into a trusted-application object (no file
     // there) is skipped, as SecTrustedApplicationCreateFromPath fails for it.
     item.has_access = true;
-    if (auto self = SelfPath(); !self.empty()) item.trusted_apps.push_back(self);
+    if (auto self = ExecutablePath(); !self.empty()) item.trusted_apps.push_back(self);
     for (int i = 0; i < npaths; ++i) {
       struct stat st;
       if (paths[i] && stat(paths[i], &st) == 0) item.trusted_apps.push_back(paths[i]);

@@ -1,8 +1,8 @@
 // Opening a file beneath a directory descriptor without ever leaving it: no symbolic link is
 // followed on any component, no ".." climbs out, an absolute path is refused. The project
 // API writes the files an agent asks for this way, since the agent can plant links in the
-// workspace while the API (unsandboxed) writes. On Linux this is openat2 with
-// RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS; on macOS a walk of the components with
+// workspace while the API (unsandboxed) writes. On Linux (open_beneath_linux.cpp) this is
+// openat2 with RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS; on macOS a walk of the components with
 // openat(O_NOFOLLOW).
 #pragma once
 

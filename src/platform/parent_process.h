@@ -1,5 +1,7 @@
 // Identity of the parent process: its process ID and the path of the program it runs.
-// The app-parent check (grant) asks this seam instead of naming a tool or /proc itself.
+// The app-parent check (grant) asks this seam instead of naming a tool or /proc itself. Here
+// (parent_process_linux.cpp) it reads /proc; on macOS its counterpart asks proc_pidpath and
+// sysctl(KERN_PROCARGS2).
 #pragma once
 
 #include <string>

@@ -1,7 +1,7 @@
 // Swapping two directory entries in one step, so that a reader sees either the old or the
 // new entry under each name and never neither. The data-key rekey of the vault swaps a
 // fully built project folder with the live one this way. On macOS this is renamex_np with
-// RENAME_SWAP; here it is renameat2 with RENAME_EXCHANGE.
+// RENAME_SWAP; here (rename_exchange_linux.cpp) it is renameat2 with RENAME_EXCHANGE.
 #pragma once
 
 #include <string>

@@ -1,7 +1,9 @@
 // The platform's sandbox launcher: starts sandbox-exec on a profile with a command. The
 // profile never touches the file system: it goes to sandbox-exec as "-f /dev/fd/3", a sealed
 // memory file, so no other process can rewrite it between writing and reading. The child
-// gets no descriptor of ours above 2 (network listeners are not close-on-exec).
+// gets no descriptor of ours above 2 (network listeners are not close-on-exec). This build
+// (sandbox_launcher_linux.cpp) makes the file with memfd_create and seals and closes the rest
+// with close_range; the macOS counterpart is sandbox_launcher_macos.cpp.
 #pragma once
 
 #include <sys/types.h>

@@ -40,9 +40,9 @@ const Entry& Find(Tool t) { return kTools[static_cast<size_t>(t)]; }
 
 }  // namespace
 
-ToolOverrides& toolOverrides() {
-  static ToolOverrides o;
-  return o;
+std::atomic<ToolPathHook>& toolPathHook() {
+  static std::atomic<ToolPathHook> hook{nullptr};
+  return hook;
 }
 
 std::string StandinDir() {
@@ -55,11 +55,8 @@ std::string StandinDir() {
 }
 
 std::string ToolPath(Tool t) {
-  {
-    auto& o = toolOverrides();
-    std::lock_guard lk(o.mu);
-    if (const auto& p = o.path[static_cast<size_t>(t)]; !p.empty()) return p;
-  }
+  if (auto hook = toolPathHook().load())
+    if (std::string p = hook(t); !p.empty()) return p;
 #ifdef __APPLE__
   return Find(t).mac;
 #else

@@ -1,8 +1,7 @@
 // The parts of tools.h that only this package and its test hooks reach.
 #pragma once
 
-#include <array>
-#include <mutex>
+#include <atomic>
 #include <string>
 
 #include "platform/tools.h"
@@ -11,12 +10,9 @@ namespace varnox::platform {
 
 inline constexpr size_t kToolCount = 17;
 
-// Per-tool paths that ToolPath returns instead of the table's (empty: the table's). Nothing
-// in the program sets them; tools_testing.cpp does for the tests.
-struct ToolOverrides {
-  std::mutex mu;
-  std::array<std::string, kToolCount> path;
-};
-ToolOverrides& toolOverrides();
+// Asked first by ToolPath: a path for the tool, or empty for the table's. Nothing in the
+// program sets one; tools_testing.cpp installs its override table here for the tests.
+using ToolPathHook = std::string (*)(Tool);
+std::atomic<ToolPathHook>& toolPathHook();
 
 }  // namespace varnox::platform

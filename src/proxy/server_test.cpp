@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -26,6 +27,7 @@
 #include "httpd/httpd.h"
 #include "platform/process.h"
 #include "platform/tools.h"
+#include "tests/e2e/npm_fixtures.h"
 
 namespace varnox::proxy {
 namespace {
@@ -341,7 +343,10 @@ TEST_F(ProxyServerTest, ModelCallsTakeTheGatewayRoad) {
       return;
     }
     w.header().Set("Content-Type", "text/event-stream");
-    w.header().Set("Connection", "close");
+    w.header().Set("Connection", "X-Named");
+    w.header().Set("Keep-Alive", "timeout=5");
+    w.header().Set("Upgrade", "h2c");
+    w.header().Set("X-Named", "1");
     w.Write("data: {\"a\":1}\n\n");
   });
   auto s = Start({.GatewayURL = gw.URL() + "/base/ignored"});
@@ -371,8 +376,26 @@ TEST_F(ProxyServerTest, ModelCallsTakeTheGatewayRoad) {
   ASSERT_EQ(gw.Log().size(), 2u);
   EXPECT_EQ(gw.Log()[1].body, "{}");
 
+  // A large upload streams on (curl waits for "100 Continue" first); the answer's hop-by-hop
+  // headers stay behind, a header its Connection names passes.
+  std::string big(2 << 20, 'x');
+  std::ofstream(Root() + "/big.json") << big;
+  auto large = Curl({"-x", ProxyArg(*s), "--cacert", bundle, "-D", "-", "--data-binary", "@" + Root() + "/big.json",
+                     "https://api.openai.com/v1/messages"});
+  EXPECT_EQ(large.exit_code, 0) << large.err;
+  EXPECT_THAT(large.out, HasSubstr("X-Named: 1\r\n"));
+  EXPECT_THAT(large.out, Not(HasSubstr("Keep-Alive")));
+  EXPECT_THAT(large.out, Not(HasSubstr("Upgrade")));
+  ASSERT_EQ(gw.Log().size(), 3u);
+  EXPECT_EQ(gw.Log()[2].body.size(), big.size());
+  EXPECT_FALSE(gw.Log()[2].headers.Has("Expect"));
+
+  // A client that refuses the leaf: the handshake fails and says so.
+  auto untrusted = Curl({"-x", ProxyArg(*s), "https://api.openai.com/v1/messages"});
+  EXPECT_NE(untrusted.exit_code, 0);
+
   auto fwd = ProxyAudit("mitm-forward");
-  ASSERT_EQ(fwd.size(), 2u);
+  ASSERT_EQ(fwd.size(), 3u);
   EXPECT_EQ(fwd[0]["host"], "API.openai.com");
   EXPECT_EQ(fwd[0]["path"], "/v1/chat/completions");
   EXPECT_EQ(fwd[0]["method"], "POST");
@@ -385,13 +408,18 @@ TEST_F(ProxyServerTest, ModelCallsTakeTheGatewayRoad) {
 
   // A gateway that is not there: 502 and the stage.
   auto gone = Start({.GatewayURL = "http://127.0.0.1:1"});
+  std::vector<Json> hs;
+  for (auto& e : ProxyAudit("mitm-error"))
+    if (e["stage"] == "tls-handshake") hs.push_back(e);
+  ASSERT_EQ(hs.size(), 1u);
+  EXPECT_EQ(hs[0]["host"], "api.openai.com");
   auto r502 = Curl({"-x", ProxyArg(*gone), "--cacert", Bundle(*gone), "-w", "%{http_code}", "--data-binary", "{}",
                     "https://api.openai.com/v1/messages"});
   EXPECT_EQ(r502.out, "gateway unavailable\n502");
   auto errs = ProxyAudit("mitm-error");
-  ASSERT_EQ(errs.size(), 1u);
-  EXPECT_EQ(errs[0]["stage"], "gateway");
-  EXPECT_EQ(errs[0]["path"], "/v1/messages");
+  ASSERT_EQ(errs.size(), 2u);
+  EXPECT_EQ(errs[1]["stage"], "gateway");
+  EXPECT_EQ(errs[1]["path"], "/v1/messages");
 }
 
 TEST_F(ProxyServerTest, ThroughTheRealGatewayToTheVendor) {
@@ -468,6 +496,9 @@ TEST_F(ProxyServerTest, OtherCallsTakeTheVendorRoad) {
                     "https://api.openai.com/v1/models"});
   EXPECT_EQ(port.out, "200");
 
+  // Upstream connections are reused.
+  EXPECT_LT(vendor_->Connections(), static_cast<int>(vendor_->Requests().size()));
+
   auto vend = ProxyAudit("mitm-vendor");
   ASSERT_GE(vend.size(), 4u);
   EXPECT_EQ(vend[0]["host"], "api.openai.com");
@@ -517,6 +548,9 @@ TEST_F(ProxyServerTest, RefusalsAndPlainHTTP) {
 
   auto open = Start({});
   ASSERT_TRUE(open);
+  // A client stalled inside its header holds up nobody else.
+  int stalled = connectTo(open->Port());
+  sendAll(stalled, "GET http://127.0.0.1/ HTTP/1.1\r\nHost: 12");
   fd = connectTo(open->Port());
   sendAll(fd, "GET /x HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   EXPECT_THAT(readUntil(fd, "required\n"), HasSubstr("400 Bad Request\r\n"));
@@ -535,6 +569,7 @@ TEST_F(ProxyServerTest, RefusalsAndPlainHTTP) {
   auto gone = Curl({"-x", ProxyArg(*open), "-w", "%{http_code}", "http://127.0.0.1:1/"});
   EXPECT_EQ(gone.out, "upstream unavailable\n502");
   EXPECT_EQ(ProxyAudit("mitm-error").back()["stage"], "plain");
+  close(stalled);
 }
 
 // A request framed twice reaches the upstream with one framing: the chunked one, and nothing
@@ -618,6 +653,83 @@ TEST_F(ProxyServerTest, BlindTunnelOutlivesCloseAndEndsWithEitherSide) {
   close(fd);
   echo.join();
   close(ln);
+}
+
+
+// Node clients from the committed lockfile, installed once per build tree.
+std::string NodeDir(std::string* why) {
+  std::string dir = std::string(VARNOX_BINARY_DIR) + "/tests/e2e/proxy-node";
+  return e2e::NpmInstall("tests/e2e/proxy-node", "tests/e2e/proxy-node", {"clients.mjs"},
+                         {dir + "/node_modules/undici/package.json", dir + "/node_modules/ws/package.json"}, "", why);
+}
+
+TEST_F(ProxyServerTest, NodeClientsThroughTheProxy) {
+  std::string why;
+  std::string node = NodeDir(&why);
+  if (node.empty()) GTEST_SKIP() << why;
+  std::atomic<bool> refuse{false};
+  FakeHTTP gw([&](const Recorded& r, httpd::ResponseWriter& w) {
+    if (refuse) {
+      httpd::WriteError(w, 401, "unauthorized");
+      return;
+    }
+    if (r.target == "/v1/responses") {
+      w.header().Set("Content-Type", "text/event-stream");
+      w.Write("event: response.created\ndata: {\"id\":1}\n\ndata: {\"type\":\"response.completed\"}\n\ndata: [DONE]\n\n");
+      return;
+    }
+    w.header().Set("Content-Type", "application/json");
+    w.Write("{\"choices\":[]}");
+  });
+  auto s = Start({.GatewayURL = gw.URL(), .VendorBase = vendor_->BaseURL(), .RootCAFile = pki_->caFile()});
+  ASSERT_TRUE(s);
+  std::string bundle = Bundle(*s);
+  auto run = [&](const std::string& mode) {
+    auto r = platform::Run({.argv = {"/usr/bin/env", "node", node + "/clients.mjs", mode, ProxyArg(*s)},
+                            .timeout = 60s,
+                            .env = std::vector<std::string>{"PATH=/usr/local/bin:/usr/bin:/bin", "HOME=" + Root(),
+                                                            "NODE_EXTRA_CA_CERTS=" + bundle}});
+    EXPECT_TRUE(r);
+    EXPECT_EQ(r->exit_code, 0) << r->err;
+    return r ? r->out : "";
+  };
+
+  EXPECT_EQ(run("undici"), "{\"status\":200,\"body\":\"{\\\"choices\\\":[]}\"}\n");
+  ASSERT_EQ(gw.Log().size(), 1u);
+  EXPECT_EQ(gw.Log()[0].headers.Get("Authorization"), std::string("Bearer ") + kToken);
+
+  std::string ws = run("ws");
+  EXPECT_THAT(ws, HasSubstr("{\"protocol\":\"a\"}\n"));
+  EXPECT_THAT(ws, HasSubstr("{\"messages\":[\"{\\\"id\\\":1,\\\"type\\\":\\\"response.created\\\"}\","
+                            "\"{\\\"type\\\":\\\"response.completed\\\"}\"]}\n"));
+  EXPECT_THAT(ws, HasSubstr("{\"close\":1003,\"reason\":\"unsupported request frame\"}\n"));
+  ASSERT_EQ(gw.Log().size(), 2u);
+  EXPECT_EQ(gw.Log()[1].method, "POST");
+  EXPECT_EQ(gw.Log()[1].target, "/v1/responses");
+  EXPECT_EQ(gw.Log()[1].body, "{\"model\":\"gpt\",\"input\":\"hi\"}");
+  EXPECT_EQ(gw.Log()[1].headers.Get("Authorization"), std::string("Bearer ") + kToken);
+  EXPECT_FALSE(gw.Log()[1].headers.Has("Sec-Websocket-Key"));
+
+  refuse = true;
+  std::string refused = run("ws");
+  EXPECT_THAT(refused, HasSubstr("{\"close\":1011,\"reason\":\"gateway unavailable\"}\n"));
+  bool forward = false;
+  for (const auto& rec : ProxyAudit("mitm-ws-bridge"))
+    forward = forward || (rec.value("stage", "") == "forward" && rec.value("err", "") == "proxy: 网关返回 401");
+  EXPECT_TRUE(forward);
+
+  // An upgrade outside the model paths is not bridged: it goes on to the vendor as a request.
+  size_t before = gw.Log().size();
+  auto file = Curl({"-x", ProxyArg(*s), "--cacert", bundle, "-o", "/dev/null", "-w", "%{http_code}", "-H",
+                    "Connection: Upgrade", "-H", "Upgrade: websocket", "-H", "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==",
+                    "-H", "Sec-WebSocket-Version: 13", "https://api.openai.com/file?p=x"});
+  EXPECT_EQ(file.out, "404");
+  EXPECT_EQ(gw.Log().size(), before);
+  auto reqs = vendor_->Requests();
+  ASSERT_FALSE(reqs.empty());
+  EXPECT_EQ(reqs.back().target, "/file?p=x");
+  EXPECT_EQ(reqs.back().Header("Authorization"), "");
+  EXPECT_EQ(reqs.back().Header("Upgrade"), "");
 }
 
 }  // namespace

@@ -48,7 +48,7 @@ Result<std::string> Open(std::string_view c) {
   std::string_view signed_part = c.substr(0, c.size() - kMacSize);
   std::string want = crypto::HMACSM3(sub.mac.view(), signed_part);
   if (!crypto::MACEqual(want, c.substr(c.size() - kMacSize)))
-    return Fail("vxve1: MAC 校验失败（文件被篡改或密钥不匹配）");
+    return Fail(Error("vxve1: MAC 校验失败（文件被篡改或密钥不匹配）", crypto::ErrMAC));
   return crypto::SM4DecryptRaw(sub.enc.view(), signed_part.substr(kHeadSize));
 }
 

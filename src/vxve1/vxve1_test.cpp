@@ -140,6 +140,7 @@ TEST(Vxve1, DamagedContainersAreClearErrors) {
     auto r = Open(c.container);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), c.want);
+    EXPECT_EQ(Is(r.error(), crypto::ErrMAC), c.want == mac);  // the MAC failure by identity too
   }
   // 55 bytes with a valid MAC: no ciphertext block.
   auto r = Open(Forge(std::string(16, 'i')));

@@ -26,8 +26,9 @@ using varnox::gateway::testing::ModelReply;
 using varnox::gateway::testing::TestPKI;
 
 constexpr char kAnswer[] = "hello from the fake vendor";
+constexpr char kNoCode[] = "error: agent: 无活跃会话，需要 --code（App：grant --purpose work-start）；（仅自动化测试可豁免）\n";
 
-class RealAgentRun : public ServeTest {
+class AgentRunNet : public ServeTest {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "the test network namespace needs root";
@@ -97,7 +98,7 @@ class RealAgentRun : public ServeTest {
     env.push_back("PATH=" + path_ + "/usr/bin:/bin");
     env.push_back("TMPDIR=" + base_ + "/tmp");
     env.push_back("VARNOX_PASSPHRASE=-");
-    env.push_back("VARNOX_ALLOW_NO_CODE=1");
+    if (waive_codes_) env.push_back("VARNOX_ALLOW_NO_CODE=1");
     env.push_back("VARNOX_TEST_ISSUER=1");
     return env;
   }
@@ -125,6 +126,15 @@ class RealAgentRun : public ServeTest {
     if (Exists(root_ + "/run/agent-home")) EXPECT_TRUE(fs::is_empty(root_ + "/run/agent-home"));
   }
 
+  // A work-start code from the test issuer.
+  std::string Code() {
+    auto g = Run({"grant", "p", "--purpose", "work-start"});
+    EXPECT_EQ(g.code, 0) << g.err;
+    size_t at = g.out.find("code=");
+    return at == std::string::npos ? "" : g.out.substr(at + 5, g.out.find(' ', at) - at - 5);
+  }
+
+  bool waive_codes_ = true;
   int outer_ns_ = -1, outside_ = -1;
   std::unique_ptr<TestPKI> pki_;
   std::unique_ptr<FakeVendor> vendor_;
@@ -134,7 +144,7 @@ class RealAgentRun : public ServeTest {
 
 // `claude -p` with the private HOME of `--agent claude` (settings generated for the gateway)
 // and without it (the forced ANTHROPIC_BASE_URL and key alone).
-TEST_F(RealAgentRun, ClaudePrintThroughTheGateway) {
+TEST_F(AgentRunNet, ClaudePrintThroughTheGateway) {
   if (agents_.empty()) GTEST_SKIP() << agents_why_;
   path_ = agents_ + "@anthropic-ai/claude-code-linux-x64";
   if (!Exists(path_ + "/claude")) GTEST_SKIP() << "no native claude for this machine in " << path_;
@@ -163,7 +173,7 @@ TEST_F(RealAgentRun, ClaudePrintThroughTheGateway) {
 
 // `codex exec` with the private HOME of `--agent codex` (config.toml generated for the
 // gateway: the responses API with the scoped token as bearer).
-TEST_F(RealAgentRun, CodexExecThroughTheGateway) {
+TEST_F(AgentRunNet, CodexExecThroughTheGateway) {
   if (agents_.empty()) GTEST_SKIP() << agents_why_;
   path_ = agents_ + ".bin:";
   auto r = Agent({"--agent", "codex", "--", "codex", "exec", "--skip-git-repo-check", "hi"});
@@ -182,7 +192,7 @@ TEST_F(RealAgentRun, CodexExecThroughTheGateway) {
 
 // A small agent on the official SDKs, configured by the run's environment alone: its edit is
 // settled, its calls are masked on the way and priced in the usage report.
-TEST_F(RealAgentRun, SDKCallsFromInsideARun) {
+TEST_F(AgentRunNet, SDKCallsFromInsideARun) {
   if (sdk_.empty()) GTEST_SKIP() << sdk_why_;
   auto r = Agent({"--", "/usr/bin/node", sdk_ + "/agent_calls.mjs"});
   ASSERT_EQ(r.code, 0) << r.out << r.err;
@@ -219,6 +229,46 @@ TEST_F(RealAgentRun, SDKCallsFromInsideARun) {
     if (calls < 4) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_EQ(calls, 4);
+}
+
+// The grant rule: a run that finds no live session opens one only with a code (spent once);
+// a live session is reused and a code given with it stays unspent; a session that was live at
+// the command's check but has expired when the run looks again is not reopened.
+TEST_F(AgentRunNet, GrantCheckedAgainWhenTheRunLooks) {
+  waive_codes_ = false;
+  const std::string marker = root_ + "/plain/.varnox-active-p";
+  auto none = Agent({"--", "true"});
+  EXPECT_EQ(none.code, 1);
+  EXPECT_TRUE(none.err.starts_with(kNoCode)) << none.err;
+  EXPECT_FALSE(Exists(marker));
+
+  std::string code = Code();
+  auto once = Agent({"--code", code, "--", "true"});
+  EXPECT_EQ(once.code, 0) << once.err;
+  ExpectSettled(once);
+  auto twice = Agent({"--code", code, "--", "true"});
+  EXPECT_EQ(twice.code, 1);
+  EXPECT_NE(twice.err.find("授权码无效、已用或已过期"), std::string::npos) << twice.err;
+  EXPECT_FALSE(Exists(marker));
+
+  ASSERT_EQ(Run({"work", "start", "p", "--code", Code()}).code, 0);
+  std::string kept = Code();
+  auto live = Agent({"--code", kept, "--", "true"});
+  EXPECT_EQ(live.code, 0) << live.err;
+  ExpectSettled(live);
+  auto reuse = Run({"work", "start", "p", "--code", kept});
+  EXPECT_EQ(reuse.code, 0) << "the code given with a live session was spent: " << reuse.err;
+
+  // Live for the command, expired two hours later when the run reads the marker again.
+  std::string before = Slurp(marker);
+  ASSERT_FALSE(before.empty());
+  auto late = Launch({Bin("testbin/varnox-test"), "agent", "p", "--", "true"}, {"VX_TEST_AGENT_CLOCK_AHEAD=7200"},
+                     std::chrono::minutes(1));
+  ASSERT_TRUE(late);
+  EXPECT_EQ(late->exit_code, 1);
+  EXPECT_TRUE(late->err.starts_with(kNoCode)) << late->err;
+  EXPECT_EQ(Slurp(marker), before);
+  EXPECT_EQ(Run({"settle", "p", "--force"}).code, 0);
 }
 
 }  // namespace

@@ -309,15 +309,6 @@ using varnox::gateway::testing::Logged;
 using varnox::gateway::testing::Reply;
 using varnox::gateway::testing::TestPKI;
 
-std::string SSE(const std::vector<std::pair<std::string, std::string>>& events) {
-  std::string out;
-  for (const auto& [name, data] : events) {
-    if (!name.empty()) out += "event: " + name + "\n";
-    out += "data: " + data + "\n\n";
-  }
-  return out;
-}
-
 // Answers in the shapes the vendors publish, chosen by path and the request's "stream".
 std::optional<Reply> VendorAnswer(const Logged& req) {
   bool stream = req.body.find("\"stream\":true") != std::string::npos ||

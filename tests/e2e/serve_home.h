@@ -31,6 +31,16 @@ inline int FreePort() {
   return ntohs(a.sin_port);
 }
 
+// An event stream: "event: <name>" (when a name is given) and "data: <data>" per event.
+inline std::string SSE(const std::vector<std::pair<std::string, std::string>>& events) {
+  std::string out;
+  for (const auto& [name, data] : events) {
+    if (!name.empty()) out += "event: " + name + "\n";
+    out += "data: " + data + "\n\n";
+  }
+  return out;
+}
+
 class ServeTest : public HomeTest {
  protected:
   void TearDown() override {

@@ -236,8 +236,7 @@ struct Mux {
         SettleOpts(paths, p, SettleOptions{.Confirmed = force, .Force = force, .QuietSeconds = 0, .WarnTo = &warnings});
     Pass(warnings, onWarning);
     if (!res) {
-      const std::string& m = res.error().message();
-      return plain(w, (m.find("仍在写入") != std::string::npos || m.find("编辑") != std::string::npos) ? 409 : 500, m);
+      return plain(w, Is(res.error(), ErrStillWriting) ? 409 : 500, res.error().message());
     }
     sendBody(w, 200, sortedJsonLine(*res));
   }

@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include <chrono>
 #include <functional>
@@ -13,12 +15,18 @@
 
 #include "agentconf/agentconf.h"
 #include "vault/agent/agent_home.h"
+#include "vault/agent/run_agent_internal.h"
 #include "audit/audit.h"
+#include "base/filepath.h"
 #include "base/strfmt.h"
 #include "base/timefmt.h"
 #include "gateway/mask_rules.h"
 #include "gateway/token.h"
+#include "platform/tools.h"
+#include "proxy/envs.h"
+#include "proxy/server.h"
 #include "sandbox/run.h"
+#include "vault/home/osfs_internal.h"
 #include "vault/home/vault_audit.h"
 #include "vault/session/session.h"
 #include "vault/session/settle.h"
@@ -72,6 +80,11 @@ class QuietStdio {
 
 }  // namespace
 
+const Clock*& agentRunClock() {
+  static const Clock* clock = &SystemClock();
+  return clock;
+}
+
 bool liveSession(const Paths& paths, std::string_view project) {
   auto s = loadSession(paths, project);
   return s && !s->Materializing && s->ExpiresAt > Now();
@@ -115,7 +128,7 @@ Status RunAgent(const Paths& paths, AgentRunOptions opts, std::optional<AgentRes
   // waits for the project lock and refuses or recovers it.
   Warnings warnings;
   Session sess;
-  if (auto s = loadSession(paths, opts.Project); s && !s->Materializing && s->ExpiresAt > Now()) {
+  if (auto s = loadSession(paths, opts.Project); s && !s->Materializing && s->ExpiresAt > agentRunClock()->Now()) {
     sess = *s;
   } else {
     if (!opts.MayOpenSession) return Fail(kAgentNoCodeText);
@@ -150,7 +163,28 @@ Status RunAgent(const Paths& paths, AgentRunOptions opts, std::optional<AgentRes
   if (opts.MITM) {
     if (so.Network != "gateway") return Fail("agent: 接管模式只支持 gateway 档（当前 " + so.Network + "）");
     if (scoped.empty()) return Fail("agent: 接管模式需要网关 token（请先 varnox gateway serve）");
-    return Fail("agent: 接管模式（--mitm）在本版本不可用：拦截代理未接入 agent 运行");
+    const int proxyPort = opts.ProxyPort < 1 ? proxy::kDefaultPort : opts.ProxyPort;
+    proxy::Config pc;
+    pc.Listen = Sprintf("127.0.0.1:%d", proxyPort);
+    pc.GatewayURL = gatewayURL;
+    pc.Token = scoped;
+    pc.AuditPath = paths.Audit + "/proxy.jsonl";
+    // The agent's only way out is this proxy's port: a blind tunnel or a plain relay to any
+    // other host would make the gateway-only network mean nothing.
+    pc.DenyTunnel = true;
+    auto srv = proxy::New(pc);
+    if (!srv) return Fail(Errorf("agent: 起接管代理失败: %w", srv.error()));
+    if (auto st = (*srv)->Start(); !st) return Fail(Errorf("agent: 接管代理监听失败: %w", st.error()));
+    cleanups.Add([s = *srv] { (void)s->Close(); });
+    std::string dir = filepath::Join({sandbox::tempDir(), "varnox-mitm-XXXXXX"});
+    if (!::mkdtemp(dir.data()))
+      return Fail(Errorf("agent: 建 CA 信任包目录失败: %w", Error(std::string("mkdtemp: ") + std::strerror(errno))));
+    cleanups.Add([dir] { osfs::RemoveAll(dir); });
+    const std::string bundle = dir + "/ca-bundle.pem";
+    if (auto st = (*srv)->ca().WriteTrustBundle(bundle, platform::SystemCertBundlePath()); !st)
+      return Fail(Errorf("agent: 写 CA 信任包失败: %w", st.error()));
+    for (auto& [k, v] : proxy::ProxyEnvs(proxy::ProxyURL("127.0.0.1", proxyPort), bundle)) so.Env[k] = v;
+    so.ProxyPort = proxyPort;
   }
   if (!opts.AgentID.empty()) {
     const char* real = std::getenv("HOME");

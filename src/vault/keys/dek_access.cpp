@@ -19,6 +19,10 @@
 #include "vault/store/manifest_internal.h"
 
 namespace varnox::vault {
+
+const Error ErrNotInitialized("vault: store not initialised");
+const Error ErrBadPassphrase("vault: wrong or missing passphrase");
+
 namespace {
 
 std::string SealPath(const Paths& paths, std::string_view project) {
@@ -95,14 +99,16 @@ Status requireReadPassphrase(const Paths& paths) {
     crypto::Zero(pass);
     if (notePassFail(key)) return Fail(ErrPassLocked);
   }
-  return Fail("vault: 口令错误或未提供（已启用口令封包）。请在界面输入正确口令后重试");
+  return Fail(Error("vault: 口令错误或未提供（已启用口令封包）。请在界面输入正确口令后重试", ErrBadPassphrase));
 }
 
 Status requireInitialized(const Paths& paths) {
   if (PathExists(masterPath(paths))) return Ok();
-  return Fail(Sprintf(
-      "vault: 库未初始化（缺 %s/master.vxk）。下一步: 1) 执行 varnox init（App：点「初始化」）  2) 已有库请从 %s 恢复 master.vxk  3) 之后再 lock",
-      paths.Root, filepath::Join({paths.Root, "backups"})));
+  return Fail(Error(
+      Sprintf(
+          "vault: 库未初始化（缺 %s/master.vxk）。下一步: 1) 执行 varnox init（App：点「初始化」）  2) 已有库请从 %s 恢复 master.vxk  3) 之后再 lock",
+          paths.Root, filepath::Join({paths.Root, "backups"})),
+      ErrNotInitialized));
 }
 
 bool masterPresent(const Paths& paths) { return PathExists(masterPath(paths)); }

@@ -20,4 +20,9 @@ struct DEKWrap {
 };
 DEKWrap DEKWrapState(const Paths& paths, std::string_view project);
 
+// Wrapped by the refusal of a store without master.vxk ("vault: 库未初始化（缺 …）").
+extern const Error ErrNotInitialized;
+// Wrapped by the refusal of a wrong or missing passphrase while the passphrase wrap is on.
+extern const Error ErrBadPassphrase;
+
 }  // namespace varnox::vault

@@ -8,6 +8,7 @@
 
 #include "atomicfile/atomicfile.h"
 #include "base/filepath.h"
+#include "base/json_fields.h"
 #include "base/strfmt.h"
 #include "base/fsutil.h"
 #include "keychain/keychain.h"
@@ -91,26 +92,23 @@ Json KeyMetaJson(const KeyMeta& k) {
 Result<KeyMeta> KeyMetaFromJson(const Json& j) {
   if (!j.is_object()) return Fail("vault: keys.json 记录不是对象");
   KeyMeta k;
-  try {
-    auto str = [&](const char* key, std::string& out) {
-      if (auto it = j.find(key); it != j.end() && !it->is_null()) out = it->get<std::string>();
-    };
-    str("id", k.ID);
-    str("name", k.Name);
-    str("type", k.Type);
-    str("project", k.Project);
-    str("note", k.Note);
-    if (auto it = j.find("version"); it != j.end() && !it->is_null()) k.Version = it->get<int64_t>();
-    if (auto it = j.find("revoked"); it != j.end() && !it->is_null()) k.Revoked = it->get<bool>();
-    if (auto it = j.find("rotatable"); it != j.end() && !it->is_null()) k.Rotatable = it->get<bool>();
-    if (auto it = j.find("created_at"); it != j.end() && !it->is_null()) {
-      auto t = ParseRFC3339(it->get<std::string>());
-      if (!t) return Fail(Sprintf("vault: keys.json created_at 无法解析: %s", it->get<std::string>()));
-      k.CreatedAt = *t;
-    }
-  } catch (const std::exception& e) {
-    return Fail(Sprintf("vault: keys.json 字段类型错误: %s", e.what()));
-  }
+  FieldReader f(
+      j,
+      [](const FieldFault& f) {
+        if (f.kind == FieldFault::Kind::kTime) return Error(Sprintf("vault: keys.json %s 无法解析: %s", f.key, f.text));
+        return Error(Sprintf("vault: keys.json 字段类型错误: %s", f.what));
+      },
+      /*emptyTimeIsFault=*/true);
+  f.Read("id", k.ID)
+      .Read("name", k.Name)
+      .Read("type", k.Type)
+      .Read("project", k.Project)
+      .Read("note", k.Note)
+      .Read("version", k.Version)
+      .Read("revoked", k.Revoked)
+      .Read("rotatable", k.Rotatable)
+      .Time("created_at", k.CreatedAt);
+  if (!f.ok()) return Fail(f.error());
   return k;
 }
 

@@ -10,6 +10,7 @@
 #include "audit/audit.h"
 #include "base/encoding.h"
 #include "base/filepath.h"
+#include "base/json_fields.h"
 #include "base/strfmt.h"
 #include "base/fsutil.h"
 #include "vault/home/osfs_internal.h"
@@ -92,24 +93,6 @@ Status WriteContainer(const std::string& dir, const std::string& name, std::stri
   return Ok();
 }
 
-Status StringField(const Json& j, const char* key, std::string& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return Ok();
-  if (!it->is_string()) return Fail(Sprintf("容器头字段 %s 不是字符串", key));
-  out = it->get<std::string>();
-  return Ok();
-}
-
-Status TimeField(const Json& j, const char* key, TimePoint& out) {
-  std::string text;
-  if (auto s = StringField(j, key, text); !s) return s;
-  if (text.empty()) return Ok();
-  auto t = ParseRFC3339(text);
-  if (!t) return Fail(Sprintf("容器头字段 %s 不是 RFC 3339 时间: %q", key, text));
-  out = *t;
-  return Ok();
-}
-
 }  // namespace
 
 Json QHeaderJson(const QHeader& h) {
@@ -129,16 +112,20 @@ Json QHeaderJson(const QHeader& h) {
 Result<QHeader> QHeaderFromJson(const Json& j) {
   if (!j.is_object()) return Fail("容器头不是 JSON 对象");
   QHeader h;
-  for (auto [key, slot] : {std::pair{"id", &h.ID}, std::pair{"orig_path", &h.OrigPath},
-                           std::pair{"sha256", &h.SHA256}, std::pair{"reason", &h.Reason},
-                           std::pair{"project", &h.Project}, std::pair{"batch", &h.Batch}})
-    if (auto s = StringField(j, key, *slot); !s) return Fail(s.error());
-  if (auto it = j.find("size"); it != j.end() && !it->is_null()) {
-    if (!it->is_number_integer()) return Fail("容器头字段 size 不是整数");
-    h.Size = it->get<int64_t>();
-  }
-  if (auto s = TimeField(j, "mtime", h.ModTime); !s) return Fail(s.error());
-  if (auto s = TimeField(j, "quarantined_at", h.QuarantinedAt); !s) return Fail(s.error());
+  FieldReader f(j, [](const FieldFault& f) {
+    if (f.kind == FieldFault::Kind::kTime) return Error(Sprintf("容器头字段 %s 不是 RFC 3339 时间: %q", f.key, f.text));
+    return Error(Sprintf(f.expected == "integer" ? "容器头字段 %s 不是整数" : "容器头字段 %s 不是字符串", f.key));
+  });
+  f.Read("id", h.ID)
+      .Read("orig_path", h.OrigPath)
+      .Read("sha256", h.SHA256)
+      .Read("reason", h.Reason)
+      .Read("project", h.Project)
+      .Read("batch", h.Batch)
+      .Integer("size", h.Size)
+      .Time("mtime", h.ModTime)
+      .Time("quarantined_at", h.QuarantinedAt);
+  if (!f.ok()) return Fail(f.error());
   return h;
 }
 

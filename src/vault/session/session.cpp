@@ -4,6 +4,7 @@
 #include <set>
 
 #include "atomicfile/atomicfile.h"
+#include "base/json_fields.h"
 #include "base/strfmt.h"
 #include "base/fsutil.h"
 #include "vault/home/osfs_internal.h"
@@ -33,35 +34,18 @@ Result<Session> ParseSession(std::string_view text) {
   if (!j) return Fail(j.error());
   if (!j->is_object()) return Fail("vault: 会话标记: 不是对象");
   Session s;
-  try {
-    auto str = [&](const char* k) -> std::string {
-      auto it = j->find(k);
-      return it == j->end() || it->is_null() ? std::string() : it->get<std::string>();
-    };
-    auto list = [&](const char* k) -> std::vector<std::string> {
-      auto it = j->find(k);
-      return it == j->end() || it->is_null() ? std::vector<std::string>()
-                                             : it->get<std::vector<std::string>>();
-    };
-    auto time = [&](const char* k) -> TimePoint {
-      std::string t = str(k);
-      if (t.empty()) return TimePoint{};
-      auto p = ParseRFC3339(t);
-      if (!p) throw std::runtime_error(Sprintf("%s 时间无效", k));
-      return *p;
-    };
-    s.Project = str("project");
-    s.StartedAt = time("started_at");
-    if (auto it = j->find("ttl"); it != j->end() && !it->is_null()) s.TTL = it->get<int64_t>();
-    s.ExpiresAt = time("expires_at");
-    s.Released = list("released");
-    s.Modules = list("modules");
-    if (auto it = j->find("materializing"); it != j->end() && !it->is_null())
-      s.Materializing = it->get<bool>();
-    s.DEK = str("dek_b64");
-  } catch (const std::exception& e) {
-    return Fail(std::string("vault: 会话标记: ") + e.what());
-  }
+  FieldReader f(*j, [](const FieldFault& f) {
+    return Error("vault: 会话标记: " + (f.kind == FieldFault::Kind::kTime ? Sprintf("%s 时间无效", f.key) : f.what));
+  });
+  f.Read("project", s.Project)
+      .Time("started_at", s.StartedAt)
+      .Read("ttl", s.TTL)
+      .Time("expires_at", s.ExpiresAt)
+      .Read("released", s.Released)
+      .Read("modules", s.Modules)
+      .Read("materializing", s.Materializing)
+      .Read("dek_b64", s.DEK);
+  if (!f.ok()) return Fail(f.error());
   return s;
 }
 

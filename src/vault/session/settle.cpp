@@ -45,6 +45,9 @@
 #include "vault/store/scan_internal.h"
 
 namespace varnox::vault {
+
+const Error ErrStillWriting("vault: an agent is still writing");
+
 namespace {
 
 // Written by work start and written again by the next one: never the agents' work.
@@ -186,7 +189,8 @@ Result<Json> settleBody(const Paths& paths, std::string_view project, const Sett
   if (!opts.Force) {
     auto [active, reason] = DetectActiveEdits(paths, project, opts.QuietSeconds);
     if (active)
-      return Fail(Sprintf("vault: 检测到 Agent 仍在写入，拒绝落盘（请停写后再收工；--force 可强制）: %s", reason));
+      return Fail(Error(Sprintf("vault: 检测到 Agent 仍在写入，拒绝落盘（请停写后再收工；--force 可强制）: %s", reason),
+                        ErrStillWriting));
   }
 
   auto dek = loadDEKForSettle(paths, project);

@@ -29,6 +29,10 @@ struct SettleOptions {
   Warnings* WarnTo = nullptr;
 };
 
+// Wrapped by settle's refusal while an agent is still writing (the lease, or changes within
+// the quiet window).
+extern const Error ErrStillWriting;
+
 // The edit lease: while plain/<project>/.lease exists settle refuses unless forced.
 inline constexpr std::string_view kEditLease = ".lease";
 

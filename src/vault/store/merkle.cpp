@@ -5,6 +5,7 @@
 #include "atomicfile/atomicfile.h"
 #include "base/encoding.h"
 #include "base/filepath.h"
+#include "base/json_fields.h"
 #include "crypto/crypto.h"
 #include "crypto/sealed_file.h"
 
@@ -65,15 +66,10 @@ Result<ModuleMerkle> ParseModuleMerkle(std::string_view text) {
   auto j = ParseJson(text, "vault: module merkle: ");
   if (!j) return Fail(j.error());
   ModuleMerkle m;
-  try {
-    if (!j->is_object()) return Fail("vault: module merkle: 不是对象");
-    if (auto it = j->find("module"); it != j->end() && !it->is_null()) m.Module = it->get<std::string>();
-    if (auto it = j->find("files"); it != j->end() && !it->is_null())
-      m.Files = it->get<std::map<std::string, std::string>>();
-    if (auto it = j->find("root"); it != j->end() && !it->is_null()) m.Root = it->get<std::string>();
-  } catch (const std::exception& e) {
-    return Fail(std::string("vault: module merkle: ") + e.what());
-  }
+  if (!j->is_object()) return Fail("vault: module merkle: 不是对象");
+  FieldReader f(*j, [](const FieldFault& f) { return Error("vault: module merkle: " + f.what); });
+  f.Read("module", m.Module).Read("files", m.Files).Read("root", m.Root);
+  if (!f.ok()) return Fail(f.error());
   return m;
 }
 

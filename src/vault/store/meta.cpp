@@ -1,6 +1,7 @@
 #include "vault/store/meta.h"
 
 #include "atomicfile/atomicfile.h"
+#include "base/json_fields.h"
 #include "base/strfmt.h"
 #include "vault/home/names.h"
 #include "vault/home/store_fs_internal.h"
@@ -27,26 +28,9 @@ Json MetaJson(const Meta& m) {
 
 namespace {
 
-template <class T>
-Status Field(const Json& j, const char* key, T& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return Ok();
-  try {
-    out = it->get<T>();
-  } catch (const std::exception& e) {
-    return Fail(Sprintf("vault: meta.json 字段 %s 无效: %s", key, e.what()));
-  }
-  return Ok();
-}
-
-Status TimeField(const Json& j, const char* key, TimePoint& out) {
-  std::string s;
-  if (auto st = Field(j, key, s); !st) return st;
-  if (s.empty()) return Ok();
-  auto t = ParseRFC3339(s);
-  if (!t) return Fail(Sprintf("vault: meta.json 字段 %s 时间无效: %q", key, s));
-  out = *t;
-  return Ok();
+Error MetaFieldError(const FieldFault& f) {
+  if (f.kind == FieldFault::Kind::kTime) return Error(Sprintf("vault: meta.json 字段 %s 时间无效: %q", f.key, f.text));
+  return Error(Sprintf("vault: meta.json 字段 %s 无效: %s", f.key, f.what));
 }
 
 }  // namespace
@@ -57,20 +41,21 @@ Result<Meta> ParseMeta(std::string_view text) {
   if (!j->is_object()) return Fail("vault: meta.json 不是对象");
   Meta m;
   m.Format.clear();
-  Status st = Field(*j, "format", m.Format);
-  if (st) st = Field(*j, "id", m.ID);
-  if (st) st = Field(*j, "source_dir", m.SourceDir);
-  if (st) st = TimeField(*j, "created_at", m.CreatedAt);
-  if (st) st = TimeField(*j, "updated_at", m.UpdatedAt);
-  if (st) st = Field(*j, "file_count", m.FileCount);
-  if (st) st = Field(*j, "bytes_plain", m.BytesPlain);
-  if (st) st = Field(*j, "secret_paths", m.SecretPaths);
-  if (st) st = Field(*j, "modules", m.Modules);
-  if (st) st = Field(*j, "content_hashes", m.ContentHash);
-  if (st) st = Field(*j, "vault_hash", m.VaultHash);
-  if (st) st = Field(*j, "key_id", m.KeyID);
-  if (st) st = Field(*j, "key_version", m.KeyVersion);
-  if (!st) return Fail(st.error());
+  FieldReader f(*j, MetaFieldError);
+  f.Read("format", m.Format)
+      .Read("id", m.ID)
+      .Read("source_dir", m.SourceDir)
+      .Time("created_at", m.CreatedAt)
+      .Time("updated_at", m.UpdatedAt)
+      .Read("file_count", m.FileCount)
+      .Read("bytes_plain", m.BytesPlain)
+      .Read("secret_paths", m.SecretPaths)
+      .Read("modules", m.Modules)
+      .Read("content_hashes", m.ContentHash)
+      .Read("vault_hash", m.VaultHash)
+      .Read("key_id", m.KeyID)
+      .Read("key_version", m.KeyVersion);
+  if (!f.ok()) return Fail(f.error());
   return m;
 }
 
