@@ -351,7 +351,8 @@ void ServeConn(std::unique_ptr<Conn> c, const ProxyHandler& h, std::chrono::nano
     auto st = ReadHeader(*c, buf, p, &conflict);
     c->clearDeadline();
     if (!st) {
-      if (buf.size() > 0 || st.error().message() != "EOF") writeBadRequest(*c);
+      // Only a peer that sent part of a request hears why; one that went away hears nothing.
+      if (buf.size() > 0) writeBadRequest(*c);
       c->close();
       return;
     }

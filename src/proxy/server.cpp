@@ -5,10 +5,10 @@
 #include <boost/url/parse.hpp>
 #include <thread>
 
-#include "audit/audit.h"
 #include "base/strfmt.h"
 #include "base/strutil.h"
 #include "base/timefmt.h"
+#include "gateway/audit_queue.h"
 #include "gateway/families.h"
 #include "gateway/mask_rules.h"
 #include "proxy/bridge.h"
@@ -143,6 +143,7 @@ Result<std::shared_ptr<Server>> New(Config cfg) {
 
 Server::~Server() {
   if (ln_) (void)ln_->close();
+  gateway::DrainAudit();
 }
 
 Status Server::Start() {
@@ -201,6 +202,8 @@ Status Server::Start() {
 }
 
 Status Server::Close() {
+  // The records so far are on disk when Close returns (callers exit soon after).
+  gateway::DrainAudit();
   if (!ln_) return Ok();
   return ln_->close();
 }
@@ -223,7 +226,8 @@ void Server::audit(std::string_view event, Json rec) {
   rec["event"] = std::string(event);
   rec["ts"] = RFC3339NanoUTC(Now());
   std::string path = cfg_.AuditPath.empty() ? vxault::Root() + "/audit/proxy.jsonl" : cfg_.AuditPath;
-  (void)audit::Append(path, std::move(rec));
+  // Off the request path: one writer appends in batches (the anchor update syncs to disk).
+  gateway::QueueAudit(path, std::move(rec));
 }
 
 void Server::ServeHTTP(ProxyResponseWriter& w, httpd::Request& r) {

@@ -88,7 +88,8 @@ class Server : public std::enable_shared_from_this<Server> {
 
   // Listens on cfg.Listen (loopback only) and serves on a thread of its own; returns at once.
   Status Start();
-  // Stops accepting; taken-over connections (tunnels, intercepted TLS, bridges) run on.
+  // Stops accepting; taken-over connections (tunnels, intercepted TLS, bridges) run on. The
+  // audit records written so far are on disk when it returns.
   Status Close();
   // The bound address ("127.0.0.1:port"), "" before Start.
   std::string Addr() const;
@@ -111,7 +112,8 @@ class Server : public std::enable_shared_from_this<Server> {
   // deadline bounds the whole exchange, the answer's body included (max() = none).
   Result<UpstreamReply> gatewayRequest(std::chrono::steady_clock::time_point deadline, const httpd::Request& r,
                                        std::string_view host, httpd::Body* body, int64_t length);
-  // Appends one proxy.jsonl record with event and ts set; failures are ignored.
+  // Queues one proxy.jsonl record with event and ts set, appended off the request path;
+  // failures are ignored.
   void audit(std::string_view event, Json rec);
   // Serves the WebSocket upgrade r of an intercepted connection until it ends (r's path
   // passes isInferencePath): the connection is taken over and handed to the bridge.

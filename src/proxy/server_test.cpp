@@ -194,6 +194,7 @@ class ProxyServerTest : public gateway::testing::GatewayTest {
     return r ? *r : platform::RunResult{};
   }
   std::vector<Json> ProxyAudit(const std::string& event = "") {
+    gateway::DrainAudit();
     std::vector<Json> out;
     std::ifstream in(Root() + "/audit/proxy.jsonl");
     for (std::string line; std::getline(in, line);)

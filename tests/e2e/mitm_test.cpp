@@ -7,6 +7,9 @@
 #include <sys/ioctl.h>
 
 #include <regex>
+#include <sstream>
+
+#include "base/strutil.h"
 
 #include "gateway/testing/fake_vendor.h"
 #include "npm_fixtures.h"
@@ -330,6 +333,149 @@ class OutsideAddress {
   int fd_ = -1;
   std::thread th_;
 };
+
+// A Chromium-stack app launched directly: its own configuration copied into a private HOME,
+// the proxy variables, the proxy flag and the leaf pins, and no secret of ours.
+TEST_F(MitmServeTest, LaunchedAppGetsPrivateHomeProxyAndPins) {
+  WriteFile(home_ + "/.minimax/config.yaml", "provider:\n  minimax:\n    api_key: sk-minimax-own\n");
+  std::string app = base_ + "/MiniMaxApp";
+  fs::copy_file("/bin/sh", app);
+  std::string report = base_ + "/report";
+  int port = FreePort();
+  std::string p = std::to_string(port);
+  pid_t pid = Mitm(port,
+                   {"--agent", "minimax", "--launch", app, "--launch-arg", "-c", "--launch-arg",
+                    "{ for a in \"$0\" \"$@\"; do echo \"arg=$a\"; done; env; cat \"$HOME/.minimax/config.yaml\"; } > " +
+                        report + "; sleep 2"},
+                   {"VARNOX_PASSPHRASE=secret-pass-phrase", "OPENAI_API_KEY=sk-secret-vendor", "VARNOX_SEAL_PASS=seal-secret"});
+  for (int i = 0; i < 250 && Slurp(report).find("sk-minimax-own") == std::string::npos; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::string out = Slurp(out_), r = Slurp(report);
+  std::string gh = root_ + "/run/gui-home/minimax";
+  EXPECT_TRUE(out.starts_with("厂商主机放行（MiniMax Code）：agent-stream.minimaxi.com filecdn.minimaxi.com\nmitm proxy listening "))
+      << out;
+  EXPECT_HAS(out, "私有 HOME：" + gh + "（已搬 MiniMax Code）\n  · .minimax/config.yaml\n");
+  EXPECT_HAS(r, "sk-minimax-own");
+  EXPECT_HAS(r, "\nHOME=" + gh + "\n");
+  EXPECT_HAS(r, "\nHTTPS_PROXY=http://127.0.0.1:" + p + "\n");
+  EXPECT_HAS(r, "\nSSL_CERT_FILE=" + root_ + "/gateway/mitm-ca.pem\n");
+  for (const char* secret : {"secret-pass-phrase", "sk-secret-vendor", "seal-secret"})
+    EXPECT_EQ(r.find(secret), std::string::npos) << secret;
+  EXPECT_HAS(r, "arg=--proxy-server=127.0.0.1:" + p + "\n");
+
+  // The pins are those of the leaves the proxy serves: one per intercepted host.
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(r, m, std::regex("arg=--ignore-certificate-errors-spki-list=([^\n]*)\n"))) << r;
+  std::vector<std::string> pins;
+  for (std::string rest = m[1].str(); !rest.empty();) {
+    size_t c = rest.find(',');
+    pins.push_back(rest.substr(0, c));
+    rest = c == std::string::npos ? "" : rest.substr(c + 1);
+  }
+  EXPECT_HAS(out, "Chromium 栈：已注入 --proxy-server 与 " + std::to_string(pins.size()) + " 个叶子 SPKI 白名单\n");
+  EXPECT_EQ(pins.size(), 16u);  // the gateway's 14 hosts and the app's two
+  EXPECT_HAS(out, "启动：" + app + " -c ");
+  auto pin = Exec({"/bin/sh", "-c",
+                   "openssl s_client -proxy 127.0.0.1:" + p +
+                       " -connect api.openai.com:443 -servername api.openai.com </dev/null 2>/dev/null | openssl x509 "
+                       "-pubkey -noout | openssl pkey -pubin -outform der | openssl dgst -sha256 -binary | base64"});
+  std::string want(varnox::TrimSpace(pin.out));
+  EXPECT_EQ(want.size(), 44u) << pin.out << pin.err;
+  EXPECT_NE(std::find(pins.begin(), pins.end(), want), pins.end()) << want;
+
+  // The app's end ends the command.
+  int st = -1;
+  for (int i = 0; i < 5 && st == -1; i++) st = Reap(pid);
+  ASSERT_TRUE(WIFEXITED(st)) << st;
+  EXPECT_EQ(WEXITSTATUS(st), 0);
+}
+
+// Headless Chromium behind the proxy: it reaches an intercepted host only through the pins
+// (the proxy's authority is in no trust store it reads); a wrong pin gets nothing.
+TEST_F(MitmServeTest, HeadlessChromiumTrustsOnlyThePins) {
+  if (!Exists("/usr/bin/chromium")) GTEST_SKIP() << "chromium is not installed (scripts/setup.sh installs it)";
+  WriteFile(home_ + "/.minimax/config.yaml", "provider: {}\n");
+  auto load = [&](std::vector<std::string> extra) {
+    std::vector<std::string> args = {"--agent", "minimax", "--launch", "/usr/bin/chromium"};
+    for (std::string a : {std::string("--headless"), std::string("--no-sandbox"), std::string("--disable-gpu"),
+                          std::string("--no-first-run"), "--user-data-dir=" + base_ + "/chromium", std::string("--dump-dom")}) {
+      args.push_back("--launch-arg");
+      args.push_back(a);
+    }
+    for (auto& e : extra) {
+      args.push_back("--launch-arg");
+      args.push_back(e);
+    }
+    args.push_back("--launch-arg");
+    args.push_back("https://api.openai.com/v1/models");
+    int port = FreePort();
+    pid_t pid = Mitm(port, args);
+    int st = -1;
+    for (int i = 0; i < 6 && st == -1; i++) st = Reap(pid);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st << Slurp(out_);
+    return Slurp(out_);
+  };
+  std::string good = load({});
+  EXPECT_HAS(good, "fake-model-from-vendor");
+  size_t served = ProxyEvents("mitm-vendor").size();
+  EXPECT_GE(served, 1u);
+  std::string bad = load({"--ignore-certificate-errors-spki-list=AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="});
+  EXPECT_EQ(bad.find("fake-model-from-vendor"), std::string::npos) << bad;
+  EXPECT_EQ(ProxyEvents("mitm-vendor").size(), served);  // no request got through the handshake
+}
+
+// The gui sandbox tier: the screen-recording self-test, the audit record, the doctor's lines,
+// the start under the profile, and SIGINT ending the app's whole group.
+TEST_F(MitmServeTest, GuiTierLaunchDoctorAndSignal) {
+  OutsideAddress outside;
+  ASSERT_TRUE(outside.Up());
+  const std::vector<std::string> env = {"VARNOX_PASSPHRASE=-", "VARNOX_STANDIN_SCREENCAPTURE_DIR=" + base_ + "/screen"};
+  ASSERT_EQ(Run({"init"}, env).code, 0);
+  WriteFile(home_ + "/.minimax/config.yaml", "provider: {}\n");
+  std::string app = base_ + "/GuiApp";
+  fs::copy_file("/bin/sh", app);
+  std::string pids = base_ + "/pids";
+  int port = FreePort();
+  pid_t pid = Mitm(port,
+                   {"--agent", "minimax", "--sandbox", "gui", "--gui-root", base_ + "/extra", "--launch", app,
+                    "--launch-arg", "-c", "--launch-arg", "sleep 60 & echo $$ $! > " + pids + "; wait"},
+                   env);
+  for (int i = 0; i < 500 && Slurp(pids).empty(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::string out = Slurp(out_);
+  ASSERT_FALSE(Slurp(pids).empty()) << out;
+  EXPECT_HAS(out, "gui 档：已注入 --no-sandbox（外层含 deny 规则时 Chromium 无法嵌套沙箱）\n");
+  EXPECT_HAS(out, "屏幕录制自检：无授权（screencapture 被拒");
+  EXPECT_TRUE(std::regex_search(out, std::regex("\nOK  screen-recording-deny +expect=deny actual=deny "))) << out;
+  EXPECT_TRUE(std::regex_search(out, std::regex("\nOK  proxy-port-allow +expect=allow actual=allow"))) << out;
+  EXPECT_EQ(out.find("\nFAIL  "), std::string::npos) << out;
+  EXPECT_HAS(out, "启动（gui 沙箱）：" + app + " -c ");
+  EXPECT_HAS(out, " --no-sandbox\n");
+  varnox::Json launch;
+  for (auto& j : AuditLines("vault.jsonl"))
+    if (j["event"] == "gui-sandbox-launch") launch = j;
+  EXPECT_EQ(launch["agent"], "minimax");
+  EXPECT_EQ(launch["tier"], "gui");
+  EXPECT_EQ(launch["workdir"], root_ + "/run/gui-home/minimax");
+  EXPECT_EQ(launch["screen_recording"], "denied");
+  EXPECT_EQ(launch["gui_roots"], varnox::Json::array({base_ + "/extra"}));
+  EXPECT_EQ(launch["inner_sandbox_kept"], false);
+
+  std::istringstream in(Slurp(pids));
+  pid_t shell = 0, child = 0;
+  in >> shell >> child;
+  ::kill(pid, SIGINT);
+  int st = Reap(pid);
+  ASSERT_TRUE(WIFEXITED(st)) << st;
+  EXPECT_EQ(WEXITSTATUS(st), 0);
+  EXPECT_TRUE(Slurp(out_).ends_with("mitm proxy stopped\n"));
+  bool gone = false;
+  for (int i = 0; i < 100 && !gone; i++) {
+    std::string stat = Slurp("/proc/" + std::to_string(child) + "/stat");
+    gone = stat.empty() || stat.find(") Z ") != std::string::npos;
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(gone) << "the app's child outlived the signal";
+}
 
 // `varnox agent --mitm`: the run's own proxy, with the scoped token, its trust bundle in a
 // temporary folder, and every host outside the interception set refused.
