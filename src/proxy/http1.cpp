@@ -243,7 +243,11 @@ class ConnWriter : public ProxyResponseWriter {
       framing_ = Framing::kUntilClose;
       keepAlive_ = false;
     }
-    if (!keepAlive_) h.set(http::field::connection, "close");
+    if (!keepAlive_) {
+      h.set(http::field::connection, "close");
+    } else if (version_ < 11) {
+      h.set(http::field::connection, "keep-alive");
+    }
     std::ostringstream os;
     os << h;
     if (!c_->writeAll(os.str())) broken_ = true;
@@ -365,6 +369,13 @@ void ServeConn(std::unique_ptr<Conn> c, const ProxyHandler& h, std::chrono::nano
     r.host = r.headers.Get("Host");
     r.remote = remote;
     r.chunked = p.chunked();
+    // A transfer coding that does not end in chunked leaves the body's end unknown: refused,
+    // or what follows would be read as another request.
+    if (!r.chunked && r.headers.Has("Transfer-Encoding")) {
+      writeBadRequest(*c);
+      c->close();
+      return;
+    }
     if (r.method != "CONNECT") {
       if (!httpd::ParseTarget(r)) {
         writeBadRequest(*c);

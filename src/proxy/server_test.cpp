@@ -334,6 +334,20 @@ TEST_F(ProxyServerTest, LeafServedByNameCheckedByOpenssl) {
     EXPECT_THAT(verify(leaf, ip == "::1" ? "v6" : "v4"), HasSubstr(": OK"));
   }
   EXPECT_TRUE(ProxyAudit("mitm-error").empty());
+
+  // TLS 1.2 at least, and no application protocol chosen (the stream carries HTTP/1.1).
+  auto run = [&](std::vector<std::string> extra) {
+    std::vector<std::string> argv = {"/usr/bin/openssl", "s_client", "-proxy", s->Addr(), "-connect",
+                                     "api.openai.com:443", "-servername", "api.openai.com"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    auto r = platform::Run({.argv = argv, .stdin_data = "", .timeout = 20s});
+    return r ? r->out + r->err : "";
+  };
+  EXPECT_THAT(run({"-alpn", "h2,http/1.1"}), HasSubstr("No ALPN negotiated"));
+  EXPECT_THAT(run({"-tls1_1", "-cipher", "DEFAULT@SECLEVEL=0"}), Not(HasSubstr("BEGIN CERTIFICATE")));
+  auto hs = ProxyAudit("mitm-error");
+  ASSERT_EQ(hs.size(), 1u);
+  EXPECT_EQ(hs[0]["stage"], "tls-handshake");
 }
 
 TEST_F(ProxyServerTest, ModelCallsTakeTheGatewayRoad) {
@@ -556,6 +570,12 @@ TEST_F(ProxyServerTest, RefusalsAndPlainHTTP) {
   sendAll(fd, "GET /x HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   EXPECT_THAT(readUntil(fd, "required\n"), HasSubstr("400 Bad Request\r\n"));
   close(fd);
+  // A transfer coding without a final chunked has no known end: refused.
+  fd = connectTo(open->Port());
+  sendAll(fd, "POST " + plain.URL() + "/x HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: gzip\r\n\r\nGET /y HTTP/1.1\r\n\r\n");
+  EXPECT_THAT(readAll(fd), HasSubstr("400 Bad Request"));
+  close(fd);
+  EXPECT_TRUE(plain.Log().empty());
   auto relayed = Curl({"-x", ProxyArg(*open), "-D", "-", plain.URL() + "/x?q=1"});
   EXPECT_THAT(relayed.out, HasSubstr("X-Kept: 1"));
   EXPECT_THAT(relayed.out, HasSubstr("plain body"));
