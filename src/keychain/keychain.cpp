@@ -91,6 +91,7 @@ struct SecCall {
   std::vector<std::string> args;
   std::string input;
   std::string_view secret;  // masked wherever the tool's output is quoted
+  int64_t limit_s = 5;       // the time limit, as a timeout names it
   ~SecCall() { SecureZero(input.data(), input.size()); }
 };
 
@@ -146,7 +147,7 @@ Result<std::string> runSec(const SecCall& call, Clock::time_point deadline, int*
     }
     SecureZero(run->out.data(), run->out.size());
     *exit_code = run->exit_code;
-    if (run->timed_out) cause = Error("signal: killed（超过 5 秒时限）");
+    if (run->timed_out) cause = Error(Sprintf("signal: killed（超过 %d 秒时限）", call.limit_s));
     else if (run->signal) cause = Error(Sprintf("signal: %s", strsignal(run->signal)));
     else cause = Error(Sprintf("exit status %d", run->exit_code));
     err_text = MaskSecret(std::string(TrimSpace(run->err)), call.secret);
@@ -217,12 +218,14 @@ Status ToolSet(std::string_view service, std::string_view account, std::string_v
   return Ok();
 }
 
-Result<SecretBytes> ToolGet(std::string_view service, std::string_view account) {
+Result<SecretBytes> ToolGet(std::string_view service, std::string_view account,
+                            Clock::duration limit = kToolLimit) {
   SecCall c;
   c.args = {"find-generic-password", "-s", std::string(service), "-a", std::string(account), "-w"};
   c.shown = c.args;
+  c.limit_s = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
   int code;
-  auto r = runSec(c, Clock::now() + kToolLimit, &code);
+  auto r = runSec(c, Clock::now() + limit, &code);
   if (!r) {
     if (isSecNotFound(r.error(), code)) return Fail(ErrNotFound);
     return Fail(Errorf("keychain: 读取失败: %w", r.error()));
@@ -272,6 +275,12 @@ Result<SecretBytes> Get(std::string_view service, std::string_view account) {
     return Fail(Errorf("keychain: 实验路径读取失败（VARNOX_KEYCHAIN_INPROC=1）: %w", r.error().error()));
   }
   return ToolGet(service, account);
+}
+
+Result<SecretBytes> GetLoginItem(std::string_view service, std::string_view account,
+                                 std::chrono::milliseconds limit) {
+  if (auto s = CheckNames(service, account); !s) return Fail(s.error());
+  return ToolGet(service, account, limit);
 }
 
 Status Delete(std::string_view service, std::string_view account) {

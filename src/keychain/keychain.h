@@ -10,6 +10,7 @@
 //   otherwise                          the `security` tool, 5 seconds per operation
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -25,6 +26,12 @@ extern const Error ErrNotFound;
 Status Set(std::string_view service, std::string_view account, std::string_view secret);
 Result<SecretBytes> Get(std::string_view service, std::string_view account);
 Status Delete(std::string_view service, std::string_view account);
+
+// An item of the login keychain itself, whatever the route (older installations kept theirs
+// there): through the `security` tool, with its locked check and environment, within limit
+// (longer than the usual 5 seconds when the user may have to allow the access).
+Result<SecretBytes> GetLoginItem(std::string_view service, std::string_view account,
+                                 std::chrono::milliseconds limit);
 
 // HOME begins with "/tmp" or "/var/folders".
 bool IsolatedHome();

@@ -172,10 +172,26 @@ TEST(KeychainTool, LockedKeychainRefusedBeforeAnyRun) {
   ASSERT_FALSE(set);
   EXPECT_THAT(set.error().message(), HasSubstr("keychain: 写入失败: keychain: " + locked));
   EXPECT_FALSE(Delete("varnox", "k"));
+  // The login item of an older installation too.
+  auto legacy = GetLoginItem("varnox", "master-kek", std::chrono::minutes(2));
+  ASSERT_FALSE(legacy);
+  EXPECT_THAT(legacy.error().message(), HasSubstr("keychain: 读取失败: keychain: " + locked));
   EXPECT_FALSE(tool.ran());
 
   ASSERT_TRUE(box.store().SetLocked(false));
   EXPECT_FALSE(KeychainLocked());
+}
+
+TEST(KeychainTool, LoginItemReadKeepsItsOwnLimit) {
+  KeychainSandbox box("/var/tmp");
+  ASSERT_TRUE(box.store().SetHangSeconds(30));
+  auto t0 = std::chrono::steady_clock::now();
+  auto got = GetLoginItem("varnox", "master-kek", std::chrono::seconds(1));
+  auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_FALSE(got);
+  EXPECT_THAT(got.error().message(), HasSubstr("-a master-kek -w]: signal: killed（超过 1 秒时限）"));
+  EXPECT_GE(took, std::chrono::milliseconds(900));
+  EXPECT_LT(took, std::chrono::seconds(4));
 }
 
 TEST(KeychainTool, HangingToolKilledAtFiveSeconds) {

@@ -9,8 +9,7 @@
 #include "base/strutil.h"
 #include "crypto/crypto.h"
 #include "crypto/sm2.h"
-#include "platform/process.h"
-#include "platform/tools.h"
+#include "keychain/keychain.h"
 #include "vault/home/osfs_internal.h"
 #include "vault/home/store_fs_internal.h"
 
@@ -81,21 +80,11 @@ SecretBytes KEKFromPassCompat(std::string_view passphrase, int64_t iterations, s
 Result<SecretBytes> KEKFromKeychainMaster() {
   const std::pair<const char*, const char*> items[] = {{"varnox.master", "varnox"}, {"varnox", "master-kek"}};
   for (const auto& [service, account] : items) {
-    // No time limit: the older items may wait for the user to allow access.
-    auto r = platform::Run({.argv = {platform::ToolPath(platform::Tool::Security), "find-generic-password", "-s",
-                                     service, "-a", account, "-w"},
-                            .stdin_data = {},
-                            .timeout = {},
-                            .env = {},
-                            .cwd = {}});
-    if (!r || r->exit_code != 0) continue;
-    std::string_view secret = TrimSpace(r->out);
-    if (secret.size() > 15) {
-      SecretBytes kek = crypto::DeriveKey(secret, kLabelLegacyMasterKEK, 32);
-      crypto::Zero(r->out);
-      return kek;
-    }
-    crypto::Zero(r->out);
+    // The older items may wait for the user to allow access: two minutes, not five seconds.
+    auto r = keychain::GetLoginItem(service, account, kLegacyItemLimit);
+    if (!r) continue;
+    std::string_view secret = TrimSpace(r->view());
+    if (secret.size() > 15) return crypto::DeriveKey(secret, kLabelLegacyMasterKEK, 32);
   }
   return Fail("keychain: 无旧 master KEK");
 }

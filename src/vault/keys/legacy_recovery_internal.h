@@ -1,6 +1,7 @@
 // The parts of legacy_recovery.h that only the vault package itself calls.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -16,7 +17,10 @@ Result<SecretBytes> UnwrapVXKEY2(std::string_view file, const SecretBytes& kek);
 
 SecretBytes KEKFromPass(std::string_view passphrase, int64_t iterations, std::string_view salt);
 SecretBytes KEKFromPassCompat(std::string_view passphrase, int64_t iterations, std::string_view salt);
-// From (varnox.master, varnox), then (varnox, master-kek), read with the security tool.
+// How long a read of an older keychain item may wait (for the user to allow the access).
+inline constexpr std::chrono::milliseconds kLegacyItemLimit = std::chrono::minutes(2);
+
+// From (varnox.master, varnox), then (varnox, master-kek), read from the login keychain.
 Result<SecretBytes> KEKFromKeychainMaster();
 
 Result<SecretBytes> tryAllDEK(const std::string& root, const SecretBytes& priv, const std::string& label,

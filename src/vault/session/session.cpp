@@ -68,8 +68,8 @@ SessionState StateOfAt(const Paths& paths, std::string_view project, TimePoint n
   return now < s->ExpiresAt ? StateActive : StateExpired;
 }
 
-SessionState StateOf(const Paths& paths, std::string_view project) {
-  return StateOfAt(paths, project, Now());
+SessionState StateOf(const Paths& paths, std::string_view project, const Clock& clock) {
+  return StateOfAt(paths, project, clock.Now());
 }
 
 namespace {

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "base/timefmt.h"
@@ -56,8 +57,9 @@ inline const Op OpRead = "read";
 // "op denied by session state": wrapped by every refusal of checkOp.
 extern const Error ErrOpDenied;
 
-// Never fails: an unreadable marker counts as absent, an unparsable one as corrupt.
-SessionState StateOf(const Paths& paths, std::string_view project);
+// Never fails: an unreadable marker counts as absent, an unparsable one as corrupt. A session
+// has expired when clock's time is at or past its expiry.
+SessionState StateOf(const Paths& paths, std::string_view project, const Clock& clock = SystemClock());
 SessionState StateOfAt(const Paths& paths, std::string_view project, TimePoint now);
 
 // Empty when the table allows op in the project's state, else OpDenyReason.

@@ -236,7 +236,7 @@ Result<Session> workStart(const Paths& paths, std::string_view project, int64_t 
 
   Session s;
   s.Project = proj;
-  s.StartedAt = Now();
+  s.StartedAt = (opts.SessionClock ? *opts.SessionClock : SystemClock()).Now();
   s.TTL = ttl;
   s.ExpiresAt = s.StartedAt + std::chrono::seconds(ttl);
   for (const auto* e : released) s.Released.push_back(e->Path);

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "base/warnings.h"
 #include "vault/home/paths.h"
@@ -30,6 +31,8 @@ struct WorkStartOptions {
   // Told at once when the project lock is not free within a second (a settle or rekey holds
   // it), so that the wait is not taken for a hang.
   WarningSink OnLockWait;
+  // Dates the session's start (its expiry follows from the TTL); null: the system clock.
+  const Clock* SessionClock = nullptr;
 };
 
 // Takes the project lock (waiting), checks the read passphrase, defaults a TTL below 1 to

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "base/testing/fake_clock.h"
 #include "grant/grant.h"
 #include "vault/session/session_home_test_util.h"
 
@@ -57,6 +58,20 @@ TEST_F(WorkTest, RefusedStartKeepsTheCode) {
   ASSERT_FALSE(again);
   EXPECT_TRUE(Is(again.error(), ErrOpDenied));
   EXPECT_TRUE(grant::Consume(paths_.Control, "p", std::string(grant::kPurposeWorkStart), second));
+}
+
+// The session's TTL runs on the clock work start and the state check are handed.
+TEST_F(WorkTest, SessionExpiresByTheClockItIsHanded) {
+  testutil::FakeClock clock(Now() - std::chrono::hours(24));
+  auto s = OpenWork(paths_, {.Project = "p", .TTL = 60, .Options = {.SessionClock = &clock}, .Code = Code()});
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_EQ(s->ExpiresAt - s->StartedAt, std::chrono::seconds(60));
+  EXPECT_EQ(StateOf(paths_, "p", clock), StateActive);
+  EXPECT_EQ(StateOf(paths_, "p"), StateExpired);  // a day later by the system's clock
+  clock.Advance(std::chrono::seconds(59));
+  EXPECT_EQ(StateOf(paths_, "p", clock), StateActive);
+  clock.Advance(std::chrono::seconds(1));
+  EXPECT_EQ(StateOf(paths_, "p", clock), StateExpired);
 }
 
 TEST_F(WorkTest, CloseWorkSettlesThenSweeps) {
