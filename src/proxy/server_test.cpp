@@ -653,6 +653,37 @@ TEST_F(ProxyServerTest, ConflictingFramingIsNotPassedOn) {
   EXPECT_THAT(seen, Not(HasSubstr("smuggled")));
 }
 
+// An agent whose upload breaks off midway: the upstream sees the pieces so far and the end of
+// the connection, never the final chunk that would make the body look complete.
+TEST_F(ProxyServerTest, UploadCutMidwayStaysCut) {
+  int ln = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(ln, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  listen(ln, 4);
+  socklen_t al = sizeof a;
+  getsockname(ln, reinterpret_cast<sockaddr*>(&a), &al);
+  std::string seen;
+  std::thread up([&] {
+    int c = accept(ln, nullptr, nullptr);
+    timeval tv{10, 0};
+    setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    seen = readAll(c);
+    close(c);
+  });
+  auto s = Start({});
+  ASSERT_TRUE(s);
+  int fd = connectTo(s->Port());
+  sendAll(fd, "POST http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) +
+                  "/up HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n6\r\nfirst;\r\n");
+  close(fd);
+  up.join();
+  close(ln);
+  EXPECT_THAT(seen, HasSubstr("first;"));
+  EXPECT_THAT(seen, Not(HasSubstr("0\r\n\r\n")));
+}
+
 TEST_F(ProxyServerTest, BlindTunnelOutlivesCloseAndEndsWithEitherSide) {
   vendor_->Route("/t", Reply{.body = "through"});
   auto s = Start({});
