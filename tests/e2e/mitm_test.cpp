@@ -229,6 +229,23 @@ TEST_F(MitmServeTest, WordsAreRefusedBeforeAnythingStarts) {
     EXPECT_HAS(r.err, c.want) << c.words.back();
     EXPECT_EQ(r.out, "");
   }
+  // A port already taken, and no machine token.
+  int taken = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(taken, 1), 0);
+  socklen_t len = sizeof a;
+  getsockname(taken, reinterpret_cast<sockaddr*>(&a), &len);
+  auto busy = Run({"mitm", "serve", "--port", std::to_string(ntohs(a.sin_port)), "--gateway", gateway()});
+  close(taken);
+  EXPECT_EQ(busy.code, 1);
+  EXPECT_HAS(busy.err, "error: mitm: 监听失败: ");
+  fs::remove(root_ + "/gateway/token");
+  auto noToken = Run({"mitm", "serve", "--port", std::to_string(FreePort())});
+  EXPECT_EQ(noToken.code, 1);
+  EXPECT_HAS(noToken.err, "error: mitm: 读网关 token 失败（先跑 varnox gateway serve）: ");
 }
 
 TEST_F(MitmServeTest, WebSocketBridgeWithTheWsClient) {
@@ -475,6 +492,29 @@ TEST_F(MitmServeTest, GuiTierLaunchDoctorAndSignal) {
     if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_TRUE(gone) << "the app's child outlived the signal";
+
+  // A launching chain that holds Screen Recording: refused, unless accepted, when the only
+  // failed probe is the screen-recording one.
+  WriteFile(base_ + "/screen/state", "granted");
+  pid = Mitm(FreePort(), {"--agent", "minimax", "--sandbox", "gui", "--launch", app, "--launch-arg", "-c", "--launch-arg", "exit 0"},
+             env);
+  st = Reap(pid);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1) << st;
+  EXPECT_EQ(Slurp(out_).find("启动（gui 沙箱）"), std::string::npos);
+  pid = Mitm(FreePort(),
+             {"--agent", "minimax", "--sandbox", "gui", "--i-accept-screen-recording", "--launch", app, "--launch-arg", "-c",
+              "--launch-arg", "exit 0"},
+             env);
+  st = Reap(pid);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st << Slurp(out_);
+  out = Slurp(out_);
+  EXPECT_HAS(out, "⚠️ 屏幕录制自检未通过，但已显式接受：screencapture 成功（exit=0）");
+  EXPECT_HAS(out, "\nFAIL  screen-recording-deny  expect=deny actual=allow ");
+  EXPECT_HAS(out, "⚠️ 已显式接受屏幕录制授权，忽略 screen-recording-deny 探针\n启动（gui 沙箱）：");
+  for (auto& j : AuditLines("vault.jsonl"))
+    if (j["event"] == "gui-sandbox-launch") launch = j;
+  EXPECT_EQ(launch["screen_recording"], "granted");
+  EXPECT_EQ(launch["accepted"], true);
 }
 
 // `varnox agent --mitm`: the run's own proxy, with the scoped token, its trust bundle in a
