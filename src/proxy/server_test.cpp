@@ -335,6 +335,23 @@ TEST_F(ProxyServerTest, LeafServedByNameCheckedByOpenssl) {
   }
   EXPECT_TRUE(ProxyAudit("mitm-error").empty());
 
+  // Python's strict verifier, trusting the bundle alone.
+  auto strict = platform::Run({.argv = {"/usr/bin/python3", "-c",
+                                        "import socket,ssl,sys\n"
+                                        "s=socket.create_connection(('127.0.0.1',int(sys.argv[1])))\n"
+                                        "s.sendall(b'CONNECT api.openai.com:443 HTTP/1.1\\r\\nHost: api.openai.com:443\\r\\n\\r\\n')\n"
+                                        "b=b''\n"
+                                        "while not b.endswith(b'\\r\\n\\r\\n'): b+=s.recv(1)\n"
+                                        "c=ssl.create_default_context(cafile=sys.argv[2])\n"
+                                        "c.verify_flags|=ssl.VERIFY_X509_STRICT\n"
+                                        "t=c.wrap_socket(s,server_hostname='api.openai.com')\n"
+                                        "print(t.version())",
+                                        std::to_string(s->Port()), bundle},
+                               .timeout = 20s});
+  ASSERT_TRUE(strict);
+  EXPECT_EQ(strict->exit_code, 0) << strict->err;
+  EXPECT_THAT(strict->out, HasSubstr("TLSv1."));
+
   // TLS 1.2 at least, and no application protocol chosen (the stream carries HTTP/1.1).
   auto run = [&](std::vector<std::string> extra) {
     std::vector<std::string> argv = {"/usr/bin/openssl", "s_client", "-proxy", s->Addr(), "-connect",

@@ -26,10 +26,14 @@ class ProjectAPI : public ServeTest {
     outside_ = base_ + "/outside.txt";
     WriteFile(outside_, "outside\n");
   }
-  // ondemand serve on a free port; waits for /healthz.
+  // ondemand serve on a free port; waits for /healthz. It runs under a link named
+  // varnox-e2e, so its command line never reads "varnox ondemand serve": `ondemand stop`
+  // finds it by its PID file, and a stop in another test run on this machine (which looks
+  // for that text) leaves it alone, as this one leaves theirs.
   pid_t Ondemand(int port) {
-    pid_t pid = Spawn({Bin("bin/varnox"), "ondemand", "serve", "--port", std::to_string(port)}, kNoCode,
-                      base_ + "/ondemand.out");
+    const std::string exe = base_ + "/varnox-e2e";
+    if (!Exists(exe)) fs::create_symlink(Bin("bin/varnox"), exe);
+    pid_t pid = Spawn({exe, "ondemand", "serve", "--port", std::to_string(port)}, kNoCode, base_ + "/ondemand.out");
     for (int i = 0; i < 500; ++i) {
       if (Curl({"http://127.0.0.1:" + std::to_string(port) + "/healthz"}) == "ok 200") return pid;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
