@@ -4,6 +4,10 @@
 // objects, sealed manifests and Merkle files, and the automatic backups. Layout: FORMATS.md.
 #pragma once
 
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,5 +38,46 @@ Result<std::string> OpenFileAnyCandidates(std::string_view dek, std::string_view
                                           std::string_view binding);
 Result<std::string> OpenFileAny(std::string_view dek, std::string_view sealed,
                                 std::string_view name, std::string_view binding);
+
+// Streaming forms, for contents too large to hold at once: the same bytes as SealFileBound
+// and the same answer as OpenFileAnyCandidates, with one piece of at most kStreamPiece bytes
+// in memory. A ReadAt fills buf with up to cap bytes from offset and says how many (0 only
+// at the end); a PieceSink takes the output in order.
+inline constexpr size_t kStreamPiece = size_t{1} << 20;
+using ReadAt = std::function<Result<size_t>(uint64_t offset, char* buf, size_t cap)>;
+using PieceSink = std::function<Status(std::string_view piece)>;
+
+// Seals plaintext handed over in pieces of any size, writing the sealed form to out as it
+// goes (one piece in memory): bound to binding, or the unbound form of SealFile without one.
+// Finish returns the SM3 digest (32 bytes) of all the pieces; after an error every later
+// call fails with it.
+class FileSealer {
+ public:
+  FileSealer(std::string_view dek, std::string_view name, std::optional<std::string_view> binding, PieceSink out);
+  ~FileSealer();
+  FileSealer(const FileSealer&) = delete;
+  FileSealer& operator=(const FileSealer&) = delete;
+  Status Add(std::string_view piece);
+  Result<std::string> Finish();
+
+ private:
+  struct State;
+  std::unique_ptr<State> s_;
+};
+
+// Seals what src yields from offset 0 to its end under name, bound to binding. Returns the
+// SM3 digest (32 bytes) of the plaintext that was sealed, so a caller that hashed the
+// source before can tell whether it changed in between.
+Result<std::string> SealFileBoundStream(std::string_view dek, const ReadAt& src, std::string_view name,
+                                        std::string_view binding, const PieceSink& out);
+
+// Opens a sealed file of size bytes read through src. The MAC is checked over the whole
+// file for every candidate form first, nothing being written; then the file is read again,
+// decrypted into out and its MAC checked once more. An error after pieces went out (the
+// file changed between the two reads) means the caller must drop what it received. Without
+// a binding only the unbound form opens, as with OpenFile.
+Status OpenFileAnyCandidatesStream(std::string_view dek, const ReadAt& src, uint64_t size,
+                                   const std::vector<std::string>& names,
+                                   std::optional<std::string_view> binding, const PieceSink& out);
 
 }  // namespace varnox::crypto

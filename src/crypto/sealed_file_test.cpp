@@ -5,6 +5,9 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
+#include <cstring>
+
 #include "crypto/crypto.h"
 #include "crypto/labels.h"
 
@@ -201,6 +204,125 @@ TEST(OpenFileAny, CandidatesInOrder) {
     ASSERT_FALSE(r) << c.name;
     EXPECT_TRUE(Is(r.error(), *c.sentinel)) << c.name << ": " << r.error().message();
   }
+}
+
+// A source over bytes that hands out short, uneven pieces, as a file read may.
+ReadAt SourceOf(const std::string& bytes) {
+  return [&bytes](uint64_t off, char* buf, size_t cap) -> Result<size_t> {
+    if (off >= bytes.size()) return size_t{0};
+    size_t n = std::min<size_t>({cap, bytes.size() - off, 1 + (off * 7919 % 300000)});
+    std::memcpy(buf, bytes.data() + off, n);
+    return n;
+  };
+}
+
+// The streaming forms write and read the very format of the whole-buffer ones, at sizes
+// around the block and the piece boundaries.
+TEST(SealedFileStream, SameFormatAsTheWholeBufferForms) {
+  for (size_t size : {size_t{0}, size_t{15}, size_t{16}, size_t{17}, kStreamPiece - 1, kStreamPiece,
+                      kStreamPiece + 1, 3 * kStreamPiece + 5}) {
+    std::string plain(size, '\0');
+    for (size_t i = 0; i < size; ++i) plain[i] = static_cast<char>(i * 131 + i / 977);
+    std::string sealed;
+    auto sum = SealFileBoundStream(kDek, SourceOf(plain), "dir/f.c", "proj", [&](std::string_view p) {
+      sealed += p;
+      return Ok();
+    });
+    ASSERT_TRUE(sum) << sum.error().message();
+    EXPECT_EQ(*sum, SM3(plain)) << size;
+    EXPECT_EQ(sealed.size(), kSealedFileMinSize + size / 16 * 16) << size;
+    auto opened = OpenFileBound(kDek, sealed, "dir/f.c", "proj");
+    ASSERT_TRUE(opened) << size;
+    EXPECT_TRUE(*opened == plain) << size;
+
+    auto whole = SealFileBound(kDek, plain, "dir/f.c", "proj");
+    ASSERT_TRUE(whole);
+    std::string back;
+    auto st = OpenFileAnyCandidatesStream(kDek, SourceOf(*whole), whole->size(), {"x", "dir/f.c"}, "proj",
+                                          [&](std::string_view p) {
+                                            back += p;
+                                            return Ok();
+                                          });
+    ASSERT_TRUE(st) << size << ": " << st.error().message();
+    EXPECT_TRUE(back == plain) << size;
+  }
+}
+
+TEST(SealedFileStream, OpenRefusesWhatTheWholeBufferFormRefuses) {
+  std::string plain(2 * kStreamPiece + 100, 'p');
+  std::string bound = *SealFileBound(kDek, plain, "a", "proj");
+  std::string unbound = *SealFile(kDek, plain, "b");
+  auto open = [&](const std::string& sealed, std::vector<std::string> names, std::string* got = nullptr) {
+    std::string out;
+    auto st = OpenFileAnyCandidatesStream(kDek, SourceOf(sealed), sealed.size(), names, "proj", [&](std::string_view p) {
+      out += p;
+      return Ok();
+    });
+    if (got) *got = out;
+    return st ? std::string("ok") : st.error().message();
+  };
+  std::string got;
+  EXPECT_EQ(open(unbound, {"a", "b"}, &got), "ok");  // the older unbound form still opens
+  EXPECT_TRUE(got == plain);
+  EXPECT_EQ(open(bound, {"b"}, &got), ErrMAC.message());
+  EXPECT_TRUE(got.empty());  // nothing goes out before the MAC holds
+  std::string changed = bound;
+  changed[kStreamPiece + 3] ^= 1;
+  EXPECT_EQ(open(changed, {"a"}, &got), ErrMAC.message());
+  EXPECT_TRUE(got.empty());
+  EXPECT_EQ(open(bound.substr(0, 71), {"a"}), ErrShort.message());
+  EXPECT_EQ(open("XXENC3" + bound.substr(6), {"a"}), ErrMagic.message());
+  EXPECT_EQ(open(bound, {}), ErrMAC.message());
+
+  // A file swapped between the two reads fails at the end; what went out is to be dropped.
+  std::string other = *SealFileBound(kDek, std::string(plain.size(), 'q'), "a", "proj");
+  bool second = false, wrote = false;
+  ReadAt flipping = [&](uint64_t off, char* buf, size_t cap) -> Result<size_t> {
+    if (off == 8) second = true;  // the second read starts at the iv
+    const std::string& from = second && off > kStreamPiece ? other : bound;
+    size_t n = std::min<size_t>(cap, from.size() - off);
+    std::memcpy(buf, from.data() + off, n);
+    return n;
+  };
+  auto st = OpenFileAnyCandidatesStream(kDek, flipping, bound.size(), {"a"}, "proj", [&](std::string_view) {
+    wrote = true;
+    return Ok();
+  });
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(wrote);
+  EXPECT_EQ(st.error().message(), ErrMAC.message());
+}
+
+// Without a binding: the unbound form of SealFile and OpenFile, in pieces.
+TEST(SealedFileStream, UnboundFormAsSealFileAndOpenFile) {
+  std::string plain(kStreamPiece + 40, 'u');
+  std::string sealed;
+  FileSealer sealer(kDek, "vault-backup", std::nullopt, [&](std::string_view p) {
+    sealed += p;
+    return Ok();
+  });
+  ASSERT_TRUE(sealer.Add(std::string_view(plain).substr(0, 7)));
+  ASSERT_TRUE(sealer.Add(std::string_view(plain).substr(7)));
+  auto sum = sealer.Finish();
+  ASSERT_TRUE(sum);
+  EXPECT_EQ(*sum, SM3(plain));
+  auto opened = OpenFile(kDek, sealed, "vault-backup");
+  ASSERT_TRUE(opened);
+  EXPECT_TRUE(*opened == plain);
+  auto open = [&](const std::string& file) {
+    std::string out;
+    auto st = OpenFileAnyCandidatesStream(kDek, SourceOf(file), file.size(), {"vault-backup"}, std::nullopt,
+                                          [&](std::string_view p) {
+                                            out += p;
+                                            return Ok();
+                                          });
+    return st ? out : "error: " + st.error().message();
+  };
+  EXPECT_TRUE(open(*SealFile(kDek, plain, "vault-backup")) == plain);
+  // The bound form does not open where only the unbound one may, as with OpenFile.
+  std::string bound = *SealFileBound(kDek, plain, "vault-backup", "");
+  EXPECT_FALSE(OpenFile(kDek, bound, "vault-backup"));
+  EXPECT_EQ(open(bound), "error: " + ErrMAC.message());
 }
 
 }  // namespace

@@ -106,6 +106,46 @@ int vx_hmac_sm3_parts(const uint8_t* key, size_t key_len, const VxPart* parts, s
   return ok ? 1 : 0;
 }
 
+struct vx_hmac_sm3_ctx {
+  EVP_MAC_CTX* mac;
+};
+
+vx_hmac_sm3_ctx* vx_hmac_sm3_begin(const uint8_t* key, size_t key_len) {
+  EVP_MAC* mac = HmacMac();
+  if (!mac) return nullptr;
+  EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(mac);
+  if (!ctx) return nullptr;
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>("SM3"), 0),
+      OSSL_PARAM_construct_end(),
+  };
+  if (EVP_MAC_init(ctx, NonNull(key), key_len, params) != 1) {
+    EVP_MAC_CTX_free(ctx);
+    return nullptr;
+  }
+  return new vx_hmac_sm3_ctx{ctx};
+}
+
+int vx_hmac_sm3_update(vx_hmac_sm3_ctx* ctx, const uint8_t* data, size_t len) {
+  if (!ctx) return 0;
+  if (!data || len == 0) return 1;
+  return EVP_MAC_update(ctx->mac, data, len) == 1 ? 1 : 0;
+}
+
+int vx_hmac_sm3_finish(vx_hmac_sm3_ctx* ctx, uint8_t out[32]) {
+  if (!ctx) return 0;
+  size_t n = 0;
+  int ok = EVP_MAC_final(ctx->mac, out, &n, 32) == 1 && n == 32;
+  vx_hmac_sm3_free(ctx);
+  return ok ? 1 : 0;
+}
+
+void vx_hmac_sm3_free(vx_hmac_sm3_ctx* ctx) {
+  if (!ctx) return;
+  EVP_MAC_CTX_free(ctx->mac);  // clears the keyed state
+  delete ctx;
+}
+
 int vx_hmac_sm3(const uint8_t* key, size_t key_len, const uint8_t* data, size_t len,
                 uint8_t out[32]) {
   VxPart part{data, len};
@@ -221,6 +261,13 @@ int vx_sm4_cbc_dec(const uint8_t key[16], const uint8_t iv[16], const uint8_t* i
   vx_zero(out + in_len - p, p);
   *out_len = in_len - p;
   return 1;
+}
+
+int vx_sm4_cbc_blocks(int enc, const uint8_t key[16], const uint8_t iv[16], const uint8_t* in,
+                      size_t in_len, uint8_t* out) {
+  if (in_len == 0) return 1;
+  if (!in || !out) return 0;
+  return Sm4CbcNoPad(enc != 0, key, iv, in, in_len, out);
 }
 
 void vx_zero(void* buf, size_t len) {

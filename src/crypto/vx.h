@@ -31,6 +31,12 @@ struct VxPart {
 };
 int vx_hmac_sm3_parts(const uint8_t* key, size_t key_len, const VxPart* parts, size_t n_parts,
                       uint8_t out[32]);
+// HMAC-SM3 over data that arrives in pieces, as the SM3 context above.
+struct vx_hmac_sm3_ctx;
+vx_hmac_sm3_ctx* vx_hmac_sm3_begin(const uint8_t* key, size_t key_len);
+int vx_hmac_sm3_update(vx_hmac_sm3_ctx* ctx, const uint8_t* data, size_t len);
+int vx_hmac_sm3_finish(vx_hmac_sm3_ctx* ctx, uint8_t out[32]);
+void vx_hmac_sm3_free(vx_hmac_sm3_ctx* ctx);
 int vx_pbkdf2(const uint8_t* pass, size_t pass_len, const uint8_t* salt, size_t salt_len,
               int64_t iterations, size_t out_len, uint8_t* out);
 int vx_rand(uint8_t* buf, size_t len);
@@ -41,6 +47,11 @@ int vx_sm4_cbc_enc(const uint8_t key[16], const uint8_t iv[16], const uint8_t* i
                    uint8_t* out, size_t* out_len);
 int vx_sm4_cbc_dec(const uint8_t key[16], const uint8_t iv[16], const uint8_t* in, size_t in_len,
                    uint8_t* out, size_t* out_len);
+
+// SM4-CBC over whole blocks without padding (in_len a multiple of 16, out in_len bytes): one
+// piece of a longer CBC run, whose next piece takes the last ciphertext block as its iv.
+int vx_sm4_cbc_blocks(int enc, const uint8_t key[16], const uint8_t iv[16], const uint8_t* in,
+                      size_t in_len, uint8_t* out);
 
 // Overwrites buf with zeros through a call the compiler may not remove; nothing for an
 // absent buffer or length 0.

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
 #include <vector>
 
 #include "atomicfile/atomicfile.h"
@@ -203,21 +204,43 @@ Status AutoBackup(const Paths& paths) {
     if (!second) return Fail(Errorf("vault backup: %w", second.error()));
   }
   crashPoint("backup-archived");
-  auto data = ReadWholeFile(archive);
-  if (!data) return Fail(data.error());
+  // The archive is sealed in pieces straight into the backup file (the same format as one
+  // seal of the whole archive), and the sealed bytes are digested on the way.
+  int afd = open(archive.c_str(), O_RDONLY | O_CLOEXEC);
+  if (afd < 0) return Fail(fsutil::PathError("open", archive, errno));
+  struct Closer {
+    int fd;
+    ~Closer() { close(fd); }
+  } closer{afd};
   auto key = BackupKey(paths, true);
   if (!key) return Fail(key.error());
-  auto sealed = crypto::SealFile(key->view(), *data, kBackupLabel);
-  key->clear();
-  if (!sealed) return Fail(sealed.error());
   std::string name = "vault-" + stamp + ".vxbk";
   std::string file = filepath::Join({backups, name});
+  crypto::SM3Stream digest;
   // Atomic: a failed write must not destroy an earlier backup of the same second.
-  if (auto st = atomicfile::WriteFile(file, *sealed, 0600); !st) return st;
+  auto st = atomicfile::WriteFileWith(file, 0600, [&](atomicfile::Sink& out) -> Status {
+    crypto::FileSealer sealer(key->view(), kBackupLabel, std::nullopt, [&](std::string_view piece) {
+      digest.Update(piece);
+      return out.Put(piece);
+    });
+    auto src = osfs::ReadAtFd(afd, archive);
+    std::string buf(crypto::kStreamPiece, '\0');
+    for (uint64_t at = 0;;) {
+      auto n = src(at, buf.data(), buf.size());
+      if (!n) return Fail(n.error());
+      if (*n == 0) break;
+      at += *n;
+      if (auto added = sealer.Add({buf.data(), *n}); !added) return added;
+    }
+    crypto::Zero(buf);
+    auto done = sealer.Finish();
+    if (!done) return Fail(done.error());
+    return Ok();
+  });
+  key->clear();
+  if (!st) return st;
   (void)unlink(archive.c_str());
-  if (auto st = atomicfile::WriteFile(file + ".sha256", HexEncode(crypto::SM3(*sealed)) + "\n", 0600);
-      !st)
-    return st;
+  if (auto st = atomicfile::WriteFile(file + ".sha256", HexEncode(digest.Finish()) + "\n", 0600); !st) return st;
   pruneBackups(backups);
   Json f = Json::object();
   f["file"] = name;
@@ -228,17 +251,38 @@ Status AutoBackup(const Paths& paths) {
 
 Status OpenBackup(const Paths& paths, const std::string& file, const std::string& dest) {
   if (auto st = checkRestoreDest(paths, dest); !st) return st;
-  auto data = ReadWholeFile(file);
-  if (!data) return Fail(data.error());
+  // Opened in pieces: the MAC over the whole backup is checked before anything is written.
+  int bfd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (bfd < 0) {
+    auto data = ReadWholeFile(file);  // its error, as for any unreadable file
+    return Fail(data ? fsutil::PathError("open", file, EIO) : data.error());
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { close(fd); }
+  } closer{bfd};
+  struct stat bst;
+  if (fstat(bfd, &bst) != 0) return Fail(fsutil::PathError("stat", file, errno));
   auto key = BackupKey(paths, false);
   if (!key) return Fail(key.error());
-  auto plain = crypto::OpenFile(key->view(), *data, kBackupLabel);
-  key->clear();
-  if (!plain) return Fail(Errorf("vault: 备份包解封失败: %w", plain.error()));
   auto work = WorkDir::Make(paths, kRestoreWorkPrefix);
   if (!work) return Fail(work.error());
   std::string archive = filepath::Join({work->path(), "vault.tar.gz"});
-  if (auto st = atomicfile::WriteFile(archive, *plain, 0600); !st) return st;
+  std::optional<Error> openErr;
+  auto wst = atomicfile::WriteFileWith(archive, 0600, [&](atomicfile::Sink& out) -> Status {
+    Status put = Ok();
+    auto opened = crypto::OpenFileAnyCandidatesStream(key->view(), osfs::ReadAtFd(bfd, file),
+                                                      static_cast<uint64_t>(bst.st_size), {std::string(kBackupLabel)},
+                                                      std::nullopt, [&](std::string_view piece) {
+                                                        put = out.Put(piece);
+                                                        return put;
+                                                      });
+    if (!opened && put) openErr = opened.error();
+    return opened;
+  });
+  key->clear();
+  if (openErr) return Fail(Errorf("vault: 备份包解封失败: %w", *openErr));
+  if (!wst) return wst;
   if (auto st = fsutil::MkdirAll(dest, 0700); !st) return st;
   // An existing file is never overwritten: tar stops with an error instead, which is reported.
   auto r = platform::Run(

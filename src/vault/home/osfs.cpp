@@ -124,12 +124,16 @@ Result<NoFollowFd> OpenNoFollowAt(const std::string& root, std::string_view rel)
 Result<NoFollowFile> ReadNoFollowAt(const std::string& root, std::string_view rel, int64_t max_size) {
   auto opened = OpenNoFollowAt(root, rel);
   if (!opened) return Fail(opened.error());
+  return ReadOpened(*opened, max_size);
+}
+
+Result<NoFollowFile> ReadOpened(NoFollowFd& opened, int64_t max_size) {
   // The read below owns the descriptor from here on.
-  int fd = opened->fd;
-  opened->fd = -1;
-  const std::string& path = opened->path;
+  int fd = opened.fd;
+  opened.fd = -1;
+  const std::string& path = opened.path;
   NoFollowFile out;
-  out.st = opened->st;
+  out.st = opened.st;
   if (out.st.st_size > max_size) {
     close(fd);
     return Fail(ErrFileTooLarge);
@@ -180,6 +184,16 @@ Result<NoFollowFile> ReadNoFollowAt(const std::string& root, std::string_view re
   }
   out.content.resize(got);
   return out;
+}
+
+crypto::ReadAt ReadAtFd(int fd, const std::string& path) {
+  return [fd, path](uint64_t offset, char* buf, size_t cap) -> Result<size_t> {
+    for (;;) {
+      ssize_t n = pread(fd, buf, cap, static_cast<off_t>(offset));
+      if (n >= 0) return static_cast<size_t>(n);
+      if (errno != EINTR) return Fail(fsutil::PathError("read", path, errno));
+    }
+  };
 }
 
 void SyncDir(const std::string& dir) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "crypto/sealed_file.h"
 
 namespace varnox::vault::osfs {
 
@@ -74,6 +75,12 @@ Result<NoFollowFd> OpenNoFollowAt(const std::string& root, std::string_view rel)
 // Running out of memory is an error, never an exception.
 Result<NoFollowFile> ReadNoFollowAt(const std::string& root, std::string_view rel,
                                     int64_t max_size = INT64_MAX);
+
+// The read of ReadNoFollowAt on a file OpenNoFollowAt opened; takes over its descriptor.
+Result<NoFollowFile> ReadOpened(NoFollowFd& opened, int64_t max_size = INT64_MAX);
+
+// Reads fd at offsets, for the streaming seal and open; path names it in errors.
+crypto::ReadAt ReadAtFd(int fd, const std::string& path);
 
 // Syncs the folder's entries (renames into it) to disk; best effort.
 void SyncDir(const std::string& dir);

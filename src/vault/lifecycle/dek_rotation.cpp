@@ -151,10 +151,9 @@ Result<int> RekeyLocked(const Paths& paths, std::string_view project, int& count
     atomicfile::Batch batch;  // the batch's folders are synced once, before its steps
     auto st = ForEachIndex(n, [&](size_t i) -> Status {
       const FileEntry& e = *todo[at + i];
-      auto plain = openManifestFile(paths, project, index, *old_dek, e);
-      if (!plain) return Fail(Errorf("vault: 解对象失败 %s: %w", e.Path, plain.error()));
-      auto wst = writeObjectAt(target_dir, project, *new_dek, e.Module, e.SM3, e.Path, *plain, &batch);
-      crypto::Zero(*plain);
+      bool opened = true;
+      auto wst = resealObjectInto(paths, project, index, *old_dek, target_dir, *new_dek, e, &batch, &opened);
+      if (!opened) return Fail(Errorf("vault: 解对象失败 %s: %w", e.Path, wst.error()));
       if (wst) written[i] = 1;
       return wst;
     });

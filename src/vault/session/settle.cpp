@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 
@@ -277,8 +278,10 @@ Status sealWorkspace(SettleRun& r) {
     // digest is neither read back, nor sealed, nor written again. A failure is the first one
     // in scan order, as on one thread.
     struct Read {
-      Result<osfs::NoFollowFile> file = Fail("");
+      Result<osfs::NoFollowFile> file = Fail("");  // a large file's content stays empty
+      std::shared_ptr<osfs::NoFollowFd> large;     // read in pieces where it is hashed and sealed
       std::string sum;
+      int64_t size = 0;
     };
     struct Seal {
       size_t item;  // index in the batch
@@ -295,8 +298,28 @@ Status sealWorkspace(SettleRun& r) {
       reads.assign(n, Read{});
       (void)ForEachIndex(n, [&](size_t i) -> Status {
         Read& r = reads[i];
-        r.file = osfs::ReadNoFollowAt(workspace, (*files)[at + i], kMaxIngestFileSize);
-        if (r.file) r.sum = HexEncode(crypto::SM3(r.file->content));
+        auto opened = osfs::OpenNoFollowAt(workspace, (*files)[at + i]);
+        if (!opened) {
+          r.file = Fail(opened.error());
+        } else if (opened->st.st_size > kMaxIngestFileSize) {
+          r.file = Fail(osfs::ErrFileTooLarge);
+        } else if (opened->st.st_size <= kStreamAbove) {
+          r.file = osfs::ReadOpened(*opened, kMaxIngestFileSize);
+          if (r.file) r.sum = HexEncode(crypto::SM3(r.file->content));
+          if (r.file) r.size = static_cast<int64_t>(r.file->content.size());
+        } else {
+          r.large = std::make_shared<osfs::NoFollowFd>(std::move(*opened));
+          auto hashed = hashPieces(osfs::ReadAtFd(r.large->fd, r.large->path));
+          if (!hashed) {
+            r.file = Fail(hashed.error());
+          } else if (hashed->second > kMaxIngestFileSize) {
+            r.file = Fail(osfs::ErrFileTooLarge);  // grown past the limit since it was opened
+          } else {
+            r.file = osfs::NoFollowFile{.content = {}, .st = r.large->st};
+            r.sum = HexEncode(hashed->first);
+            r.size = hashed->second;
+          }
+        }
         return Ok();
       });
       auto zeroAll = [&] {
@@ -342,7 +365,7 @@ Status sealWorkspace(SettleRun& r) {
           seals.push_back(Seal{.item = i, .module = module, .sum = sum, .names = names});
         next.Files.push_back(FileEntry{.Path = rel,
                                        .Module = module,
-                                       .Size = static_cast<int64_t>(r.file->content.size()),
+                                       .Size = r.size,
                                        .SM3 = sum,
                                        .Mode = static_cast<uint32_t>(r.file->st.st_mode & 0777),
                                        .Secret = secret});
@@ -351,7 +374,13 @@ Status sealWorkspace(SettleRun& r) {
       auto st = ForEachIndex(seals.size(), [&](size_t k) -> Status {
         Seal& o = seals[k];
         o.existed = objectPresentAt(live, o.module, o.sum);
-        auto wst = ensureObjectAt(live, project, *dek, o.module, o.sum, o.names, reads[o.item].file->content, &written);
+        const Read& r = reads[o.item];
+        Status wst = Ok();
+        if (!r.large)
+          wst = ensureObjectAt(live, project, *dek, o.module, o.sum, o.names, r.file->content, &written);
+        else if (!o.existed || !openableAt(live, project, *dek, o.module, o.sum, o.names))
+          wst = writeObjectStreamAt(live, project, *dek, o.module, o.sum, o.names.front(),
+                                    osfs::ReadAtFd(r.large->fd, r.large->path), &written);
         o.ok = static_cast<bool>(wst);
         return wst;
       });

@@ -38,14 +38,19 @@ bool IsFile(const std::string& p) {
 
 // Moves a staged file over its live name; when the rename fails the bytes are copied
 // through the atomic write instead (the staged file then stays until the folder goes).
-Status MoveOver(const std::string& from, const std::string& to) {
+// With a batch, the live folder is synced by the batch's Sync instead, once for many files.
+Status MoveOver(const std::string& from, const std::string& to, atomicfile::Batch* batch = nullptr) {
   if (rename(from.c_str(), to.c_str()) == 0) {
-    osfs::SyncDir(filepath::Dir(to));
+    if (batch)
+      batch->AddDir(filepath::Dir(to));
+    else
+      osfs::SyncDir(filepath::Dir(to));
     return Ok();
   }
   Error renameErr = fsutil::PathError("rename", from, errno);
   auto data = ReadWholeFile(from);
   if (!data) return Fail(renameErr);
+  if (batch) return batch->Write(to, *data, 0600);
   return atomicfile::WriteFile(to, *data, 0600);
 }
 
@@ -115,15 +120,19 @@ Status ApplyStaged(const Paths& paths, std::string_view project, const std::stri
     if (auto st = MoveOver(sman, filepath::Join({live, "manifest.enc"})); !st) return st;
   crashPoint("settle-swap-manifest");
 
+  // The Merkle files and the objects are moved first and their folders synced once, before
+  // meta.json, which makes the new records count.
+  atomicfile::Batch moved;
   for (const char* name : {"project.merkle", "project.merkle.enc"}) {
     std::string from = filepath::Join({staging, name});
-    if (IsFile(from)) (void)MoveOver(from, filepath::Join({live, name}));
+    if (IsFile(from)) (void)MoveOver(from, filepath::Join({live, name}), &moved);
   }
   std::string smods = filepath::Join({staging, "modules"});
   if (osfs::IsRealDir(smods)) {
     std::string lmods = filepath::Join({live, "modules"});
     (void)fsutil::MkdirAll(lmods, 0700);
-    for (const auto& name : osfs::SortedNames(smods)) (void)MoveOver(filepath::Join({smods, name}), filepath::Join({lmods, name}));
+    for (const auto& name : osfs::SortedNames(smods))
+      (void)MoveOver(filepath::Join({smods, name}), filepath::Join({lmods, name}), &moved);
   }
   crashPoint("settle-swap-merkle");
 
@@ -131,10 +140,11 @@ Status ApplyStaged(const Paths& paths, std::string_view project, const std::stri
   for (const auto& [module, sum] : StagedObjects(staging)) {
     std::string dir = filepath::Join({live, "objects", module});
     if (auto st = fsutil::MkdirAll(dir, 0700); !st) return st;
-    if (auto st = MoveOver(filepath::Join({staging, "objects", module, sum}), filepath::Join({dir, sum})); !st)
+    if (auto st = MoveOver(filepath::Join({staging, "objects", module, sum}), filepath::Join({dir, sum}), &moved); !st)
       return st;
     crashPoint("settle-swap-object");
   }
+  moved.Sync();
 
   if (auto st = Step("meta"); !st) return st;
   std::string smeta = filepath::Join({staging, "meta.json"});
@@ -183,12 +193,9 @@ Status verifyStaged(const Paths& paths, std::string_view project, const std::str
   auto checked = ForEachIndex(man->Files.size(), [&](size_t i) -> Status {
     const FileEntry& e = man->Files[i];
     bool staged = IsFile(filepath::Join({stagingDir, "objects", e.Module, e.SM3}));
-    auto plain = staged ? openManifestFileAt(stagingDir, project, index, key, e)
-                        : openManifestFile(paths, project, index, key, e);
-    if (!plain) return Fail(Errorf("staging 解封失败 %s: %w", e.Path, plain.error()));
-    std::string sum = HexEncode(crypto::SM3(*plain));
-    crypto::Zero(*plain);
-    if (sum != e.SM3) return Fail(Sprintf("staging 文件哈希不符 %s", e.Path));
+    auto sum = hashManifestFileAt(staged ? stagingDir : paths.ProjectDir(project), project, index, key, e);
+    if (!sum) return Fail(Errorf("staging 解封失败 %s: %w", e.Path, sum.error()));
+    if (*sum != e.SM3) return Fail(Sprintf("staging 文件哈希不符 %s", e.Path));
     return Ok();
   });
   if (!checked) return Fail(checked.error());
@@ -241,6 +248,7 @@ Result<std::string> commitSettle(const Paths& paths, std::string_view project, c
   objectCandidateIndex oldIndex = buildObjectCandidateIndex(old);
   objectCandidateIndex newIndex = buildObjectCandidateIndex(next);
   std::vector<std::pair<std::string, std::string>> copied;  // staged path, live bytes
+  atomicfile::Batch staged;  // the staged objects' folders, synced once before the manifest
   for (const auto& [k, names] : newIndex) {
     auto it = oldIndex.find(k);
     if (it == oldIndex.end()) continue;
@@ -253,17 +261,18 @@ Result<std::string> commitSettle(const Paths& paths, std::string_view project, c
     auto bytes = readObjectAt(live, module, sum);
     if (!bytes) continue;  // verifyStaged reports it
     std::string to = filepath::Join({staging, "objects", module, sum});
-    if (auto st = atomicfile::WriteFile(to, *bytes, 0600); !st) return abandon(st.error());
+    if (auto st = staged.Write(to, *bytes, 0600); !st) return abandon(st.error());
     copied.emplace_back(to, std::move(*bytes));
   }
   if (!copied.empty()) {
-    auto n = resealStaleObjectsAt(staging, project, dek, next, oldIndex);
+    auto n = resealStaleObjectsAt(staging, project, dek, next, oldIndex, &staged);
     if (!n) return abandon(n.error());
     // Copies that already opened under their new names are left to the live store.
     for (const auto& [path, bytes] : copied)
       if (auto now = ReadWholeFile(path); now && *now == bytes) (void)unlink(path.c_str());
   }
 
+  staged.Sync();
   if (auto st = saveManifestAt(staging, project, dek, next); !st) return abandon(st.error());
   auto pm = saveMerklesAt(staging, project, next, dek);
   if (!pm) return abandon(pm.error());

@@ -13,6 +13,8 @@
 #include "vault/session/quarantine_container.h"
 #include "vault/session/session_home_test_util.h"
 #include "vault/session/work_start_internal.h"
+#include "vault/lifecycle/dek_rotation.h"
+#include "vault/store/objects_internal.h"
 #include "vault/store/verify_internal.h"
 
 namespace varnox::vault {
@@ -167,6 +169,41 @@ TEST_F(SettleTest, OnThePoolSettlesAsOneThread) {
   EXPECT_EQ(settleAs("p2", std::nullopt), one);
   EXPECT_EQ(settleAs("p3", "8"), one);
   EXPECT_NE(one.find("\"modified\":[\"m0/f000.txt\""), std::string::npos) << one;
+}
+
+// A file larger than one piece goes through lock, verify, work start, settle and rekey in
+// pieces, and comes back byte for byte each time; its object has the format's size.
+TEST_F(SettleTest, LargeFilesGoThroughInPieces) {
+  std::string big(static_cast<size_t>(kStreamAbove) + 1234567, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 2654435761u) >> 13);
+  LockTree({{"data/big.bin", big}, {"data/twin.bin", big}, {"small.txt", "s\n"}}, "big");
+  auto objectSize = [&](const std::string& path) {
+    Manifest man = Man("big");
+    const FileEntry* e = Entry(man, path);
+    return e ? std::filesystem::file_size(paths_.objPath("big", e->Module, e->SM3)) : 0;
+  };
+  EXPECT_EQ(objectSize("data/big.bin"), crypto::kSealedFileMinSize + big.size() / 16 * 16);
+  ASSERT_TRUE(Verify(paths_, "big").value_or(false));
+  ASSERT_TRUE(WorkStart(paths_, "big", 3600, false, {}));
+  EXPECT_TRUE(ReadTestFile(WS("data/big.bin", "big")) == big);
+  EXPECT_TRUE(ReadTestFile(WS("data/twin.bin", "big")) == big);
+  std::string edited = big + "tail";
+  edited[5 * crypto::kStreamPiece + 7] ^= 0x55;
+  testing::WriteTestFile(WS("data/big.bin", "big"), edited, 0600);
+  testing::WriteTestFile(WS("data/moved.bin", "big"), big, 0600);
+  std::filesystem::remove(WS("data/twin.bin", "big"));
+  auto r = SettleOpts(paths_, "big", SettleOptions{.Confirmed = true, .Force = true});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(List(*r, "modified"), (std::vector<std::string>{"data/big.bin"}));
+  Manifest settled = Man("big");
+  EXPECT_EQ(Entry(settled, "data/big.bin")->Size, static_cast<int64_t>(edited.size()));
+  auto n = RekeyDEK(paths_, "big");
+  ASSERT_TRUE(n) << n.error().message();
+  ASSERT_TRUE(Verify(paths_, "big").value_or(false));
+  ASSERT_TRUE(WorkStart(paths_, "big", 3600, false, {}));
+  EXPECT_TRUE(ReadTestFile(WS("data/big.bin", "big")) == edited);
+  EXPECT_TRUE(ReadTestFile(WS("data/moved.bin", "big")) == big);
+  EXPECT_FALSE(Exists(WS("data/twin.bin", "big")));
 }
 
 TEST_F(SettleTest, SecretFiles) {

@@ -347,21 +347,17 @@ Status releaseFiles(StartRun& r) {
       }
       pathErr = st.error();
       // One thread opens the content before it makes the folders: that error comes first.
-      if (target) {
-        auto content = openManifestFile(paths, project, index, *dek, e);
-        if (!content)
-          pathErr = content.error();
-        else
-          crypto::Zero(*content);
-      }
+      if (target)
+        if (auto opened = openManifestFileTo(paths, project, index, *dek, e, [](std::string_view) { return Ok(); });
+            !opened)
+          pathErr = opened.error();
     }
     auto st = ForEachIndex(targets.size(), [&](size_t i) -> Status {
       const FileEntry& e = *released[at + i];
-      auto content = openManifestFile(paths, project, index, *dek, e);
-      if (!content) return Fail(content.error());
-      Status wst = written.Write(targets[i], *content, (e.Mode & 0700) | 0600);
-      crypto::Zero(*content);
-      return wst;
+      // A large file streams from its object into the new file; a failed open drops it.
+      return written.WriteWith(targets[i], (e.Mode & 0700) | 0600, [&](atomicfile::Sink& out) {
+        return openManifestFileTo(paths, project, index, *dek, e, [&](std::string_view piece) { return out.Put(piece); });
+      });
     });
     if (st && pathErr) st = Fail(*pathErr);
     if (!st) {

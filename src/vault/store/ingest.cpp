@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 
@@ -322,8 +323,11 @@ Result<Meta> Lock(const Paths& paths, std::string_view source, std::string_view 
   // objects count. A failure is the first one in scan order, as on one thread.
   struct Pending {
     const std::string* rel;
-    osfs::NoFollowFile read;
+    osfs::NoFollowFile read;  // a large file's content stays empty: it is read in pieces
+    std::shared_ptr<osfs::NoFollowFd> large;
     std::string sum, module;
+    int64_t size = 0;
+    std::optional<Error> hashErr;
   };
   const size_t batchSize = static_cast<size_t>(Jobs()) * 2;
   std::vector<Pending> batch;
@@ -331,8 +335,19 @@ Result<Meta> Lock(const Paths& paths, std::string_view source, std::string_view 
   auto flush = [&]() -> Status {
     (void)ForEachIndex(batch.size(), [&](size_t i) -> Status {
       Pending& f = batch[i];
-      f.sum = HexEncode(crypto::SM3(f.read.content));
       f.module = ModuleOfPath(*f.rel);
+      if (!f.large) {
+        f.sum = HexEncode(crypto::SM3(f.read.content));
+        f.size = static_cast<int64_t>(f.read.content.size());
+        return Ok();
+      }
+      auto hashed = hashPieces(osfs::ReadAtFd(f.large->fd, f.large->path));
+      if (!hashed) {
+        f.hashErr = hashed.error();
+        return Ok();
+      }
+      f.sum = HexEncode(hashed->first);
+      f.size = hashed->second;
       return Ok();
     });
     // Files of one module with equal content share an object, sealed under the last of their
@@ -341,10 +356,14 @@ Result<Meta> Lock(const Paths& paths, std::string_view source, std::string_view 
     std::vector<char> superseded(batch.size(), 0);
     std::set<std::string> later;
     for (size_t i = batch.size(); i-- > 0;)
-      superseded[i] = !later.insert(objectIndexKey(batch[i].module, batch[i].sum)).second;
+      superseded[i] = !batch[i].hashErr && !later.insert(objectIndexKey(batch[i].module, batch[i].sum)).second;
     auto wst = ForEachIndex(batch.size(), [&](size_t i) -> Status {
-      if (superseded[i]) return Ok();
       Pending& f = batch[i];
+      if (f.hashErr) return Fail(*f.hashErr);
+      if (superseded[i]) return Ok();
+      if (f.large)
+        return writeObjectStreamAt(dir, project, *dek, f.module, f.sum, *f.rel,
+                                   osfs::ReadAtFd(f.large->fd, f.large->path), &written);
       return writeObjectAt(dir, project, *dek, f.module, f.sum, *f.rel, f.read.content, &written);
     });
     for (auto& f : batch) crypto::Zero(f.read.content);
@@ -355,7 +374,7 @@ Result<Meta> Lock(const Paths& paths, std::string_view source, std::string_view 
     for (auto& f : batch) {
       const std::string& rel = *f.rel;
       const struct stat& st = f.read.st;
-      int64_t size = static_cast<int64_t>(f.read.content.size());
+      int64_t size = f.size;
       bool secret = IsSecretPath(rel);
       if (secret) meta.SecretPaths.push_back(rel);
       man.Files.push_back(FileEntry{.Path = rel,
@@ -375,14 +394,25 @@ Result<Meta> Lock(const Paths& paths, std::string_view source, std::string_view 
     (void)fault::Step("ingest-read", rel);  // a test may change the file under the read
     // Read without following a link: an entry swapped for a link or a special file since
     // the scan is not stored, and stays in the source.
-    auto read = osfs::ReadNoFollowAt(src, rel);
+    // A large file is kept open and read in pieces where it is hashed and sealed.
+    auto opened = osfs::OpenNoFollowAt(src, rel);
+    std::shared_ptr<osfs::NoFollowFd> large;
+    Result<osfs::NoFollowFile> read = Fail(Error(""));
+    if (!opened) {
+      read = Fail(opened.error());
+    } else if (opened->st.st_size > kStreamAbove) {
+      read = osfs::NoFollowFile{.content = {}, .st = opened->st};
+      large = std::make_shared<osfs::NoFollowFd>(std::move(*opened));
+    } else {
+      read = osfs::ReadOpened(*opened);
+    }
     if (!read && Is(read.error(), osfs::ErrNotRegularFile)) continue;
     if (!read) {
       // The files before it are written first: one of them failing is the earlier error.
       if (auto st = flush(); !st) return rollback(st.error());
       return rollback(read.error());
     }
-    batch.push_back(Pending{&rel, std::move(*read), {}, {}});
+    batch.push_back(Pending{.rel = &rel, .read = std::move(*read), .large = std::move(large), .sum = {}, .module = {}, .size = 0, .hashErr = {}});
     if (batch.size() >= batchSize)
       if (auto st = flush(); !st) return rollback(st.error());
   }

@@ -1,13 +1,21 @@
 #include "vault/store/objects_internal.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <optional>
 
 #include "atomicfile/atomicfile.h"
+#include "base/fsutil.h"
 #include "base/encoding.h"
 #include "base/filepath.h"
 #include "base/strfmt.h"
 #include "crypto/crypto.h"
 #include "crypto/sealed_file.h"
+#include "vault/home/osfs_internal.h"
 #include "vault/home/store_fs_internal.h"
 
 namespace varnox::vault {
@@ -28,7 +36,154 @@ Result<std::string> OpenObject(std::string_view project, const SecretBytes& dek,
   return crypto::OpenFileAnyCandidates(key.view(), sealed, names, project);
 }
 
+std::vector<std::string> CandidatesOf(const objectCandidateIndex& index, const FileEntry& e) {
+  auto it = index.find(objectIndexKey(e.Module, e.SM3));
+  if (it != index.end() && !it->second.empty()) return it->second;
+  return {e.Path};
+}
+
+// The object file of a large entry, opened for reading in pieces; none (so the caller takes
+// the whole-file road, with its errors) for a small, missing or unreadable one.
+struct LargeObject {
+  int fd = -1;
+  std::string path;
+  uint64_t size = 0;
+  ~LargeObject() {
+    if (fd >= 0) close(fd);
+  }
+};
+std::unique_ptr<LargeObject> OpenLarge(const std::string& dir, const FileEntry& e) {
+  for (const std::string& p : {ObjPath(dir, e.Module, e.SM3), filepath::Join({dir, "objects", e.SM3})}) {
+    int fd = open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= kStreamAbove) {
+      close(fd);
+      return nullptr;
+    }
+    auto out = std::make_unique<LargeObject>();
+    out->fd = fd;
+    out->path = p;
+    out->size = static_cast<uint64_t>(st.st_size);
+    return out;
+  }
+  return nullptr;
+}
+
+Status OpenLargeTo(const LargeObject& obj, std::string_view project, const SecretBytes& dek,
+                   const objectCandidateIndex& index, const FileEntry& e, const crypto::PieceSink& out) {
+  SecretBytes key = moduleFileKey(dek, project, e.Module);
+  auto st = crypto::OpenFileAnyCandidatesStream(key.view(), osfs::ReadAtFd(obj.fd, obj.path), obj.size,
+                                                CandidatesOf(index, e), project, out);
+  if (!st) return Fail(Errorf("vault: 对象 objects/%s/%s（%s）解封失败: %w", e.Module, e.SM3, e.Path, st.error()));
+  return Ok();
+}
+
 }  // namespace
+
+Result<std::pair<std::string, int64_t>> hashPieces(const crypto::ReadAt& src) {
+  crypto::SM3Stream digest;
+  std::string buf(crypto::kStreamPiece, '\0');
+  uint64_t at = 0;
+  for (;;) {
+    auto n = src(at, buf.data(), buf.size());
+    if (!n) {
+      crypto::Zero(buf);
+      return Fail(n.error());
+    }
+    if (*n == 0) break;
+    digest.Update({buf.data(), *n});
+    at += *n;
+  }
+  crypto::Zero(buf);
+  return std::pair{digest.Finish(), static_cast<int64_t>(at)};
+}
+
+Result<std::string> hashManifestFileAt(const std::string& dir, std::string_view project,
+                                       const objectCandidateIndex& index, const SecretBytes& dek,
+                                       const FileEntry& e) {
+  if (auto large = OpenLarge(dir, e)) {
+    crypto::SM3Stream digest;
+    auto st = OpenLargeTo(*large, project, dek, index, e, [&](std::string_view piece) {
+      digest.Update(piece);
+      return Ok();
+    });
+    if (!st) return Fail(st.error());
+    return HexEncode(digest.Finish());
+  }
+  auto plain = openManifestFileAt(dir, project, index, dek, e);
+  if (!plain) return Fail(plain.error());
+  std::string sum = HexEncode(crypto::SM3(*plain));
+  crypto::Zero(*plain);
+  return sum;
+}
+
+Result<std::string> hashManifestFile(const Paths& paths, std::string_view project,
+                                     const objectCandidateIndex& index, const SecretBytes& dek,
+                                     const FileEntry& e) {
+  return hashManifestFileAt(paths.ProjectDir(project), project, index, dek, e);
+}
+
+Status openManifestFileTo(const Paths& paths, std::string_view project, const objectCandidateIndex& index,
+                          const SecretBytes& dek, const FileEntry& e, const crypto::PieceSink& out) {
+  if (auto large = OpenLarge(paths.ProjectDir(project), e)) return OpenLargeTo(*large, project, dek, index, e, out);
+  auto plain = openManifestFile(paths, project, index, dek, e);
+  if (!plain) return Fail(plain.error());
+  Status st = out(*plain);
+  crypto::Zero(*plain);
+  return st;
+}
+
+Status resealObjectInto(const Paths& paths, std::string_view project, const objectCandidateIndex& index,
+                        const SecretBytes& fromDek, const std::string& dir, const SecretBytes& toDek,
+                        const FileEntry& e, atomicfile::Batch* batch, bool* opened) {
+  *opened = true;
+  auto large = OpenLarge(paths.ProjectDir(project), e);
+  if (!large) {
+    auto plain = openManifestFile(paths, project, index, fromDek, e);
+    if (!plain) {
+      *opened = false;
+      return Fail(plain.error());
+    }
+    auto st = writeObjectAt(dir, project, toDek, e.Module, e.SM3, e.Path, *plain, batch);
+    crypto::Zero(*plain);
+    return st;
+  }
+  SecretBytes key = moduleFileKey(toDek, project, e.Module);
+  std::optional<Error> openErr;
+  auto fill = [&](atomicfile::Sink& sink) -> Status {
+    crypto::FileSealer sealer(key.view(), e.Path, project, [&](std::string_view piece) { return sink.Put(piece); });
+    Status wst = Ok();
+    auto st = OpenLargeTo(*large, project, fromDek, index, e, [&](std::string_view piece) {
+      wst = sealer.Add(piece);
+      return wst;
+    });
+    if (!st && wst) openErr = st.error();  // the open failed, not the write
+    if (!st) return st;
+    auto done = sealer.Finish();
+    if (!done) return Fail(done.error());
+    return Ok();
+  };
+  const std::string path = ObjPath(dir, e.Module, e.SM3);
+  auto st = batch ? batch->WriteWith(path, 0600, fill) : atomicfile::WriteFileWith(path, 0600, fill);
+  if (openErr) *opened = false;
+  return st;
+}
+
+Status writeObjectStreamAt(const std::string& dir, std::string_view project, const SecretBytes& dek,
+                           std::string_view module, std::string_view sum, std::string_view name,
+                           const crypto::ReadAt& src, atomicfile::Batch* batch) {
+  SecretBytes key = moduleFileKey(dek, project, module);
+  auto fill = [&](atomicfile::Sink& sink) -> Status {
+    auto sealed = crypto::SealFileBoundStream(key.view(), src, name, project,
+                                              [&](std::string_view piece) { return sink.Put(piece); });
+    if (!sealed) return Fail(sealed.error());
+    if (HexEncode(*sealed) != sum) return Fail(Sprintf("vault: 文件在读取中被改动，拒绝写入对象: %s", name));
+    return Ok();
+  };
+  const std::string path = ObjPath(dir, module, sum);
+  return batch ? batch->WriteWith(path, 0600, fill) : atomicfile::WriteFileWith(path, 0600, fill);
+}
 
 std::string objectIndexKey(std::string_view module, std::string_view sum) {
   std::string k(module);
@@ -106,20 +261,42 @@ bool objectPresentAt(const std::string& dir, std::string_view module, std::strin
   return stat(filepath::Join({dir, "objects", sum}).c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+bool openableAt(const std::string& dir, std::string_view project, const SecretBytes& dek,
+                std::string_view module, std::string_view sum, const std::vector<std::string>& candidates) {
+  const std::string path = ObjPath(dir, module, sum);
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  LargeObject obj;  // closes the descriptor
+  obj.fd = fd;
+  obj.path = path;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  obj.size = static_cast<uint64_t>(st.st_size);
+  SecretBytes key = moduleFileKey(dek, project, module);
+  if (st.st_size > kStreamAbove)
+    return static_cast<bool>(crypto::OpenFileAnyCandidatesStream(key.view(), osfs::ReadAtFd(fd, path), obj.size, candidates,
+                                                                 project, [](std::string_view) { return Ok(); }));
+  auto sealed = ReadWholeFile(path);
+  if (!sealed) return false;
+  auto plain = crypto::OpenFileAnyCandidates(key.view(), *sealed, candidates, project);
+  if (!plain) return false;
+  crypto::Zero(*plain);
+  return true;
+}
+
 Status ensureObjectAt(const std::string& dir, std::string_view project, const SecretBytes& dek,
                       std::string_view module, std::string_view sum,
                       const std::vector<std::string>& candidates, std::string_view content,
                       atomicfile::Batch* batch) {
   if (candidates.empty()) return Fail("vault: 对象无候选路径");
-  if (auto sealed = ReadWholeFile(ObjPath(dir, module, sum))) {
-    if (OpenObject(project, dek, module, *sealed, candidates)) return Ok();
-  }
+  if (openableAt(dir, project, dek, module, sum, candidates)) return Ok();
   return writeObjectAt(dir, project, dek, module, sum, candidates.front(), content, batch);
 }
 
 Result<int> resealStaleObjectsAt(const std::string& dir, std::string_view project,
                                  const SecretBytes& dek, const Manifest& newManifest,
-                                 const objectCandidateIndex& oldIndex) {
+                                 const objectCandidateIndex& oldIndex,
+                                 atomicfile::Batch* batch) {
   objectCandidateIndex now = buildObjectCandidateIndex(newManifest);
   int resealed = 0;
   for (const auto& [k, names] : now) {
@@ -132,7 +309,7 @@ Result<int> resealStaleObjectsAt(const std::string& dir, std::string_view projec
     if (old == oldIndex.end() || old->second.empty()) continue;
     auto plain = OpenObject(project, dek, module, *sealed, old->second);
     if (!plain || HexEncode(crypto::SM3(*plain)) != sum) continue;
-    auto st = writeObjectAt(dir, project, dek, module, sum, names.front(), *plain);
+    auto st = writeObjectAt(dir, project, dek, module, sum, names.front(), *plain, batch);
     crypto::Zero(*plain);
     if (!st) return Fail(st.error());
     ++resealed;

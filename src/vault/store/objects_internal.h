@@ -16,6 +16,7 @@
 #include "atomicfile/atomicfile.h"
 #include "base/error.h"
 #include "base/secret.h"
+#include "crypto/sealed_file.h"
 #include "vault/home/paths.h"
 #include "vault/store/manifest_internal.h"
 
@@ -47,6 +48,40 @@ Result<std::string> openManifestFile(const Paths& paths, std::string_view projec
                                      const objectCandidateIndex& index, const SecretBytes& dek,
                                      const FileEntry& e);
 
+// Content objects and files larger than this are sealed, opened and hashed in pieces of
+// crypto::kStreamPiece, never held whole (the same format).
+inline constexpr int64_t kStreamAbove = int64_t{8} << 20;
+
+// The SM3 digest (32 bytes) of what src yields from offset 0 to its end, and its length.
+Result<std::pair<std::string, int64_t>> hashPieces(const crypto::ReadAt& src);
+
+// The SM3 (hex) of the entry's opened content; a large object is opened in pieces. Errors as
+// openManifestFileAt's.
+Result<std::string> hashManifestFileAt(const std::string& dir, std::string_view project,
+                                       const objectCandidateIndex& index, const SecretBytes& dek,
+                                       const FileEntry& e);
+Result<std::string> hashManifestFile(const Paths& paths, std::string_view project,
+                                     const objectCandidateIndex& index, const SecretBytes& dek,
+                                     const FileEntry& e);
+
+// The entry's opened content handed to out, in pieces for a large object (errors as
+// openManifestFileAt's; after an error, what out received is to be dropped).
+Status openManifestFileTo(const Paths& paths, std::string_view project, const objectCandidateIndex& index,
+                          const SecretBytes& dek, const FileEntry& e, const crypto::PieceSink& out);
+
+// writeObjectAt for a content read through src in pieces; fails when what was sealed does
+// not hash to sum (the source changed since it was hashed).
+Status writeObjectStreamAt(const std::string& dir, std::string_view project, const SecretBytes& dek,
+                           std::string_view module, std::string_view sum, std::string_view name,
+                           const crypto::ReadAt& src, atomicfile::Batch* batch = nullptr);
+
+// The entry's object opened with fromDek from paths' store and sealed again with toDek under
+// its own path into dir (rekey); a large object goes through in pieces. Errors: the open's
+// (as openManifestFile's) or the write's.
+Status resealObjectInto(const Paths& paths, std::string_view project, const objectCandidateIndex& index,
+                        const SecretBytes& fromDek, const std::string& dir, const SecretBytes& toDek,
+                        const FileEntry& e, atomicfile::Batch* batch, bool* opened);
+
 // Seals content under name (the file's relative path) and writes dir/objects/<module>/<sum>
 // atomically (0600), replacing an object of the same module and content. With a batch, the
 // object's folder is synced by the batch's Sync (before the record that refers to it).
@@ -57,6 +92,11 @@ Status writeObjectAt(const std::string& dir, std::string_view project, const Sec
 // Whether dir holds a regular object file for module and sum (either layout, links
 // followed as a read follows them), without reading it.
 bool objectPresentAt(const std::string& dir, std::string_view module, std::string_view sum);
+
+// Whether dir holds the object of module and sum and it opens under one of candidates (a
+// large one is opened in pieces, its content dropped).
+bool openableAt(const std::string& dir, std::string_view project, const SecretBytes& dek,
+                std::string_view module, std::string_view sum, const std::vector<std::string>& candidates);
 
 // For writers that only add what is missing: keeps an existing object only when it opens
 // under one of the given candidate names; otherwise (absent, or sealed under a name that is
@@ -72,6 +112,7 @@ Status ensureObjectAt(const std::string& dir, std::string_view project, const Se
 // objects were resealed; an object that opens under neither is left for verify to report.
 Result<int> resealStaleObjectsAt(const std::string& dir, std::string_view project,
                                  const SecretBytes& dek, const Manifest& newManifest,
-                                 const objectCandidateIndex& oldIndex);
+                                 const objectCandidateIndex& oldIndex,
+                                 atomicfile::Batch* batch = nullptr);
 
 }  // namespace varnox::vault

@@ -58,15 +58,13 @@ Result<bool> verifyWithDEK(const Paths& paths, std::string_view project, const S
   // reported, as one thread meets it.
   auto checked = ForEachIndex(man->Files.size(), [&](size_t i) -> Status {
     const FileEntry& e = man->Files[i];
-    auto plain = openManifestFile(paths, project, index, dek, e);
-    if (!plain) {
-      if (Is(plain.error(), ErrFilePath))
+    auto sum = hashManifestFile(paths, project, index, dek, e);
+    if (!sum) {
+      if (Is(sum.error(), ErrFilePath))
         return Fail(Sprintf("缺失对象 %s（objects/%s/%s）", e.Path, e.Module, e.SM3));
-      return Fail(Errorf("解封失败 %s: %w", e.Path, plain.error()));
+      return Fail(Errorf("解封失败 %s: %w", e.Path, sum.error()));
     }
-    std::string sum = HexEncode(crypto::SM3(*plain));
-    crypto::Zero(*plain);
-    if (sum != e.SM3) return Fail(Sprintf("文件哈希不符 %s", e.Path));
+    if (*sum != e.SM3) return Fail(Sprintf("文件哈希不符 %s", e.Path));
     return Ok();
   });
   if (!checked) return Fail(checked.error());
@@ -106,11 +104,9 @@ Result<bool> VerifyModule(const Paths& paths, std::string_view project, std::str
     if (e.Module == module) of.push_back(&e);
   auto checked = ForEachIndex(of.size(), [&](size_t i) -> Status {
     const FileEntry& e = *of[i];
-    auto plain = openManifestFile(paths, project, index, *dek, e);
-    if (!plain) return Fail(plain.error());
-    std::string sum = HexEncode(crypto::SM3(*plain));
-    crypto::Zero(*plain);
-    if (sum != e.SM3) return Fail(Sprintf("文件哈希不符 %s", e.Path));
+    auto sum = hashManifestFile(paths, project, index, *dek, e);
+    if (!sum) return Fail(sum.error());
+    if (*sum != e.SM3) return Fail(Sprintf("文件哈希不符 %s", e.Path));
     return Ok();
   });
   if (!checked) return Fail(checked.error());
