@@ -383,6 +383,7 @@ Result<Json> settleBody(const Paths& paths, std::string_view project, const Sett
     auto q = quarantineTreeFiles(paths, trash, workspace, project, kReasonOrphanPlain, inStore, &quarantined);
     std::error_code ec;
     if (q) {
+      osfs::RemoveAll(trash);  // its files on the pool; a failure shows below
       std::filesystem::remove_all(trash, ec);
     } else {
       // The start-up reaper tries the rest again; only copies of what the store holds go now.
