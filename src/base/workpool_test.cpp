@@ -31,8 +31,10 @@ TEST(WorkPool, JobsFollowsTheSettingDownwardOnly) {
 }
 
 // Several items fail; whatever the threads do, the error is the lowest failing index's,
-// everything before it ran, and once it failed no more than the threads' worth of items
-// start (those claimed in the moment between the failure and its notice).
+// everything before it ran, and once it failed the rest stop starting. Item 503 marks its
+// failure before it returns, and its thread may be descheduled in between while the others
+// go on claiming items, so the bound only says the pool stopped long before the end (without
+// the stop nearly all of the 1 496 later items would start).
 TEST(WorkPool, FirstFailureInIndexOrderStopsTheRest) {
   testutil::ScopedEnv env;
   for (const char* jobs : {"1", "8"}) {
@@ -56,7 +58,7 @@ TEST(WorkPool, FirstFailureInIndexOrderStopsTheRest) {
       ASSERT_FALSE(st);
       EXPECT_EQ(st.error().message(), "item 503") << jobs;
       for (size_t i = 0; i < 503; ++i) ASSERT_TRUE(ran[i]) << i;
-      EXPECT_LE(startedAfter, kMaxJobs) << jobs;
+      EXPECT_LT(startedAfter, 500) << jobs;
       if (std::string(jobs) == "1") EXPECT_EQ(startedAfter, 0);
     }
   }

@@ -1,5 +1,6 @@
 #include "gateway/audit_queue.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -13,6 +14,10 @@ namespace varnox::gateway {
 namespace {
 
 constexpr size_t kQueueCap = 8192;  // records waiting before a request blocks
+constexpr size_t kBatch = 512;      // records that end the wait for more at once
+// How long the writer lets a batch gather after its first record: a busy gateway's records
+// then go in one append and the writer is woken once for them, not once per record.
+constexpr auto kLinger = std::chrono::milliseconds(2);
 
 class Queue {
  public:
@@ -25,20 +30,28 @@ class Queue {
     room_.wait(lk, [&] { return q_.size() < kQueueCap; });
     q_.emplace_back(std::move(path), std::move(rec));
     ++queued_;
-    work_.notify_one();
+    if (idle_ || (lingering_ && q_.size() >= kBatch)) work_.notify_one();
   }
 
   void Drain() {
     std::unique_lock lk(mu_);
     uint64_t target = queued_;
+    ++drains_;
+    work_.notify_one();
     done_cv_.wait(lk, [&] { return written_ >= target; });
+    --drains_;
   }
 
  private:
   void run() {
     std::unique_lock lk(mu_);
     for (;;) {
+      idle_ = true;
       work_.wait(lk, [&] { return !q_.empty(); });
+      idle_ = false;
+      lingering_ = true;
+      work_.wait_for(lk, kLinger, [&] { return q_.size() >= kBatch || drains_ > 0; });
+      lingering_ = false;
       std::deque<std::pair<std::string, Json>> batch;
       batch.swap(q_);
       room_.notify_all();
@@ -63,7 +76,8 @@ class Queue {
   std::mutex mu_;
   std::condition_variable work_, room_, done_cv_;
   std::deque<std::pair<std::string, Json>> q_;
-  bool started_ = false;
+  bool started_ = false, idle_ = false, lingering_ = false;
+  int drains_ = 0;  // callers waiting in Drain: no lingering then
   uint64_t queued_ = 0, written_ = 0;
 };
 

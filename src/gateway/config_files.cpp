@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -51,6 +52,35 @@ Status writeSealedFile(const std::string& path, std::string_view text, std::stri
   auto sealed = vxve1::Seal(text);
   if (!sealed) return Fail(Errorf(sealError, sealed.error()));
   return atomicfile::WriteFile(path, *sealed, 0600);
+}
+
+bool FileSnapshot::Stale() {
+  std::vector<std::string> names = paths_();
+  std::vector<Stamp> now;
+  for (const auto& n : names) now.push_back(stampOf(n));
+  auto wall = std::chrono::system_clock::now();
+  std::lock_guard lk(mu_);
+  bool settled = valid_ && now == last_ && names == names_;
+  for (const auto& st : now)
+    if (st.exists && std::chrono::system_clock::time_point(std::chrono::seconds(st.mtime_s)) +
+                             std::chrono::nanoseconds(st.mtime_ns) >
+                         loaded_ - std::chrono::seconds(2))
+      settled = false;
+  if (settled) return false;
+  last_ = std::move(now);
+  names_ = std::move(names);
+  loaded_ = wall;
+  valid_ = true;
+  return true;
+}
+
+FileSnapshot::Stamp FileSnapshot::stampOf(const std::string& path) {
+  struct stat st {};
+  Stamp s;
+  if (::stat(path.c_str(), &st) != 0) return s;
+  s = {true, st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ctim.tv_sec,
+       st.st_ctim.tv_nsec};
+  return s;
 }
 
 }  // namespace varnox::gateway

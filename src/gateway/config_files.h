@@ -4,9 +4,13 @@
 // ConfigLock, so two commands that change them at once never lose each other's change.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/error.h"
 #include "base/filelock.h"
@@ -42,5 +46,30 @@ Result<SealedRead> readSealedFile(const std::string& path, int* errno_out = null
 // Seals text and replaces path through the atomic write with mode 0600, creating the folder
 // with 0700. sealError wraps a sealing failure (the caller's message, "%w" for the cause).
 Status writeSealedFile(const std::string& path, std::string_view text, std::string_view sealError);
+
+// Files re-read for every request are loaded again only when they changed: the same device,
+// inode, size, mtime and ctime as at the last load, with the mtime at least 2 s before that
+// load (an edit within the same clock tick would otherwise go unseen), count as unchanged.
+class FileSnapshot {
+ public:
+  explicit FileSnapshot(std::vector<std::string> (*paths)()) : paths_(paths) {}
+  // True when the files must be loaded (again); the caller loads them.
+  bool Stale();
+
+ private:
+  struct Stamp {
+    bool exists = false;
+    uint64_t dev = 0, ino = 0;
+    int64_t size = 0, mtime_s = 0, mtime_ns = 0, ctime_s = 0, ctime_ns = 0;
+    bool operator==(const Stamp&) const = default;
+  };
+  static Stamp stampOf(const std::string& path);
+  std::vector<std::string> (*paths_)();
+  std::mutex mu_;
+  std::vector<Stamp> last_;
+  std::vector<std::string> names_;
+  std::chrono::system_clock::time_point loaded_;
+  bool valid_ = false;
+};
 
 }  // namespace varnox::gateway

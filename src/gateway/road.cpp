@@ -54,56 +54,6 @@ bool sameOrigin(std::string_view a, std::string_view b) {
          port(*ua) == port(*ub);
 }
 
-// Files re-read for every request are loaded again only when they changed: the same device,
-// inode, size, mtime and ctime as at the last load, with the mtime at least 2 s before that
-// load (an edit within the same clock tick would otherwise go unseen), count as unchanged.
-class FileSnapshot {
- public:
-  explicit FileSnapshot(std::vector<std::string> (*paths)()) : paths_(paths) {}
-  // True when the files must be loaded (again); the caller loads them.
-  bool Stale() {
-    std::vector<std::string> names = paths_();
-    std::vector<Stamp> now;
-    for (const auto& n : names) now.push_back(stampOf(n));
-    auto wall = std::chrono::system_clock::now();
-    std::lock_guard lk(mu_);
-    bool settled = valid_ && now == last_ && names == names_;
-    for (const auto& st : now)
-      if (st.exists && std::chrono::system_clock::time_point(std::chrono::seconds(st.mtime_s)) +
-                               std::chrono::nanoseconds(st.mtime_ns) >
-                           loaded_ - std::chrono::seconds(2))
-        settled = false;
-    if (settled) return false;
-    last_ = std::move(now);
-    names_ = std::move(names);
-    loaded_ = wall;
-    valid_ = true;
-    return true;
-  }
-
- private:
-  struct Stamp {
-    bool exists = false;
-    uint64_t dev = 0, ino = 0;
-    int64_t size = 0, mtime_s = 0, mtime_ns = 0, ctime_s = 0, ctime_ns = 0;
-    bool operator==(const Stamp&) const = default;
-  };
-  static Stamp stampOf(const std::string& path) {
-    struct stat st {};
-    Stamp s;
-    if (::stat(path.c_str(), &st) != 0) return s;
-    s = {true, st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ctim.tv_sec,
-         st.st_ctim.tv_nsec};
-    return s;
-  }
-  std::vector<std::string> (*paths_)();
-  std::mutex mu_;
-  std::vector<Stamp> last_;
-  std::vector<std::string> names_;
-  std::chrono::system_clock::time_point loaded_;
-  bool valid_ = false;
-};
-
 std::vector<std::string> maskFiles() { return {transformerPath(), maskPatternsPath()}; }
 std::vector<std::string> guardFiles() { return {gatewayFile("guard.json")}; }
 std::vector<std::string> upstreamFiles() { return {upstreamsPath()}; }

@@ -102,6 +102,11 @@ class Pool : public Transport, public std::enable_shared_from_this<Pool> {
                         std::chrono::steady_clock::now() + kDialLimit);
     if (!s) return Fail(s.error());
     c->tls = std::move(*s);
+    // The dial ran asynchronously, which left the descriptor non-blocking: the exchanges are
+    // synchronous, and on a blocking descriptor a read is one system call instead of a failed
+    // read, a poll and a read again.
+    boost::system::error_code ec;
+    beast::get_lowest_layer(*c->tls).socket().native_non_blocking(false, ec);
     return c;
   }
 

@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 
 #include <cerrno>
+#include <memory>
+#include <mutex>
 
 #include <boost/url/parse.hpp>
 #include <nlohmann/json.hpp>
@@ -212,17 +214,43 @@ const std::vector<std::string_view>& BuiltinAllowedHosts() {
   return hosts;
 }
 
-bool extraAllowedHost(std::string_view host) {
-  auto text = fsutil::ReadFile(gatewayFile("allowed-hosts.txt"));
-  if (!text) return false;
-  std::string_view all = *text;
-  for (size_t start = 0;;) {
-    size_t nl = all.find('\n', start);
-    std::string line = LowerASCII(TrimSpace(all.substr(start, nl == std::string_view::npos ? nl : nl - start)));
-    if (!line.empty() && line[0] != '#' && hostMatches(host, line)) return true;
-    if (nl == std::string_view::npos) return false;
-    start = nl + 1;
+namespace {
+
+std::vector<std::string> allowedHostsFiles() { return {gatewayFile("allowed-hosts.txt")}; }
+
+// The entries of allowed-hosts.txt (lower case, comments and blank lines left out), read again
+// only when the file changed.
+std::shared_ptr<const std::vector<std::string>> allowedHostEntries() {
+  static FileSnapshot file(allowedHostsFiles);
+  static std::mutex mu;
+  static std::shared_ptr<const std::vector<std::string>> cached;
+  if (!file.Stale()) {
+    std::lock_guard lk(mu);
+    if (cached) return cached;
   }
+  auto entries = std::make_shared<std::vector<std::string>>();
+  if (auto text = fsutil::ReadFile(gatewayFile("allowed-hosts.txt"))) {
+    std::string_view all = *text;
+    for (size_t start = 0;;) {
+      size_t nl = all.find('\n', start);
+      std::string line = LowerASCII(TrimSpace(all.substr(start, nl == std::string_view::npos ? nl : nl - start)));
+      if (!line.empty() && line[0] != '#') entries->push_back(std::move(line));
+      if (nl == std::string_view::npos) break;
+      start = nl + 1;
+    }
+  }
+  std::lock_guard lk(mu);
+  cached = std::move(entries);
+  return cached;
+}
+
+}  // namespace
+
+bool extraAllowedHost(std::string_view host) {
+  auto entries = allowedHostEntries();
+  for (const auto& line : *entries)
+    if (hostMatches(host, line)) return true;
+  return false;
 }
 
 bool upstreamHostOK(std::string_view url) {

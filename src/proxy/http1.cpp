@@ -248,9 +248,10 @@ class ConnWriter : public ProxyResponseWriter {
     } else if (version_ < 11) {
       h.set(http::field::connection, "keep-alive");
     }
+    // Held until the first body bytes or the end, so a short answer leaves in one write.
     std::ostringstream os;
     os << h;
-    if (!c_->writeAll(os.str())) broken_ = true;
+    out_ = os.str();
   }
 
   bool Write(std::string_view data) override {
@@ -266,25 +267,29 @@ class ConnWriter : public ProxyResponseWriter {
           overrun_ = true;
         }
         left_ -= static_cast<int64_t>(data.size());
-        if (!c_->writeAll(data)) broken_ = true;
+        out_.append(data);
+        send();
         return !broken_ && !overrun_;
       }
       case Framing::kChunked: {
-        chunk_.clear();
-        chunk_ += Sprintf("%x\r\n", data.size());
-        chunk_.append(data);
-        chunk_ += "\r\n";
-        if (!c_->writeAll(chunk_)) broken_ = true;
+        out_ += Sprintf("%x\r\n", data.size());
+        out_.append(data);
+        out_ += "\r\n";
+        send();
         return !broken_;
       }
       case Framing::kUntilClose:
-        if (!c_->writeAll(data)) broken_ = true;
+        out_.append(data);
+        send();
         return !broken_;
     }
     return false;
   }
 
-  bool Flush() override { return !broken_ && c_ != nullptr; }
+  bool Flush() override {
+    if (c_ && !broken_) send();
+    return !broken_ && c_ != nullptr;
+  }
 
   void Abort() override {
     aborted_ = true;
@@ -309,9 +314,13 @@ class ConnWriter : public ProxyResponseWriter {
       WriteHeader(200);
     }
     if (aborted_ || broken_ || overrun_) return false;
-    if (framing_ == Framing::kLength && left_ > 0) return false;
-    if (framing_ == Framing::kChunked && !c_->writeAll("0\r\n\r\n")) return false;
-    if (framing_ == Framing::kUntilClose) return false;
+    if (framing_ == Framing::kLength && left_ > 0) {
+      send();
+      return false;
+    }
+    if (framing_ == Framing::kChunked) out_ += "0\r\n\r\n";
+    send();
+    if (broken_ || framing_ == Framing::kUntilClose) return false;
     return keepAlive_;
   }
 
@@ -336,7 +345,13 @@ class ConnWriter : public ProxyResponseWriter {
   Framing framing_ = Framing::kNone;
   int64_t left_ = 0;
   bool broken_ = false, overrun_ = false, aborted_ = false, hijacked_ = false;
-  std::string chunk_;
+  std::string out_;  // bytes not yet written
+
+  void send() {
+    if (out_.empty() || broken_) return;
+    if (!c_->writeAll(out_)) broken_ = true;
+    out_.clear();
+  }
 };
 
 void writeBadRequest(Conn& c) {

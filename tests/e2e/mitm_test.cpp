@@ -132,10 +132,17 @@ class MitmServeTest : public ServeTest {
     EXPECT_TRUE(j) << (r ? r->out + r->err : "");
     return j ? *j : varnox::Json();
   }
-  std::vector<varnox::Json> ProxyEvents(const std::string& event) const {
+  // The proxy's records of one event, once at least atLeast of them are there (the proxy
+  // appends off the request path) or 10 seconds have passed.
+  std::vector<varnox::Json> ProxyEvents(const std::string& event, size_t atLeast = 0) const {
     std::vector<varnox::Json> out;
-    for (auto& j : AuditLines("proxy.jsonl"))
-      if (j["event"] == event) out.push_back(j);
+    for (int i = 0; i < 500; i++) {
+      out.clear();
+      for (auto& j : AuditLines("proxy.jsonl"))
+        if (j["event"] == event) out.push_back(j);
+      if (out.size() >= atLeast) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     return out;
   }
   // Nothing listens on the port any more: it can be listened on again (connections of the
@@ -185,7 +192,7 @@ TEST_F(MitmServeTest, LinesModelCallAndSignal) {
   ASSERT_FALSE(reqs.empty());
   EXPECT_EQ(reqs.back().Header("authorization"), "Bearer sk-openai-vendor");
   EXPECT_EQ(reqs.back().body.find("hunter22"), std::string::npos);
-  auto fwd = ProxyEvents("mitm-forward");
+  auto fwd = ProxyEvents("mitm-forward", 1);
   ASSERT_EQ(fwd.size(), 1u);
   EXPECT_EQ(fwd[0]["status"], 200);
   // A host outside the set is refused, not tunnelled.
@@ -269,11 +276,11 @@ TEST_F(MitmServeTest, WebSocketBridgeWithTheWsClient) {
   EXPECT_HAS(reqs[0].body, "\"model\":\"gpt-x\"");
   EXPECT_EQ(reqs[0].body.find("hunter22"), std::string::npos);
   EXPECT_EQ(reqs[0].body.find("response.create"), std::string::npos);
-  auto bridge = ProxyEvents("mitm-ws-bridge");
+  auto bridge = ProxyEvents("mitm-ws-bridge", 2);
   ASSERT_EQ(bridge.size(), 2u);
   EXPECT_EQ(bridge[0]["stage"], "handshake");
   EXPECT_EQ(bridge[1]["stage"], "frame");
-  EXPECT_EQ(ProxyEvents("mitm-ws-unsupported").at(0)["stage"], "frame-parse");
+  EXPECT_EQ(ProxyEvents("mitm-ws-unsupported", 1).at(0)["stage"], "frame-parse");
 
   // An upgrade outside the model paths never reaches the gateway with the machine token: it
   // takes the vendor road with the agent's own headers.
@@ -283,8 +290,8 @@ TEST_F(MitmServeTest, WebSocketBridgeWithTheWsClient) {
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[1].target, "/file?p=x");
   for (const auto& [k, v] : reqs[1].headers) EXPECT_EQ(v.find(token_), std::string::npos) << k;
+  EXPECT_EQ(ProxyEvents("mitm-vendor", 1).back()["path"], "/file");
   EXPECT_EQ(ProxyEvents("mitm-ws-bridge").size(), 2u);
-  EXPECT_EQ(ProxyEvents("mitm-vendor").back()["path"], "/file");
 }
 
 TEST_F(MitmServeTest, GatewayRefusalClosesWith1011AndAHangingExchangeStallsNoOne) {
@@ -314,7 +321,7 @@ TEST_F(MitmServeTest, GatewayRefusalClosesWith1011AndAHangingExchangeStallsNoOne
   auto s = Ws(port2, "wss://api.openai.com/v1/responses", "", {R"({"type":"response.create","response":{}})"});
   EXPECT_EQ(s["code"], 1011);
   EXPECT_EQ(s["reason"], "gateway unavailable");
-  auto fwd = ProxyEvents("mitm-ws-bridge");
+  auto fwd = ProxyEvents("mitm-ws-bridge", 3);
   ASSERT_FALSE(fwd.empty());
   EXPECT_EQ(fwd.back()["stage"], "forward");
   EXPECT_EQ(fwd.back()["err"], "proxy: 网关返回 401");
@@ -434,7 +441,7 @@ TEST_F(MitmServeTest, HeadlessChromiumTrustsOnlyThePins) {
   };
   std::string good = load({});
   EXPECT_HAS(good, "fake-model-from-vendor");
-  size_t served = ProxyEvents("mitm-vendor").size();
+  size_t served = ProxyEvents("mitm-vendor", 1).size();
   EXPECT_GE(served, 1u);
   std::string bad = load({"--ignore-certificate-errors-spki-list=AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="});
   EXPECT_EQ(bad.find("fake-model-from-vendor"), std::string::npos) << bad;
@@ -556,11 +563,11 @@ TEST_F(MitmServeTest, AgentRunBehindItsOwnProxy) {
   EXPECT_EQ(reqs[0].Header("authorization"), "Bearer sk-openai-vendor");
   EXPECT_EQ(reqs[0].body.find("hunter22"), std::string::npos);
   for (const auto& [k, v] : reqs[0].headers) EXPECT_EQ(v.find("vxs."), std::string::npos) << k;
-  auto fwd = ProxyEvents("mitm-forward");
+  auto fwd = ProxyEvents("mitm-forward", 1);
   ASSERT_EQ(fwd.size(), 1u);
   EXPECT_EQ(fwd[0]["host"], "api.openai.com");
   EXPECT_EQ(fwd[0]["status"], 200);
-  auto denied = ProxyEvents("mitm-tunnel-denied");
+  auto denied = ProxyEvents("mitm-tunnel-denied", 2);
   ASSERT_EQ(denied.size(), 2u);
   EXPECT_EQ(denied[0]["host"], "example.com");
   EXPECT_EQ(denied[0]["port"], "443");

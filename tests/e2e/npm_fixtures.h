@@ -23,7 +23,8 @@ inline std::string NpmInstall(const std::string& src_rel, const std::string& des
   std::string script = "set -e\nmkdir -p '" + dir + "'\ncd '" + dir + "'\n";
   for (const auto& f : extra_files) script += "cp '" + src + "/" + f + "' .\n";
   script += "if " + stale + "; then\n  cp '" + src + "/package.json' '" + src + "/package-lock.json' .\n" +
-            "  npm_config_cache='" + dir + "/.cache' npm ci " + npm_flags + " --no-audit --no-fund 2>&1\nfi\n";
+            "  npm_config_cache='" + dir + "/.cache' npm ci " + npm_flags + " --no-audit --no-fund 2>&1\n" +
+            "  rm -rf .cache\nfi\n";  // the download cache is as large again as what it installed
   auto r = varnox::platform::Run({.argv = {"/usr/bin/flock", dir + ".lock", "/bin/sh", "-c", script},
                                   .timeout = std::chrono::minutes(10),
                                   .env = std::vector<std::string>{"PATH=/usr/local/bin:/usr/bin:/bin",
