@@ -536,6 +536,10 @@ TEST_F(ProxyServerTest, OtherCallsTakeTheVendorRoad) {
                     "https://api.openai.com/v1/models"});
   EXPECT_EQ(port.out, "200");
 
+  // A pooled connection the vendor dropped without saying so is not used again.
+  vendor_->Route("/drop", Reply{.body = "once", .drop_after = true});
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(with({"https://api.openai.com/drop"}).out, "once") << i;
+
   // Upstream connections are reused.
   EXPECT_LT(vendor_->Connections(), static_cast<int>(vendor_->Requests().size()));
 
