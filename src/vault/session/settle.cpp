@@ -448,6 +448,7 @@ Status moveWorkspaceOut(SettleRun& r) {
     auto q = quarantineTreeFiles(paths, trash, workspace, project, kReasonOrphanPlain, inStore, &quarantined);
     std::error_code ec;
     if (q) {
+      osfs::RemoveAll(trash);  // its files on the pool; a failure shows below
       std::filesystem::remove_all(trash, ec);
     } else {
       // The start-up reaper tries the rest again; only copies of what the store holds go now.
