@@ -28,6 +28,7 @@ if [ ${#missing[@]} -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
   $SUDO apt-get update -qq
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  $SUDO apt-get clean  # the downloaded archives are not needed once installed
 fi
 
 BUILD_DIR="${BUILD_DIR:-build}"

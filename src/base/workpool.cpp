@@ -1,10 +1,12 @@
 #include "base/workpool.h"
 
+#include <pthread.h>
 #include <sched.h>
 
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <condition_variable>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -28,6 +30,67 @@ int UsableCores() {
   }
   unsigned hw = std::thread::hardware_concurrency();
   return hw > 0 ? static_cast<int>(hw) : 1;
+}
+
+// Threads kept between calls, so a command that runs many small batches does not pay for
+// making and joining threads each time. One call at a time uses them (a second caller at the
+// same moment makes its own, as before); they wait on a condition variable between calls and
+// are never joined (the process ends with them waiting). A forked child starts without any.
+class Helpers {
+ public:
+  // Runs work on the calling thread and on up to n kept threads; returns when all are done.
+  // False (nothing run) when another call holds the helpers.
+  bool Run(const std::function<void()>& work, size_t n) {
+    std::unique_lock run(runMu_, std::try_to_lock);
+    if (!run.owns_lock()) return false;
+    {
+      std::lock_guard lock(mu_);
+      while (threads_ < n) {
+        std::thread([this] { Loop(); }).detach();
+        ++threads_;
+      }
+      job_ = &work;
+      slots_ = n;
+    }
+    cv_.notify_all();
+    work();
+    std::unique_lock lock(mu_);
+    slots_ = 0;  // every item is claimed by now: a helper not yet started has nothing to do
+    done_.wait(lock, [&] { return active_ == 0; });
+    job_ = nullptr;
+    return true;
+  }
+
+ private:
+  void Loop() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return slots_ > 0; });
+      --slots_;
+      ++active_;
+      const std::function<void()>* job = job_;
+      lock.unlock();
+      (*job)();
+      lock.lock();
+      if (--active_ == 0) done_.notify_all();
+    }
+  }
+
+  std::mutex runMu_, mu_;
+  std::condition_variable cv_, done_;
+  const std::function<void()>* job_ = nullptr;
+  size_t slots_ = 0, active_ = 0, threads_ = 0;
+};
+
+Helpers* gHelpers = nullptr;
+std::once_flag gAtFork;
+
+Helpers& TheHelpers() {
+  std::call_once(gAtFork, [] { pthread_atfork(nullptr, nullptr, [] { gHelpers = nullptr; }); });
+  static std::mutex mu;
+  std::lock_guard lock(mu);
+  if (!gHelpers) gHelpers = new Helpers();  // kept for the life of the process
+  return *gHelpers;
 }
 
 }  // namespace
@@ -81,7 +144,8 @@ Status ForEachIndex(size_t n, const std::function<Status(size_t)>& step) {
     }
     tInStep = false;
   };
-  {
+  const std::function<void()> job = work;
+  if (!TheHelpers().Run(job, threads - 1)) {
     std::vector<std::jthread> pool;
     pool.reserve(threads - 1);
     for (size_t t = 1; t < threads; ++t) pool.emplace_back(work);

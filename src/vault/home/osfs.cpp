@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "base/filepath.h"
+#include "base/workpool.h"
 #include "base/fsutil.h"
 #include "base/secret.h"
 
@@ -71,7 +72,50 @@ bool IsDir(const std::string& path) {
   return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+namespace {
+
+// Unlinks every entry below the open folder dirfd that is not a folder (links included),
+// reaching subfolders relative to their parent's descriptor without following any link, so
+// a folder swapped for a link meanwhile leads nowhere. The names of one folder are unlinked
+// on the pool: on a file system that discards freed blocks at once, unlinks one after
+// another take milliseconds each. Takes over dirfd.
+void UnlinkFilesBelow(int dirfd) {
+  DIR* d = fdopendir(dirfd);
+  if (!d) {
+    close(dirfd);
+    return;
+  }
+  std::vector<std::string> files;
+  while (dirent* e = readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n == "." || n == "..") continue;
+    struct stat st;
+    if (fstatat(dirfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISDIR(st.st_mode)) {
+      files.emplace_back(n);
+      continue;
+    }
+    int sub = openat(dirfd, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (sub >= 0) UnlinkFilesBelow(sub);
+  }
+  auto unlinkOne = [&](size_t i) -> Status {
+    (void)unlinkat(dirfd, files[i].c_str(), 0);
+    return Ok();
+  };
+  if (files.size() > 8) {
+    (void)ForEachIndex(files.size(), unlinkOne);
+  } else {
+    for (size_t i = 0; i < files.size(); ++i) (void)unlinkOne(i);
+  }
+  closedir(d);
+}
+
+}  // namespace
+
 Status RemoveTree(const std::string& path) {
+  // The files first (see above); the folders and anything left after them.
+  int top = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (top >= 0) UnlinkFilesBelow(top);
   std::error_code ec;
   std::filesystem::remove_all(path, ec);
   if (ec) return Fail(fsutil::PathError("unlinkat", path, ec.value()));

@@ -16,7 +16,6 @@
 #include "vault/keys/passwd_mode.h"
 #include "vault/keys/seal_internal.h"
 #include "vault/keys/session_key_internal.h"
-#include "vault/store/manifest_internal.h"
 
 namespace varnox::vault {
 
@@ -66,21 +65,6 @@ Result<SecretBytes> loadDEKThroughMaster(const Paths& paths, std::string_view pr
   auto dek = loadDEK(paths, project, *master);
   master->clear();
   return dek;
-}
-
-Result<SecretBytes> loadDEKForSettle(const Paths& paths, std::string_view project) {
-  if (auto k = loadSessionDEK(paths, project)) {
-    // A session key that does not open the manifest (damaged, replaced, or of an older data
-    // key) would leave the session impossible to settle until it expires: the store's own
-    // key takes over, as for a session without a key file. Work start replaces the stale one.
-    if (!PathExists(paths.manPath(project)) || loadManifestAt(paths.ProjectDir(project), project, *k))
-      return std::move(*k);
-  }
-  // The marker's "dek_b64" is deliberately not consulted: nothing writes it, and the marker
-  // is a plain file that anyone who can write the plain directory could plant a key in.
-  auto master = loadMaster(paths);
-  if (!master) return Fail(Errorf("vault: 收工需要会话 DEK 或 master（%v）", master.error()));
-  return loadDEK(paths, project, *master);
 }
 
 Status requireReadPassphrase(const Paths& paths) {

@@ -19,9 +19,6 @@ Result<SecretBytes> loadDEKThroughMaster(const Paths& paths, std::string_view pr
 // Wraps the DEK under the master key (kind 0, 210000, fresh salt) into dek.env.
 Status saveDEK(const Paths& paths, std::string_view project, const SecretBytes& dek,
                const SecretBytes& master);
-// The session key of the project when it opens the project's manifest, else loadDEK
-// through the master key. A key planted in the marker's "dek_b64" field is never used.
-Result<SecretBytes> loadDEKForSettle(const Paths& paths, std::string_view project);
 
 Status requireReadPassphrase(const Paths& paths);
 Status requireInitialized(const Paths& paths);

@@ -11,6 +11,7 @@
 #include "vault/keys/session_key_internal.h"
 #include "vault/session/session.h"
 #include "vault/store/ingest.h"
+#include "vault/store/manifest_internal.h"
 #include "vault/store/store_test_util.h"
 
 namespace varnox::vault {

@@ -170,47 +170,97 @@ Result<Json> SettleOpts(const Paths& paths, std::string_view project, const Sett
 
 namespace {
 
-Result<Json> settleBody(const Paths& paths, std::string_view project, const SettleOptions& opts) {
+// One settle's state as its steps fill it in.
+struct SettleRun {
+  SettleRun(const Paths& paths, std::string_view project, const SettleOptions& opts)
+      : paths(paths), project(project), opts(opts) {}
+  const Paths& paths;
+  std::string_view project;
+  const SettleOptions& opts;
+  std::string proj;
+  Meta meta;
+  std::string workspace;
+  bool present = false;  // the workspace exists
+  std::optional<SecretBytes> dek;
+  Manifest man;
+  std::set<std::string> releasedSet;
+  std::optional<CreatedObjects> created;  // after dek: removed first
+  Manifest next;
+  std::vector<std::string> modified, deleted, added, skipped, notSealed;
+  std::set<std::string> sealed;  // workspace paths whose content is now in the store
+  std::string root;              // the new vault hash
+  bool cleaned = false;
+  int quarantined = 0;
+};
+
+// The session state allows a settle; a commit an interrupted settle left is finished first.
+Status checkSettleState(SettleRun& r) {
+  const Paths& paths = r.paths;
+  std::string_view project = r.project;
   if (auto st = ValidateProjectID(project); !st) return Fail(st.error());
-  const std::string proj(project);
+  r.proj = std::string(project);
   if (auto st = checkOp(paths, project, OpSettle); !st) return Fail(st.error());
   auto meta = loadMeta(paths, project);
   if (!meta) return Fail(Sprintf("vault: 项目不存在: %s", project));
   if (auto resumed = resumeCommitsUnderLock(paths, project); !resumed)
     return Fail(Errorf("vault: 上次 settle 的提交未能补完，请稍后重试: %w", resumed.error()));
   if (auto again = loadMeta(paths, project)) meta = std::move(again);
+  r.meta = std::move(*meta);
+  return Ok();
+}
 
-  const std::string workspace = paths.PlainDir(project);
+// The workspace is no link and (unless forced) no agent is still writing in it.
+Status checkWorkspace(SettleRun& r) {
+  r.workspace = r.paths.PlainDir(r.project);
   struct stat wst;
-  bool present = lstat(workspace.c_str(), &wst) == 0;
-  if (present && S_ISLNK(wst.st_mode))
-    return Fail(Sprintf("vault: 工作区 %s 是符号链接，拒绝收工（请手工检查链接目标）", workspace));
-
-  if (!opts.Force) {
-    auto [active, reason] = DetectActiveEdits(paths, project, opts.QuietSeconds);
+  r.present = lstat(r.workspace.c_str(), &wst) == 0;
+  if (r.present && S_ISLNK(wst.st_mode))
+    return Fail(Sprintf("vault: 工作区 %s 是符号链接，拒绝收工（请手工检查链接目标）", r.workspace));
+  if (!r.opts.Force) {
+    auto [active, reason] = DetectActiveEdits(r.paths, r.project, r.opts.QuietSeconds);
     if (active)
       return Fail(Error(Sprintf("vault: 检测到 Agent 仍在写入，拒绝落盘（请停写后再收工；--force 可强制）: %s", reason),
                         ErrStillWriting));
   }
+  return Ok();
+}
 
-  auto dek = loadDEKForSettle(paths, project);
+// The data key, the stored manifest and the session's released files.
+Status openStore(SettleRun& r) {
+  auto dek = loadDEKForSettle(r.paths, r.project);
   if (!dek) return Fail(dek.error());
-  auto man = loadManifest(paths, project, *dek);
+  r.dek = std::move(*dek);
+  auto man = loadManifest(r.paths, r.project, *r.dek);
   if (!man) return Fail(man.error());
-  std::map<std::string, const FileEntry*> byPath;
-  for (const auto& e : man->Files) byPath[e.Path] = &e;
-
-  std::set<std::string> releasedSet;
-  if (auto s = loadSession(paths, project)) {
+  r.man = std::move(*man);
+  if (auto s = loadSession(r.paths, r.project)) {
     if (s->Materializing)
       return Fail("vault: 会话物化未完成（work start 被中断）：请重新 work start（会先 quarantine 半套明文），不要 settle");
-    releasedSet.insert(s->Released.begin(), s->Released.end());
+    r.releasedSet.insert(s->Released.begin(), s->Released.end());
   }
+  return Ok();
+}
 
-  CreatedObjects created(paths, project, *dek);
-  Manifest next;
-  std::vector<std::string> modified, deleted, added, skipped, notSealed;
-  std::set<std::string> sealed;  // workspace paths whose content is now in the store
+// Reads the workspace into the next manifest, sealing the contents the store does not hold.
+Status sealWorkspace(SettleRun& r) {
+  const Paths& paths = r.paths;
+  std::string_view project = r.project;
+  const std::string& workspace = r.workspace;
+  const bool present = r.present;
+  SecretBytes* dek = &*r.dek;
+  const Manifest* man = &r.man;
+  const std::set<std::string>& releasedSet = r.releasedSet;
+  r.created.emplace(paths, project, *dek);
+  CreatedObjects& created = *r.created;
+  Manifest& next = r.next;
+  std::vector<std::string>& modified = r.modified;
+  std::vector<std::string>& deleted = r.deleted;
+  std::vector<std::string>& added = r.added;
+  std::vector<std::string>& skipped = r.skipped;
+  std::vector<std::string>& notSealed = r.notSealed;
+  std::set<std::string>& sealed = r.sealed;
+  std::map<std::string, const FileEntry*> byPath;
+  for (const auto& e : man->Files) byPath[e.Path] = &e;
   if (!present) {
     next.Files = man->Files;
   } else {
@@ -356,17 +406,32 @@ Result<Json> settleBody(const Paths& paths, std::string_view project, const Sett
         next.Files.push_back(e);
     }
   }
-  if (next.Files.empty()) return Fail("vault: settle 将清空全部业务文件，拒绝（防清空）");
-  std::sort(next.Files.begin(), next.Files.end(),
+  return Ok();
+}
+
+// Commits the next manifest (never an empty one) with its records; the new objects stay.
+Status commitStore(SettleRun& r) {
+  if (r.next.Files.empty()) return Fail("vault: settle 将清空全部业务文件，拒绝（防清空）");
+  std::sort(r.next.Files.begin(), r.next.Files.end(),
             [](const FileEntry& a, const FileEntry& b) { return a.Path < b.Path; });
-
-  auto root = commitSettle(paths, project, *dek, next, *man, *meta);
+  auto root = commitSettle(r.paths, r.project, *r.dek, r.next, r.man, r.meta);
   if (!root) return Fail(root.error());
-  created.Keep();
-  dek->clear();
+  r.created->Keep();
+  r.dek->clear();
+  r.root = std::move(*root);
+  return Ok();
+}
 
-  bool cleaned = false;
-  int quarantined = 0;
+// Moves the workspace out; what the store does not hold is sealed into quarantine.
+Status moveWorkspaceOut(SettleRun& r) {
+  const Paths& paths = r.paths;
+  std::string_view project = r.project;
+  const std::string& proj = r.proj;
+  const std::string& workspace = r.workspace;
+  const bool present = r.present;
+  const std::set<std::string>& sealed = r.sealed;
+  bool& cleaned = r.cleaned;
+  int& quarantined = r.quarantined;
   if (present) {
     std::string tmp = filepath::Join({paths.Root, "run", "tmp"});
     if (auto st = fsutil::MkdirAll(tmp, 0700); !st)
@@ -383,6 +448,7 @@ Result<Json> settleBody(const Paths& paths, std::string_view project, const Sett
     auto q = quarantineTreeFiles(paths, trash, workspace, project, kReasonOrphanPlain, inStore, &quarantined);
     std::error_code ec;
     if (q) {
+      osfs::RemoveAll(trash);  // its files on the pool; a failure shows below
       std::filesystem::remove_all(trash, ec);
     } else {
       // The start-up reaper tries the rest again; only copies of what the store holds go now.
@@ -398,32 +464,50 @@ Result<Json> settleBody(const Paths& paths, std::string_view project, const Sett
     }
     crashPoint("settle-trash-removed");
   }
+  return Ok();
+}
+
+// Ends the session: marker and session key go, then the backup and the pasteboard.
+void endSession(SettleRun& r) {
+  const Paths& paths = r.paths;
+  std::string_view project = r.project;
   if (unlink(paths.SessionMarker(project).c_str()) != 0 && errno != ENOENT) {
     Json f = Json::object();
-    f["project"] = proj;
+    f["project"] = r.proj;
     f["err"] = fsutil::PathError("remove", paths.SessionMarker(project), errno).message();
     (void)Audit(paths, "settle-marker-remove-failed", std::move(f));
   }
   crashPoint("settle-marker-removed");
   dropSessionDEK(paths, project);
   (void)fsutil::MkdirAll(paths.Plain, 0700);
-  autoBackupOrWarn(paths, opts.WarnTo);
+  autoBackupOrWarn(paths, r.opts.WarnTo);
   (void)platform::ClearPasteboard();
+}
 
+// The result map, audited as "settle".
+Json settleSummary(const SettleRun& r) {
   Json result = Json::object();
-  result["project"] = proj;
-  result["modified"] = StringList(modified);
-  result["deleted"] = StringList(deleted);
-  result["added"] = StringList(added);
-  result["files"] = static_cast<int64_t>(next.Files.size());
-  result["vault_hash"] = *root;
+  result["project"] = r.proj;
+  result["modified"] = StringList(r.modified);
+  result["deleted"] = StringList(r.deleted);
+  result["added"] = StringList(r.added);
+  result["files"] = static_cast<int64_t>(r.next.Files.size());
+  result["vault_hash"] = r.root;
   result["ok"] = true;
-  result["plain_cleaned"] = cleaned;
-  if (!skipped.empty()) result["secret_write_skipped"] = StringList(skipped);
-  if (!notSealed.empty()) result["not_sealed"] = StringList(notSealed);
-  if (quarantined > 0) result["quarantined"] = quarantined;
-  (void)Audit(paths, "settle", result);
+  result["plain_cleaned"] = r.cleaned;
+  if (!r.skipped.empty()) result["secret_write_skipped"] = StringList(r.skipped);
+  if (!r.notSealed.empty()) result["not_sealed"] = StringList(r.notSealed);
+  if (r.quarantined > 0) result["quarantined"] = r.quarantined;
+  (void)Audit(r.paths, "settle", result);
   return result;
+}
+
+Result<Json> settleBody(const Paths& paths, std::string_view project, const SettleOptions& opts) {
+  SettleRun run(paths, project, opts);
+  for (auto step : {checkSettleState, checkWorkspace, openStore, sealWorkspace, commitStore, moveWorkspaceOut})
+    if (auto st = step(run); !st) return Fail(st.error());
+  endSession(run);
+  return settleSummary(run);
 }
 
 }  // namespace

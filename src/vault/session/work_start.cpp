@@ -150,10 +150,33 @@ Result<Session> WorkStart(const Paths& paths, std::string_view project, int64_t 
   return workStart(paths, project, ttl, allowSensitive, opts);
 }
 
-Result<Session> workStart(const Paths& paths, std::string_view project, int64_t ttl, bool allowSensitive,
-                          const WorkStartOptions& opts) {
-  const std::string proj(project);
-  if (auto st = CheckTTL(ttl); !st) return Fail(st.error());
+namespace {
+
+// One work start's state as its steps fill it in.
+struct StartRun {
+  StartRun(const Paths& paths, std::string_view project, int64_t ttl, bool allowSensitive, const WorkStartOptions& opts)
+      : paths(paths), project(project), proj(project), ttl(ttl), allowSensitive(allowSensitive), opts(opts) {}
+  const Paths& paths;
+  std::string_view project;
+  std::string proj;
+  int64_t ttl;
+  bool allowSensitive;
+  const WorkStartOptions& opts;
+  std::string workspace;
+  std::optional<SecretBytes> dek;
+  Manifest man;
+  std::vector<const FileEntry*> released;  // into man
+  std::set<std::string> modules;
+  int64_t withheld = 0;
+  Session s;
+};
+
+// The TTL and the session state allow a start; an interrupted settle's commit is finished
+// and a session whose settle moved the workspace out is ended first.
+Status checkStartState(StartRun& r) {
+  const Paths& paths = r.paths;
+  std::string_view project = r.project;
+  if (auto st = CheckTTL(r.ttl); !st) return Fail(st.error());
   auto meta = loadMeta(paths, project);
   if (!meta) return Fail(Sprintf("vault: 项目不存在: %s", project));
   // Records left half swapped by an interrupted settle are finished before they are read.
@@ -168,14 +191,24 @@ Result<Session> workStart(const Paths& paths, std::string_view project, int64_t 
   if (auto s = loadSession(paths, project); s && s->Materializing) {
     staleMaterializing = true;
     Json f = Json::object();
-    f["project"] = proj;
+    f["project"] = r.proj;
     f["started_at"] = RFC3339NanoUTC(s->StartedAt);
     (void)Audit(paths, "work-start-stale-marker", std::move(f));
   }
   if (!staleMaterializing)
     if (auto st = checkOp(paths, project, OpWorkStart); !st) return Fail(st.error());
+  return Ok();
+}
 
-  const std::string workspace = paths.PlainDir(project);
+// Plaintext left in the workspace goes into quarantine (an empty workspace just goes); the
+// old marker and session key go too.
+Status clearStaleWorkspace(StartRun& r) {
+  const Paths& paths = r.paths;
+  std::string_view project = r.project;
+  const std::string& proj = r.proj;
+  const WorkStartOptions& opts = r.opts;
+  r.workspace = paths.PlainDir(project);
+  const std::string& workspace = r.workspace;
   struct stat wst;
   if (lstat(workspace.c_str(), &wst) == 0) {
     if (S_ISLNK(wst.st_mode))
@@ -203,15 +236,29 @@ Result<Session> workStart(const Paths& paths, std::string_view project, int64_t 
 
   (void)unlink(paths.SessionMarker(project).c_str());
   dropSessionDEK(paths, project);
+  return Ok();
+}
 
-  auto dek = loadDEKThroughMaster(paths, project);
+// The data key (through the master key) and the stored manifest.
+Status openStoreForStart(StartRun& r) {
+  auto dek = loadDEKThroughMaster(r.paths, r.project);
   if (!dek) return Fail(dek.error());
-  auto man = loadManifest(paths, project, *dek);
+  r.dek = std::move(*dek);
+  auto man = loadManifest(r.paths, r.project, *r.dek);
   if (!man) return Fail(man.error());
+  r.man = std::move(*man);
+  return Ok();
+}
 
-  std::vector<const FileEntry*> released;
-  std::set<std::string> modules;
-  int64_t withheld = 0;
+// The files to release: the selection (--only, else --module, else all), secrets only when
+// allowed.
+Status selectReleased(StartRun& r) {
+  const WorkStartOptions& opts = r.opts;
+  const bool allowSensitive = r.allowSensitive;
+  const Manifest* man = &r.man;
+  std::vector<const FileEntry*>& released = r.released;
+  std::set<std::string>& modules = r.modules;
+  int64_t& withheld = r.withheld;
   for (const auto& e : man->Files) {
     bool candidate;
     if (!opts.Only.empty()) {
@@ -230,31 +277,52 @@ Result<Session> workStart(const Paths& paths, std::string_view project, int64_t 
     }
   }
 
+  return Ok();
+}
+
+// The workspace folder, then the marker (still materializing) and the session key.
+Status writeMarkerAndKey(StartRun& r) {
+  const Paths& paths = r.paths;
+  const std::string& workspace = r.workspace;
+  struct stat wst;
   if (auto st = fsutil::MkdirAll(workspace, 0700); !st) return Fail(st.error());
   if (lstat(workspace.c_str(), &wst) != 0 || !S_ISDIR(wst.st_mode))
     return Fail(Sprintf("vault: 工作区 %s 不是目录，拒绝 work start", workspace));
 
-  Session s;
-  s.Project = proj;
-  s.StartedAt = (opts.SessionClock ? *opts.SessionClock : SystemClock()).Now();
-  s.TTL = ttl;
-  s.ExpiresAt = s.StartedAt + std::chrono::seconds(ttl);
-  for (const auto* e : released) s.Released.push_back(e->Path);
-  s.Modules.assign(modules.begin(), modules.end());
+  Session& s = r.s;
+  s.Project = r.proj;
+  s.StartedAt = (r.opts.SessionClock ? *r.opts.SessionClock : SystemClock()).Now();
+  s.TTL = r.ttl;
+  s.ExpiresAt = s.StartedAt + std::chrono::seconds(r.ttl);
+  for (const auto* e : r.released) s.Released.push_back(e->Path);
+  s.Modules.assign(r.modules.begin(), r.modules.end());
   s.Materializing = true;
   if (auto st = saveSession(paths, s); !st) return Fail(st.error());
   crashPoint("work-start-marker");
-  if (auto st = saveSessionDEK(paths, project, *dek); !st) {
-    (void)unlink(paths.SessionMarker(project).c_str());
+  if (auto st = saveSessionDEK(paths, r.project, *r.dek); !st) {
+    (void)unlink(paths.SessionMarker(r.project).c_str());
     return Fail(st.error());
   }
   crashPoint("work-start-key");
+  return Ok();
+}
 
-  auto cleanup = [&] {
-    osfs::RemoveAll(workspace);
-    (void)unlink(paths.SessionMarker(project).c_str());
-    dropSessionDEK(paths, project);
-  };
+// A start that failed after its marker: workspace, marker and session key go.
+void abandonStart(const StartRun& r) {
+  osfs::RemoveAll(r.workspace);
+  (void)unlink(r.paths.SessionMarker(r.project).c_str());
+  dropSessionDEK(r.paths, r.project);
+}
+
+// Writes the released files and the guard page into the workspace.
+Status releaseFiles(StartRun& r) {
+  const Paths& paths = r.paths;
+  std::string_view project = r.project;
+  const std::string& workspace = r.workspace;
+  const SecretBytes* dek = &*r.dek;
+  const Manifest* man = &r.man;
+  const std::vector<const FileEntry*>& released = r.released;
+  auto cleanup = [&] { abandonStart(r); };
 
   objectCandidateIndex index = buildObjectCandidateIndex(*man);
   // Files go out in batches of two per worker. Their folders are made and their targets
@@ -307,24 +375,38 @@ Result<Session> workStart(const Paths& paths, std::string_view project, int64_t 
     return Fail(st.error());
   }
   crashPoint("work-start-guard");
+  return Ok();
+}
 
-  s.Materializing = false;
-  if (auto st = saveSession(paths, s); !st) {
-    cleanup();
+// The marker says active: the session is open.
+Status markActive(StartRun& r) {
+  r.s.Materializing = false;
+  if (auto st = saveSession(r.paths, r.s); !st) {
+    abandonStart(r);
     return Fail(st.error());
   }
   crashPoint("work-start-done");
-
   Json f = Json::object();
-  f["project"] = proj;
-  f["ttl"] = ttl;
-  f["released"] = static_cast<int64_t>(released.size());
-  f["withheld"] = withheld;
-  f["modules"] = s.Modules;
+  f["project"] = r.proj;
+  f["ttl"] = r.ttl;
+  f["released"] = static_cast<int64_t>(r.released.size());
+  f["withheld"] = r.withheld;
+  f["modules"] = r.s.Modules;
   if (f["modules"].is_null()) f["modules"] = Json::array();
-  f["allow_sensitive"] = allowSensitive;
-  (void)Audit(paths, "work-start", std::move(f));
-  return s;
+  f["allow_sensitive"] = r.allowSensitive;
+  (void)Audit(r.paths, "work-start", std::move(f));
+  return Ok();
+}
+
+}  // namespace
+
+Result<Session> workStart(const Paths& paths, std::string_view project, int64_t ttl, bool allowSensitive,
+                          const WorkStartOptions& opts) {
+  StartRun run(paths, project, ttl, allowSensitive, opts);
+  for (auto step : {checkStartState, clearStaleWorkspace, openStoreForStart, selectReleased, writeMarkerAndKey,
+                    releaseFiles, markActive})
+    if (auto st = step(run); !st) return Fail(st.error());
+  return run.s;
 }
 
 }  // namespace varnox::vault

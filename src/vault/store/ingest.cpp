@@ -99,6 +99,18 @@ Result<int> clearSourceKeepMarker(const Paths& paths, const std::string& src,
   // the ctime each such removal left, by file, so another stored name of it still counts as
   // unchanged when nothing but that removal touched it.
   std::map<std::pair<dev_t, ino_t>, timespec> unlinkedCtime;
+  // Files with one name touch no other stored file: they are unlinked on the pool (a failure
+  // reported is still the first in manifest order). Files with several names go here, in
+  // order, since each removal changes what the next one of the same file finds.
+  std::vector<std::string> single;
+  auto unlinkSingles = [&]() -> Status {
+    auto st = ForEachIndex(single.size(), [&](size_t i) -> Status {
+      if (unlink(single[i].c_str()) != 0) return Fail(fsutil::PathError("remove", single[i], errno));
+      return Ok();
+    });
+    single.clear();
+    return st;
+  };
   for (const auto& e : stored.Files) {
     auto it = stamps.find(e.Path);
     if (it == stamps.end()) continue;
@@ -113,10 +125,17 @@ Result<int> clearSourceKeepMarker(const Paths& paths, const std::string& src,
       same = ours != unlinkedCtime.end() && SameStamp(now, st);
     }
     if (!same) continue;
-    int linked = st.st_nlink > 1 ? open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC) : -1;
+    for (std::string d = filepath::Dir(e.Path); d != "." && !d.empty(); d = filepath::Dir(d))
+      dirs.insert(d);
+    if (st.st_nlink <= 1) {
+      single.push_back(std::move(path));
+      continue;
+    }
+    int linked = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (unlink(path.c_str()) != 0) {
       int err = errno;
       if (linked >= 0) close(linked);
+      if (auto st = unlinkSingles(); !st) return Fail(st.error());
       return Fail(fsutil::PathError("remove", path, err));
     }
     if (linked >= 0) {
@@ -124,9 +143,8 @@ Result<int> clearSourceKeepMarker(const Paths& paths, const std::string& src,
       if (fstat(linked, &after) == 0) unlinkedCtime[{after.st_dev, after.st_ino}] = after.st_ctim;
       close(linked);
     }
-    for (std::string d = filepath::Dir(e.Path); d != "." && !d.empty(); d = filepath::Dir(d))
-      dirs.insert(d);
   }
+  if (auto st = unlinkSingles(); !st) return Fail(st.error());
   // Deepest first, so a parent is tried after its children; a directory that still holds
   // anything stays.
   std::vector<std::string> order(dirs.begin(), dirs.end());

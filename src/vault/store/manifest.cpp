@@ -6,6 +6,8 @@
 #include "crypto/crypto.h"
 #include "crypto/sealed_file.h"
 #include "vault/home/store_fs_internal.h"
+#include "vault/keys/dek_access_internal.h"
+#include "vault/keys/master_key_internal.h"
 #include "vault/keys/session_key_internal.h"
 
 namespace varnox::vault {
@@ -98,6 +100,21 @@ Result<Manifest> loadManifest(const Paths& paths, std::string_view project,
     hint = "（检测到残留会话 DEK，可能仍是旧钥：先 varnox settle " + std::string(project) + " 擦除）";
   return Fail(Errorf("vault: 清单解封 MAC 失败 project=%s%s；若刚 rekey 请从 %s/*.vxbk 恢复: %w",
                      project, hint, filepath::Join({paths.Root, "backups"}), open_err));
+}
+
+Result<SecretBytes> loadDEKForSettle(const Paths& paths, std::string_view project) {
+  if (auto k = loadSessionDEK(paths, project)) {
+    // A session key that does not open the manifest (damaged, replaced, or of an older data
+    // key) would leave the session impossible to settle until it expires: the store's own
+    // key takes over, as for a session without a key file. Work start replaces the stale one.
+    if (!PathExists(paths.manPath(project)) || loadManifestAt(paths.ProjectDir(project), project, *k))
+      return std::move(*k);
+  }
+  // The marker's "dek_b64" is deliberately not consulted: nothing writes it, and the marker
+  // is a plain file that anyone who can write the plain directory could plant a key in.
+  auto master = loadMaster(paths);
+  if (!master) return Fail(Errorf("vault: 收工需要会话 DEK 或 master（%v）", master.error()));
+  return loadDEK(paths, project, *master);
 }
 
 }  // namespace varnox::vault

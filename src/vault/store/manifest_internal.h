@@ -48,4 +48,9 @@ Result<Manifest> loadManifestAt(const std::string& dir, std::string_view project
 Result<Manifest> loadManifest(const Paths& paths, std::string_view project,
                               const SecretBytes& dek);
 
+// The key settle and verify open the store with: the session key of the project when it
+// opens the project's manifest, else loadDEK through the master key. A key planted in the
+// marker's "dek_b64" field is never used.
+Result<SecretBytes> loadDEKForSettle(const Paths& paths, std::string_view project);
+
 }  // namespace varnox::vault
