@@ -473,14 +473,15 @@ TEST_F(ProxyServerTest, ThroughTheRealGatewayToTheVendor) {
   ASSERT_TRUE(s);
   auto r = Curl({"-x", ProxyArg(*s), "--cacert", Bundle(*s), "-H", "Authorization: Bearer sk-agent", "-H",
                  "Content-Type: application/json", "--data-binary",
-                 R"({"model":"gpt","messages":[{"role":"user","content":"hi"}]})",
+                 R"({"model":"gpt","messages":[{"role":"user","content":"hi AKIAABCDEFGHIJKLMNOP"}]})",
                  "https://api.openai.com/v1/chat/completions"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "{\"id\":\"x\",\"choices\":[]}");
   auto reqs = vendor_->Requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].Header("Authorization"), "Bearer sk-vendor-key");
-  EXPECT_THAT(reqs[0].body, HasSubstr("\"hi\""));
+  EXPECT_THAT(reqs[0].body, HasSubstr("hi AKI****"));  // masked on the way
+  EXPECT_THAT(reqs[0].body, Not(HasSubstr("AKIAABCDEFGHIJKLMNOP")));
   EXPECT_THAT(reqs[0].body, HasSubstr("varnox-guard"));  // the guard prompt went in
   (*g)->Shutdown();
   gt.join();
@@ -534,6 +535,10 @@ TEST_F(ProxyServerTest, OtherCallsTakeTheVendorRoad) {
   auto port = with({"-o", "/dev/null", "-w", "%{http_code}", "-H", "Host: API.OPENAI.COM:443",
                     "https://api.openai.com/v1/models"});
   EXPECT_EQ(port.out, "200");
+
+  // A pooled connection the vendor dropped without saying so is not used again.
+  vendor_->Route("/drop", Reply{.body = "once", .drop_after = true});
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(with({"https://api.openai.com/drop"}).out, "once") << i;
 
   // Upstream connections are reused.
   EXPECT_LT(vendor_->Connections(), static_cast<int>(vendor_->Requests().size()));
