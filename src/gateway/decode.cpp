@@ -23,14 +23,14 @@ Result<std::string> decodeBody(std::string_view encoding, std::string_view body,
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(body.data()));
   zs.avail_in = static_cast<uInt>(body.size());
   std::string out;
-  char buf[32768];
+  std::string buf(32768, '\0');  // the heap, not a connection thread's stack
   const size_t cap = static_cast<size_t>(limit) + 1;  // one byte past the limit tells too large
   for (;;) {
-    zs.next_out = reinterpret_cast<Bytef*>(buf);
-    zs.avail_out = sizeof buf;
+    zs.next_out = reinterpret_cast<Bytef*>(buf.data());
+    zs.avail_out = static_cast<uInt>(buf.size());
     int rc = inflate(&zs, Z_NO_FLUSH);
-    size_t got = sizeof buf - zs.avail_out;
-    out.append(buf, std::min(got, cap - std::min(cap, out.size())));
+    size_t got = buf.size() - zs.avail_out;
+    out.append(buf.data(), std::min(got, cap - std::min(cap, out.size())));
     if (out.size() > static_cast<size_t>(limit)) return Fail(Error("decoded body too large"));
     if (rc == Z_STREAM_END) {
       // Concatenated gzip members decode as one stream.

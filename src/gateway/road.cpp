@@ -3,6 +3,7 @@
 #include <chrono>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -82,9 +83,9 @@ Upstreams requestUpstreams() {
 
 // Reads an answer's body to its end (a failed candidate's, before the next is tried).
 void drain(httpd::Body& b) {
-  char buf[16384];
+  std::string buf(16384, '\0');  // the heap, not the connection thread's stack (see the intake)
   for (;;) {
-    auto n = b.Read(buf, sizeof buf);
+    auto n = b.Read(buf.data(), buf.size());
     if (!n || *n == 0) return;
   }
 }
@@ -108,10 +109,14 @@ void Server::handleUp(httpd::Request& r, httpd::ResponseWriter& w) {
   // Body intake: at most MaxBody + 1 bytes.
   std::string body;
   {
+    // Read straight into the body: a buffer on the stack would stay resident with the
+    // connection's thread while the connection idles.
     const size_t want = static_cast<size_t>(cfg_.MaxBody) + 1;
-    char buf[32768];
     while (body.size() < want) {
-      auto n = r.body->Read(buf, std::min(sizeof buf, want - body.size()));
+      size_t at = body.size();
+      body.resize(at + std::min(std::clamp<size_t>(at, 4096, 1 << 20), want - at));
+      auto n = r.body->Read(body.data() + at, body.size() - at);
+      body.resize(at + (n ? *n : 0));
       if (!n) {
         if (Is(n.error(), httpd::ErrBodyTooLarge)) {
           audit("oversize", Json{{"path", apath}, {"limit", cfg_.MaxBody}});
@@ -123,7 +128,6 @@ void Server::handleUp(httpd::Request& r, httpd::ResponseWriter& w) {
         return;
       }
       if (*n == 0) break;
-      body.append(buf, *n);
     }
     if (body.size() > static_cast<size_t>(cfg_.MaxBody)) {
       audit("oversize", Json{{"path", apath}, {"size", body.size()}});

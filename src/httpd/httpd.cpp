@@ -492,10 +492,12 @@ void serveConn(std::shared_ptr<Server::State> st, int fd, std::string remote) {
         if (expect && !raw_body->Continued()) {
           reuse = false;
         } else {
-          char scratch[16384];
+          // On the heap: a page of a connection thread's stack once touched stays with the
+          // thread for as long as its connection lives.
+          std::string scratch(16384, '\0');
           size_t skipped = 0;
           while (!p.is_done() && skipped <= kDrainLimit) {
-            auto r = raw_body->Read(scratch, sizeof scratch);
+            auto r = raw_body->Read(scratch.data(), scratch.size());
             if (!r || *r == 0) break;
             skipped += *r;
           }
