@@ -232,6 +232,10 @@ TEST_F(ProxyServerTest, NewFillsDefaultsAndStartListensOnLoopbackOnly) {
   ASSERT_TRUE(mixed);
   EXPECT_EQ((*mixed)->hosts(), std::set<std::string>{"api.openai.com"});
 
+  auto twice = Start({});
+  ASSERT_TRUE(twice);
+  EXPECT_FALSE(twice->Start());  // started once only
+
   for (std::string addr : {"0.0.0.0:0", ":0"}) {
     auto p = New(Config{.Listen = addr});
     ASSERT_TRUE(p);
