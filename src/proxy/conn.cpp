@@ -54,7 +54,9 @@ class Watchdog {
     std::weak_ptr<FdGuard> guard;
   };
 
-  Watchdog() { std::thread([this] { run(); }).detach(); }
+  Watchdog() {
+    std::thread([this] { run(); }).detach();
+  }
 
   void run() {
     std::unique_lock lk(mu_);
@@ -122,9 +124,7 @@ TcpConn::~TcpConn() { close(); }
 
 size_t TcpConn::readSome(char* p, size_t n, error_code& ec) { return sock_.read_some(asio::buffer(p, n), ec); }
 
-size_t TcpConn::writeSome(const char* p, size_t n, error_code& ec) {
-  return sock_.write_some(asio::buffer(p, n), ec);
-}
+size_t TcpConn::writeSome(const char* p, size_t n, error_code& ec) { return sock_.write_some(asio::buffer(p, n), ec); }
 
 void TcpConn::close() {
   clearDeadline();
