@@ -114,7 +114,9 @@ std::optional<std::string> readTokenFromStdin() {
 // holds "/"), the same on every apply, and revoked with the machine token.
 Result<std::string> agentConfigToken(const Adapter& a) {
   if (auto piped = readTokenFromStdin()) return *piped;
-  auto machine = gateway::ResolveToken();
+  Warnings warnings;
+  auto machine = gateway::ResolveToken(&warnings);
+  PrintWarnings(warnings);
   if (!machine) return Fail(Errorf("agent-config: 取网关 token 失败: %w", machine.error()));
   std::string scoped = gateway::MakeScopedToken(*machine, "agent-config/" + a.ID);
   if (scoped.empty())

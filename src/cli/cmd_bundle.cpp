@@ -52,7 +52,10 @@ Status cmdBundle(const Words& words) {
   }
   if (sub == "verify") {
     // The app runs this at every start: it touches nothing in the home.
-    if (auto st = vault::BundleVerify(app); !st) return st;
+    Warnings warnings;
+    auto st = vault::BundleVerify(app, &warnings);
+    PrintWarnings(warnings);
+    if (!st) return st;
     Fprintf(stdout, "bundle verify OK\n");
     return Ok();
   }

@@ -63,14 +63,19 @@ std::optional<long> decimal(std::string_view s) {
 // gateway needs are made before the process replaces itself.
 Status selfExecGateway(const Words& args, int port) {
   if (auto k = vxve1::Seal(""); !k) return Fail(k.error());
-  if (auto t = gateway::ResolveToken(); !t) return Fail(t.error());
+  Warnings warnings;
+  auto t = gateway::ResolveToken(&warnings);
+  PrintWarnings(warnings);
+  if (!t) return Fail(t.error());
   return sandbox::SelfExecGateway(args, port);
 }
 
 // The project API behind the gateway's front door, with the machine token it checks.
 httpd::Handler vaultProjectAPI() {
   auto p = paths();  // resolves the home paths, tightens them and reaps expired sessions
-  auto token = gateway::ResolveToken();
+  Warnings warnings;
+  auto token = gateway::ResolveToken(&warnings);
+  PrintWarnings(warnings);
   if (!p || !token) {
     std::string msg = "token: " + (!token ? token.error().message() : p.error().message());
     return [msg](httpd::Request&, httpd::ResponseWriter& w) { httpd::WriteError(w, 500, msg); };
@@ -157,7 +162,10 @@ Status gatewayServe(const Words& words) {
   cfg.Upstream = upstream;
   cfg.RootCAFile = ca_file;
   cfg.Project = vaultProjectAPI();
+  Warnings warnings;
+  cfg.WarnTo = &warnings;
   auto gw = gateway::Server::New(std::move(cfg));
+  PrintWarnings(warnings);
   if (!gw) return Fail(gw.error());
 
   writeRunFile(pidFile(), std::to_string(::getpid()));
@@ -173,7 +181,11 @@ Status gatewayServe(const Words& words) {
 }
 
 Status gatewayStatus(const Words&) {
-  auto gw = gateway::Server::New({});
+  Warnings warnings;
+  gateway::Config cfg;
+  cfg.WarnTo = &warnings;
+  auto gw = gateway::Server::New(std::move(cfg));
+  PrintWarnings(warnings);
   if (!gw) return Fail(gw.error());
   Fprintf(stdout, "require_auth=true token=%s…\n", prefix8((*gw)->token()));
   return Ok();
@@ -182,7 +194,9 @@ Status gatewayStatus(const Words&) {
 Status gatewayToken(const Words&) {
   if (!grant::parentIsSignedApp())
     return Fail(Error("gateway token: 仅 App 可取（父进程须为签名 Varnox，禁止脚本/终端套取）", grant::ErrNotApp));
-  auto t = gateway::ResolveToken();
+  Warnings warnings;
+  auto t = gateway::ResolveToken(&warnings);
+  PrintWarnings(warnings);
   if (!t) return Fail(t.error());
   Fprintf(stdout, "%s\n", *t);
   return Ok();

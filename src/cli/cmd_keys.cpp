@@ -65,7 +65,9 @@ Status keysRotate(const vault::Paths& p, const Words& words) {
   next.Note = "rotated";
   if (next.Type == "gateway-token") {
     // The new token is in force before the registry changes; a failed rotation changes neither.
-    auto tok = gateway::RotateToken();
+    Warnings warnings;
+    auto tok = gateway::RotateToken(&warnings);
+    PrintWarnings(warnings);
     if (!tok) return Fail(Errorf("keys: 重铸网关 Bearer 失败: %w", tok.error()));
     crypto::Zero(*tok);
     if (auto s = vault::UpsertKey(p, next); !s) return s;

@@ -31,7 +31,7 @@ Result<std::unique_ptr<Server>> Server::New(Config cfg) {
   if (!cfg.Token.empty()) {
     s->token_ = cfg.Token;
   } else {
-    auto t = ResolveToken();
+    auto t = ResolveToken(cfg.WarnTo);
     if (!t) return Fail(t.error());
     s->token_ = std::move(*t);
   }

@@ -12,6 +12,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/warnings.h"
 #include "gateway/faillimiter.h"
 #include "gateway/transport.h"
 #include "httpd/httpd.h"
@@ -31,6 +32,8 @@ struct Config {
   bool DisableMask = false;
   httpd::Handler Project;
   std::string RootCAFile;
+  // Where New adds what resolving the machine token went on past.
+  Warnings* WarnTo = nullptr;
 };
 
 class Server {

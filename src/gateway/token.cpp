@@ -70,7 +70,7 @@ Result<std::string> LoadToken() {
   return t;
 }
 
-Result<std::string> ResolveToken() {
+Result<std::string> ResolveToken(Warnings* warnings) {
   const bool kc = useTokenKeychain();
   if (kc) {
     if (auto t = keychainToken()) return *t;
@@ -88,17 +88,16 @@ Result<std::string> ResolveToken() {
   if (!tok) return tok;
   if (kc) {
     if (keychain::Set(kTokenService, kTokenAccount, *tok)) return tok;
-    Fprintf(stderr,
-            "[gateway] 警告：钥匙串不可写，Bearer 将退回 %s 明文文件（安全降级）。若非刻意（如 %s=0 "
-            "关闭沙箱），请检查钥匙串状态或钥匙串 ACL。\n",
-            TokenFilePath(), "VARNOX_GATEWAY_SANDBOX");
+    Warn(warnings, Sprintf("[gateway] 警告：钥匙串不可写，Bearer 将退回 %s 明文文件（安全降级）。若非刻意（如 %s=0 "
+                           "关闭沙箱），请检查钥匙串状态或钥匙串 ACL。",
+                           TokenFilePath(), "VARNOX_GATEWAY_SANDBOX"));
   }
   if (auto s = writeTokenFile(*tok); !s) return Fail(s.error());
   ::unlink((gatewayDir() + "/.token").c_str());
   return tok;
 }
 
-Result<std::string> RotateToken() {
+Result<std::string> RotateToken(Warnings* warnings) {
   auto tok = newToken();
   if (!tok) return tok;
   if (useTokenKeychain()) {
@@ -106,7 +105,7 @@ Result<std::string> RotateToken() {
       ::unlink(TokenFilePath().c_str());
       return tok;
     }
-    Fprintf(stderr, "[gateway] 警告：钥匙串不可写，轮换后的 Bearer 退回 %s 明文文件（安全降级）\n", TokenFilePath());
+    Warn(warnings, Sprintf("[gateway] 警告：钥匙串不可写，轮换后的 Bearer 退回 %s 明文文件（安全降级）", TokenFilePath()));
   }
   if (auto s = writeTokenFile(*tok); !s) return Fail(s.error());
   return tok;

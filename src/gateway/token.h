@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/warnings.h"
 
 namespace varnox::gateway {
 
@@ -33,10 +34,11 @@ bool useTokenKeychain();
 
 // The machine token without creating one: the keychain item, else the token file.
 Result<std::string> LoadToken();
-// The machine token, made (and stored) when there is none.
-Result<std::string> ResolveToken();
+// The machine token, made (and stored) when there is none. A keychain that cannot take the
+// new token leaves it in the token file, with a warning.
+Result<std::string> ResolveToken(Warnings* warnings = nullptr);
 // A fresh machine token in place of the old one; scoped tokens of the old one stop verifying.
-Result<std::string> RotateToken();
+Result<std::string> RotateToken(Warnings* warnings = nullptr);
 
 // The 32-byte tag of a scoped token, or none (empty key, failed MAC).
 std::optional<std::string> scopedMAC(std::string_view key, std::string_view payload);

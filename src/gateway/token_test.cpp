@@ -178,22 +178,19 @@ TEST(MachineTokenKeychain, RefusingKeychainFallsBackToFile) {
   EXPECT_TRUE(std::filesystem::exists(TokenFilePath()));
   // A new token falls back to the file, with the warning.
   std::filesystem::remove(TokenFilePath());
-  testing::internal::CaptureStderr();
-  auto t = ResolveToken();
-  std::string err = testing::internal::GetCapturedStderr();
+  Warnings warnings;
+  auto t = ResolveToken(&warnings);
   ASSERT_TRUE(t);
   EXPECT_EQ(readFile(TokenFilePath()), *t);
-  EXPECT_NE(err.find("[gateway] 警告：钥匙串不可写，Bearer 将退回 " + TokenFilePath() + " 明文文件（安全降级）。若非刻意（如 VARNOX_GATEWAY_SANDBOX=0"),
-            std::string::npos)
-      << err;
+  EXPECT_EQ(warnings, Warnings{"[gateway] 警告：钥匙串不可写，Bearer 将退回 " + TokenFilePath() +
+                              " 明文文件（安全降级）。若非刻意（如 VARNOX_GATEWAY_SANDBOX=0 关闭沙箱），请检查钥匙串状态或钥匙串 ACL。"});
   // Rotation with a refusing keychain: a new file token and its warning.
-  testing::internal::CaptureStderr();
-  auto r = RotateToken();
-  err = testing::internal::GetCapturedStderr();
+  warnings.clear();
+  auto r = RotateToken(&warnings);
   ASSERT_TRUE(r);
   EXPECT_NE(*r, *t);
   EXPECT_EQ(readFile(TokenFilePath()), *r);
-  EXPECT_NE(err.find("轮换后的 Bearer 退回"), std::string::npos);
+  EXPECT_EQ(warnings, Warnings{"[gateway] 警告：钥匙串不可写，轮换后的 Bearer 退回 " + TokenFilePath() + " 明文文件（安全降级）"});
 }
 
 TEST(MachineTokenKeychain, RotateStoresInKeychainAndDropsFile) {

@@ -193,12 +193,19 @@ class ProxyServerTest : public gateway::testing::GatewayTest {
     EXPECT_TRUE(r);
     return r ? *r : platform::RunResult{};
   }
-  std::vector<Json> ProxyAudit(const std::string& event = "") {
-    gateway::DrainAudit();
+  // The records of event; some are written after the answer reached the client, so this
+  // waits (up to 10 s) until at least atLeast of them are there.
+  std::vector<Json> ProxyAudit(const std::string& event = "", size_t atLeast = 0) {
     std::vector<Json> out;
-    std::ifstream in(Root() + "/audit/proxy.jsonl");
-    for (std::string line; std::getline(in, line);)
-      if (auto j = ParseJson(line); j && (event.empty() || j->value("event", "") == event)) out.push_back(*j);
+    for (int i = 0; i < 1000; ++i) {
+      gateway::DrainAudit();
+      out.clear();
+      std::ifstream in(Root() + "/audit/proxy.jsonl");
+      for (std::string line; std::getline(in, line);)
+        if (auto j = ParseJson(line); j && (event.empty() || j->value("event", "") == event)) out.push_back(*j);
+      if (out.size() >= atLeast) break;
+      std::this_thread::sleep_for(10ms);
+    }
     return out;
   }
 
@@ -362,7 +369,7 @@ TEST_F(ProxyServerTest, LeafServedByNameCheckedByOpenssl) {
   };
   EXPECT_THAT(run({"-alpn", "h2,http/1.1"}), HasSubstr("No ALPN negotiated"));
   EXPECT_THAT(run({"-tls1_1", "-cipher", "DEFAULT@SECLEVEL=0"}), Not(HasSubstr("BEGIN CERTIFICATE")));
-  auto hs = ProxyAudit("mitm-error");
+  auto hs = ProxyAudit("mitm-error", 1);
   ASSERT_EQ(hs.size(), 1u);
   EXPECT_EQ(hs[0]["stage"], "tls-handshake");
 }
@@ -441,14 +448,14 @@ TEST_F(ProxyServerTest, ModelCallsTakeTheGatewayRoad) {
   // A gateway that is not there: 502 and the stage.
   auto gone = Start({.GatewayURL = "http://127.0.0.1:1"});
   std::vector<Json> hs;
-  for (auto& e : ProxyAudit("mitm-error"))
+  for (auto& e : ProxyAudit("mitm-error", 1))
     if (e["stage"] == "tls-handshake") hs.push_back(e);
   ASSERT_EQ(hs.size(), 1u);
   EXPECT_EQ(hs[0]["host"], "api.openai.com");
   auto r502 = Curl({"-x", ProxyArg(*gone), "--cacert", Bundle(*gone), "-w", "%{http_code}", "--data-binary", "{}",
                     "https://api.openai.com/v1/messages"});
   EXPECT_EQ(r502.out, "gateway unavailable\n502");
-  auto errs = ProxyAudit("mitm-error");
+  auto errs = ProxyAudit("mitm-error", 2);
   ASSERT_EQ(errs.size(), 2u);
   EXPECT_EQ(errs[1]["stage"], "gateway");
   EXPECT_EQ(errs[1]["path"], "/v1/messages");
@@ -466,14 +473,15 @@ TEST_F(ProxyServerTest, ThroughTheRealGatewayToTheVendor) {
   ASSERT_TRUE(s);
   auto r = Curl({"-x", ProxyArg(*s), "--cacert", Bundle(*s), "-H", "Authorization: Bearer sk-agent", "-H",
                  "Content-Type: application/json", "--data-binary",
-                 R"({"model":"gpt","messages":[{"role":"user","content":"hi"}]})",
+                 R"({"model":"gpt","messages":[{"role":"user","content":"hi AKIAABCDEFGHIJKLMNOP"}]})",
                  "https://api.openai.com/v1/chat/completions"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "{\"id\":\"x\",\"choices\":[]}");
   auto reqs = vendor_->Requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].Header("Authorization"), "Bearer sk-vendor-key");
-  EXPECT_THAT(reqs[0].body, HasSubstr("\"hi\""));
+  EXPECT_THAT(reqs[0].body, HasSubstr("hi AKI****"));  // masked on the way
+  EXPECT_THAT(reqs[0].body, Not(HasSubstr("AKIAABCDEFGHIJKLMNOP")));
   EXPECT_THAT(reqs[0].body, HasSubstr("varnox-guard"));  // the guard prompt went in
   (*g)->Shutdown();
   gt.join();
@@ -528,6 +536,10 @@ TEST_F(ProxyServerTest, OtherCallsTakeTheVendorRoad) {
                     "https://api.openai.com/v1/models"});
   EXPECT_EQ(port.out, "200");
 
+  // A pooled connection the vendor dropped without saying so is not used again.
+  vendor_->Route("/drop", Reply{.body = "once", .drop_after = true});
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(with({"https://api.openai.com/drop"}).out, "once") << i;
+
   // Upstream connections are reused.
   EXPECT_LT(vendor_->Connections(), static_cast<int>(vendor_->Requests().size()));
 
@@ -568,7 +580,7 @@ TEST_F(ProxyServerTest, RefusalsAndPlainHTTP) {
   // Plain HTTP outside the set is refused as well under DenyTunnel.
   auto p = Curl({"-x", ProxyArg(*deny), "-w", "%{http_code}", plain.URL() + "/x"});
   EXPECT_EQ(p.out, "varnox: 该域名不在接管名单内，已拒绝（不转发）\n403");
-  auto denied = ProxyAudit("mitm-tunnel-denied");
+  auto denied = ProxyAudit("mitm-tunnel-denied", 2);
   ASSERT_EQ(denied.size(), 2u);
   EXPECT_EQ(denied[0]["host"], "Example.com");
   EXPECT_EQ(denied[0]["port"], "443");
@@ -576,7 +588,7 @@ TEST_F(ProxyServerTest, RefusalsAndPlainHTTP) {
   EXPECT_EQ(denied[1]["port"], std::to_string(plain.Port()));
   auto plainDefault = Curl({"-x", ProxyArg(*deny), "-o", "/dev/null", "-w", "%{http_code}", "http://example.com/"});
   EXPECT_EQ(plainDefault.out, "403");
-  EXPECT_EQ(ProxyAudit("mitm-tunnel-denied").back()["port"], "80");
+  EXPECT_EQ(ProxyAudit("mitm-tunnel-denied", 3).back()["port"], "80");
 
   auto open = Start({});
   ASSERT_TRUE(open);
@@ -598,7 +610,7 @@ TEST_F(ProxyServerTest, RefusalsAndPlainHTTP) {
   EXPECT_THAT(relayed.out, HasSubstr("plain body"));
   ASSERT_EQ(plain.Log().size(), 1u);
   EXPECT_EQ(plain.Log()[0].target, "/x?q=1");
-  auto pl = ProxyAudit("mitm-plain");
+  auto pl = ProxyAudit("mitm-plain", 1);
   ASSERT_EQ(pl.size(), 1u);
   EXPECT_EQ(pl[0]["host"], "127.0.0.1");
   EXPECT_EQ(pl[0]["path"], "/x");
@@ -651,6 +663,37 @@ TEST_F(ProxyServerTest, ConflictingFramingIsNotPassedOn) {
   EXPECT_THAT(seen, HasSubstr("Transfer-Encoding: chunked\r\n"));
   EXPECT_THAT(seen, Not(HasSubstr("Content-Length")));
   EXPECT_THAT(seen, Not(HasSubstr("smuggled")));
+}
+
+// An agent whose upload breaks off midway: the upstream sees the pieces so far and the end of
+// the connection, never the final chunk that would make the body look complete.
+TEST_F(ProxyServerTest, UploadCutMidwayStaysCut) {
+  int ln = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(ln, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  listen(ln, 4);
+  socklen_t al = sizeof a;
+  getsockname(ln, reinterpret_cast<sockaddr*>(&a), &al);
+  std::string seen;
+  std::thread up([&] {
+    int c = accept(ln, nullptr, nullptr);
+    timeval tv{10, 0};
+    setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    seen = readAll(c);
+    close(c);
+  });
+  auto s = Start({});
+  ASSERT_TRUE(s);
+  int fd = connectTo(s->Port());
+  sendAll(fd, "POST http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) +
+                  "/up HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n6\r\nfirst;\r\n");
+  close(fd);
+  up.join();
+  close(ln);
+  EXPECT_THAT(seen, HasSubstr("first;"));
+  EXPECT_THAT(seen, Not(HasSubstr("0\r\n\r\n")));
 }
 
 TEST_F(ProxyServerTest, BlindTunnelOutlivesCloseAndEndsWithEitherSide) {

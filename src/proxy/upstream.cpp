@@ -174,70 +174,106 @@ Result<UpstreamReply> UpstreamClient::roundTrip(OutRequest& req) {
   os << h;
   std::string head = os.str();
 
-  std::unique_ptr<Conn> conn = getIdle(key);
-  if (conn) {
-    int fd = -1;
-    if (auto* t = dynamic_cast<TcpConn*>(conn.get())) fd = t->socket().native_handle();
-    if (auto* t = dynamic_cast<TlsConn*>(conn.get())) fd = t->stream().next_layer().socket().native_handle();
-    if (!stillIdle(*conn, fd)) {
+  // A pooled connection the upstream closed meanwhile fails before any answer: a request
+  // without a body is then sent once more on a fresh connection.
+  bool replayable = req.body == nullptr || req.length == 0;
+  std::unique_ptr<Conn> conn;
+  std::unique_ptr<Exchange> x;
+  for (int attempt = 0;; ++attempt) {
+    bool reused = false;
+    if (attempt == 0) {
+      conn = getIdle(key);
+      if (conn) {
+        int fd = -1;
+        SSL* ssl = nullptr;
+        if (auto* t = dynamic_cast<TcpConn*>(conn.get())) fd = t->socket().native_handle();
+        if (auto* t = dynamic_cast<TlsConn*>(conn.get())) {
+          fd = t->stream().next_layer().socket().native_handle();
+          ssl = t->ssl();
+        }
+        if (!stillIdle(*conn, fd) || (ssl != nullptr && SSL_pending(ssl) > 0)) {
+          conn->close();
+          conn.reset();
+        }
+      }
+      reused = conn != nullptr;
+    }
+    if (!conn) {
+      auto d = dial(req);
+      if (!d) return Fail(d.error());
+      conn = std::move(*d);
+    }
+    conn->setDeadline(req.deadline);
+    auto fail = [&](std::string why) -> Result<UpstreamReply> {
+      conn->close();
+      return Fail(std::move(why));
+    };
+    auto retry = [&] { return reused && replayable && attempt == 0; };
+    if (!conn->writeAll(head)) {
+      if (retry()) {
+        conn->close();
+        conn.reset();
+        continue;
+      }
+      return fail("write: broken pipe");
+    }
+    if (req.body != nullptr && req.length != 0) {
+      std::string piece(kRelayChunk, '\0');
+      std::string frame;
+      int64_t sent = 0;
+      for (;;) {
+        auto n = req.body->Read(piece.data(), piece.size());
+        if (!n) return fail(Sprintf("reading request body: %s", n.error().message()));
+        if (*n == 0) break;
+        std::string_view data(piece.data(), *n);
+        if (req.length >= 0) {
+          if (sent + static_cast<int64_t>(*n) > req.length) return fail("http: ContentLength mismatch");
+          sent += static_cast<int64_t>(*n);
+          if (!conn->writeAll(data)) return fail("write: broken pipe");
+        } else {
+          frame = Sprintf("%x\r\n", *n);
+          frame.append(data);
+          frame += "\r\n";
+          if (!conn->writeAll(frame)) return fail("write: broken pipe");
+        }
+      }
+      if (req.length >= 0 && sent != req.length) return fail("http: ContentLength mismatch");
+      if (req.length < 0 && !conn->writeAll("0\r\n\r\n")) return fail("write: broken pipe");
+    }
+
+    x = std::make_unique<Exchange>();
+    x->key = key;
+    bool again = false;
+    for (;;) {
+      x->p.emplace();
+      if (req.method == "HEAD") x->p->skip(true);
+      bool conflict = false;
+      auto st = ReadHeader(*conn, x->buf, *x->p, &conflict);
+      if (!st) {
+        if (x->buf.size() == 0 && retry()) {
+          again = true;
+          break;
+        }
+        return fail(st.error().message());
+      }
+      int status = static_cast<int>(x->p->get().result_int());
+      if (status / 100 == 1 && status != 101) {
+        // An interim answer: the final one follows.
+        char scratch[256];
+        while (!x->p->is_done()) {
+          auto n = ReadBodyPiece(*conn, x->buf, *x->p, scratch, sizeof scratch);
+          if (!n || *n == 0) break;
+        }
+        continue;
+      }
+      x->keepAlive = x->p->keep_alive() && !conflict;
+      break;
+    }
+    if (again) {
       conn->close();
       conn.reset();
-    }
-  }
-  if (!conn) {
-    auto d = dial(req);
-    if (!d) return Fail(d.error());
-    conn = std::move(*d);
-  }
-  conn->setDeadline(req.deadline);
-  auto fail = [&](std::string why) -> Result<UpstreamReply> {
-    conn->close();
-    return Fail(std::move(why));
-  };
-  if (!conn->writeAll(head)) return fail("write: broken pipe");
-  if (req.body != nullptr && req.length != 0) {
-    std::string piece(kRelayChunk, '\0');
-    std::string frame;
-    int64_t sent = 0;
-    for (;;) {
-      auto n = req.body->Read(piece.data(), piece.size());
-      if (!n) return fail(Sprintf("reading request body: %s", n.error().message()));
-      if (*n == 0) break;
-      std::string_view data(piece.data(), *n);
-      if (req.length >= 0) {
-        if (sent + static_cast<int64_t>(*n) > req.length) return fail("http: ContentLength mismatch");
-        sent += static_cast<int64_t>(*n);
-        if (!conn->writeAll(data)) return fail("write: broken pipe");
-      } else {
-        frame = Sprintf("%x\r\n", *n);
-        frame.append(data);
-        frame += "\r\n";
-        if (!conn->writeAll(frame)) return fail("write: broken pipe");
-      }
-    }
-    if (req.length >= 0 && sent != req.length) return fail("http: ContentLength mismatch");
-    if (req.length < 0 && !conn->writeAll("0\r\n\r\n")) return fail("write: broken pipe");
-  }
-
-  auto x = std::make_unique<Exchange>();
-  x->key = key;
-  for (;;) {
-    x->p.emplace();
-    if (req.method == "HEAD") x->p->skip(true);
-    bool conflict = false;
-    auto st = ReadHeader(*conn, x->buf, *x->p, &conflict);
-    if (!st) return fail(st.error().message());
-    int status = static_cast<int>(x->p->get().result_int());
-    if (status / 100 == 1 && status != 101) {
-      // An interim answer: the final one follows.
-      char scratch[256];
-      while (!x->p->is_done()) {
-        auto n = ReadBodyPiece(*conn, x->buf, *x->p, scratch, sizeof scratch);
-        if (!n || *n == 0) break;
-      }
       continue;
     }
-    x->keepAlive = x->p->keep_alive() && !conflict;
     break;
   }
   UpstreamReply rep;

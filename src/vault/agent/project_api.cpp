@@ -371,7 +371,9 @@ Status ServeOnDemand(const Paths& paths, std::string_view addr, WarningSink onWa
     }
   }
   if (token.empty()) {
-    auto t = gateway::ResolveToken();
+    Warnings warnings;
+    auto t = gateway::ResolveToken(&warnings);
+    Pass(warnings, onWarning);
     if (!t) return Fail(Errorf("ondemand: 无法解析本机 token，拒绝无鉴权启动: %w", t.error()));
     token = *t;
   }

@@ -338,7 +338,7 @@ Status BundleSignSM2(const std::string& bundle, const std::string& key_path, con
   return atomicfile::WriteFile(BundlePath(bundle, kPubRel), HexEncode(*pub), 0644);
 }
 
-Status BundleVerify(const std::string& bundle) {
+Status BundleVerify(const std::string& bundle, Warnings* warnings) {
   auto text = ReadBundleFile(bundle, kManifestRel, kMaxManifestBytes);
   if (!text) return Fail("bundle: 无清单 bundle.manifest.json");
   auto m = ParseBundleManifest(*text);
@@ -356,7 +356,7 @@ Status BundleVerify(const std::string& bundle) {
 
   std::string digest = BundleDigest(m->Files);
   if (!m->Digest.empty() && m->Digest != digest)
-    Fprintf(stderr, "bundle: warning: digest 字段与旧算法不一致（以文件清单重算值验签）\n");
+    Warn(warnings, "bundle: warning: digest 字段与旧算法不一致（以文件清单重算值验签）");
 
   if (!Exists(BundlePath(bundle, kPubRel)))
     return Fail("bundle: 缺 bundle.pub（签名公钥），拒绝放行；请用 package-app.sh 重打包");
@@ -380,8 +380,7 @@ Status BundleVerify(const std::string& bundle) {
     if (!point || *point != **trusted)
       return Fail("bundle: bundle.pub 不是可信签名公钥（VARNOX_BUNDLE_PUB 或 seal/seal.pub），拒绝放行");
   } else {
-    Fprintf(stderr,
-            "bundle: warning: 无可信签名公钥（未设 VARNOX_BUNDLE_PUB，也无 seal/seal.pub），bundle.pub 未经核对\n");
+    Warn(warnings, "bundle: warning: 无可信签名公钥（未设 VARNOX_BUNDLE_PUB，也无 seal/seal.pub），bundle.pub 未经核对");
   }
 
   // Only the digest recomputed from the checked files counts: a stored digest that differs

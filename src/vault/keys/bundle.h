@@ -11,6 +11,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/secret.h"
+#include "base/warnings.h"
 #include "vault/home/paths.h"
 
 namespace varnox::vault {
@@ -44,7 +45,8 @@ Status BundleSignSM2(const std::string& bundle, const std::string& key_path, con
 
 // Checks every listed file, the public key against the trusted one (VARNOX_BUNDLE_PUB, else
 // seal/seal.pub of the home root) and the signature over the recomputed digest. No error
-// means the bundle passed; warnings go to standard error.
-Status BundleVerify(const std::string& bundle);
+// means the bundle passed; what it passed with a doubt (a stored digest of the older kind, no
+// trusted key to check bundle.pub against) is added to warnings.
+Status BundleVerify(const std::string& bundle, Warnings* warnings = nullptr);
 
 }  // namespace varnox::vault

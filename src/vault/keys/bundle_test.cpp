@@ -70,10 +70,15 @@ class Bundle : public testing::KeyHome {
     EXPECT_TRUE(st) << st.error().message();
     return *m;
   }
+  // The verdict's error ("" when it passed); its warnings, one per line, in warned_.
   std::string VerifyError(const std::string& app) {
-    auto st = BundleVerify(app);
+    Warnings warnings;
+    auto st = BundleVerify(app, &warnings);
+    warned_.clear();
+    for (const auto& w : warnings) warned_ += w + "\n";
     return st ? "" : st.error().message();
   }
+  std::string warned_;
 
   std::string app_;
 };
@@ -345,10 +350,9 @@ TEST_F(Bundle, VerifyRefusals) {
     Put(helper, "helper executable");
     SignApp(app_);
     c.change();
-    ::testing::internal::CaptureStderr();
     auto t0 = std::chrono::steady_clock::now();
     std::string got = VerifyError(app_);
-    std::string err = ::testing::internal::GetCapturedStderr();
+    const std::string& err = warned_;
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5)) << c.name;
     if (c.want.empty())
       EXPECT_EQ(got, "") << c.name;
@@ -365,9 +369,8 @@ TEST_F(Bundle, UntrustedKeyOnlyWarns) {
   setenv("VARNOX_BUNDLE_KEY", k.c_str(), 1);
   setenv("VARNOX_SEAL_PASS", "kpass", 1);
   SignApp(app_);
-  ::testing::internal::CaptureStderr();
   EXPECT_EQ(VerifyError(app_), "");
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+  EXPECT_EQ(warned_,
             "bundle: warning: 无可信签名公钥（未设 VARNOX_BUNDLE_PUB，也无 seal/seal.pub），bundle.pub 未经核对\n");
 }
 
