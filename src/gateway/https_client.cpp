@@ -5,6 +5,9 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <optional>
 
 #include <boost/asio/as_tuple.hpp>
@@ -12,6 +15,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
@@ -57,10 +61,19 @@ struct Dial {
   }
 };
 
+asio::awaitable<Status> handshakeTLS(asio::io_context& ioc, Dial& d, const TLSClientConfig& tls, std::string host,
+                                     tcp::resolver::results_type results);
+
 asio::awaitable<Status> dialTLS(asio::io_context& ioc, Dial& d, const TLSClientConfig& tls, std::string host,
                                 uint16_t port) {
   auto [rerr, results] = co_await d.resolver.async_resolve(host, std::to_string(port), kTuple);
   if (rerr) co_return Fail(Sprintf("dial tcp: lookup %s: %s", host, rerr.message()));
+  co_return co_await handshakeTLS(ioc, d, tls, std::move(host), std::move(results));
+}
+
+// Tries each address in turn, then the verified handshake.
+asio::awaitable<Status> handshakeTLS(asio::io_context& ioc, Dial& d, const TLSClientConfig& tls, std::string host,
+                                     tcp::resolver::results_type results) {
   beast::tcp_stream tcpStream(ioc);
   boost::system::error_code last = asio::error::host_not_found;
   std::string lastAddr;
@@ -182,6 +195,39 @@ Result<std::unique_ptr<TLSStream>> ConnectTLS(asio::io_context& ioc, const TLSCl
   if (!runUntil(ioc, deadline, done, d)) return Fail("timeout: connection not ready before the deadline");
   if (!*result) return Fail(result->error());
   return std::move(d.stream);
+}
+
+Result<std::unique_ptr<TLSStream>> ConnectTLSOn(asio::io_context& running, const TLSClientConfig& tls,
+                                                std::string_view host, uint16_t port, Clock::time_point deadline) {
+  struct Shared {
+    explicit Shared(asio::io_context& ioc) : d(ioc) {}
+    Dial d;
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<Status> result;
+  };
+  auto sh = std::make_shared<Shared>(running);
+  // The lookup runs here, on the caller's thread: a slow name server holds up this dial only.
+  boost::system::error_code rerr;
+  auto results = sh->d.resolver.resolve(std::string(host), std::to_string(port), rerr);
+  if (rerr) return Fail(Sprintf("dial tcp: lookup %s: %s", host, rerr.message()));
+  asio::co_spawn(
+      running,
+      [sh, &running, &tls, h = std::string(host), results]() -> asio::awaitable<void> {
+        Status st = co_await handshakeTLS(running, sh->d, tls, h, results);
+        std::lock_guard lk(sh->mu);
+        sh->result = std::move(st);
+        sh->cv.notify_all();
+      },
+      asio::detached);
+  std::unique_lock lk(sh->mu);
+  if (!sh->cv.wait_until(lk, deadline, [&] { return sh->result.has_value(); })) {
+    asio::post(running, [sh] { sh->d.cancel(); });
+    sh->cv.wait(lk, [&] { return sh->result.has_value(); });
+    return Fail("timeout: connection not ready before the deadline");
+  }
+  if (!*sh->result) return Fail(sh->result->error());
+  return std::move(sh->d.stream);
 }
 
 Result<HTTPSResponse> HTTPSExchange(const HTTPSRequest& req, const TLSClientConfig* tls) {

@@ -56,6 +56,11 @@ inline Result<std::shared_ptr<TLSClientConfig>> TransportWithExtraCA(const std::
 // Runs ioc until then; the stream belongs to ioc.
 Result<std::unique_ptr<TLSStream>> ConnectTLS(boost::asio::io_context& ioc, const TLSClientConfig& tls,
                                               std::string_view host, uint16_t port, Clock::time_point deadline);
+// The same on an io_context that another thread keeps running (many connections share it):
+// the name is looked up on the calling thread, which then waits for the handshake until
+// deadline.
+Result<std::unique_ptr<TLSStream>> ConnectTLSOn(boost::asio::io_context& running, const TLSClientConfig& tls,
+                                                std::string_view host, uint16_t port, Clock::time_point deadline);
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 

@@ -1,5 +1,8 @@
 // The model request road against fake HTTPS vendors on loopback.
 #include <dirent.h>
+
+#include <atomic>
+#include <filesystem>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <zlib.h>
@@ -325,9 +328,15 @@ TEST_F(RoadTest, ClientLeavingMidStreamClosesTheVendorConnection) {
   auto s = Gateway(cfg);
   std::thread t([&] { (void)s->ListenAndServe(); });
   for (int i = 0; i < 500 && s->BoundAddr().empty(); ++i) std::this_thread::sleep_for(10ms);
-  // One request first: the server's event loop opens its descriptors on first use.
+  // One request first: the server's event loop opens its descriptors on first use, and so
+  // does the loop that dials the vendor (once for the process).
   (void)platform::Run({.argv = {"/usr/bin/curl", "-s", "http://" + s->BoundAddr() + "/healthz"}, .timeout = 20s});
+  a_->Route("/v1/warm", Reply{.body = "{}"});
+  (void)platform::Run({.argv = {"/usr/bin/curl", "-s", "-H", std::string("x-api-key: ") + kTestToken, "-d", "{}",
+                                "http://" + s->BoundAddr() + "/v1/warm"},
+                       .timeout = 20s});
   DrainAudit();
+  const size_t proxied = Events("proxy").size();
   int before = openFds();
   // curl reads the first event and is killed while the vendor holds the second.
   auto r = platform::Run({.argv = {"/usr/bin/curl", "-sN", "-m", "2", "-H", std::string("x-api-key: ") + kTestToken, "-d",
@@ -338,7 +347,7 @@ TEST_F(RoadTest, ClientLeavingMidStreamClosesTheVendorConnection) {
   // The call is abandoned while the vendor still holds its second event.
   bool abandoned = false;
   for (int i = 0; i < 300 && !abandoned; ++i) {
-    abandoned = Events("proxy").size() == 1;
+    abandoned = Events("proxy").size() == proxied + 1;
     if (!abandoned) std::this_thread::sleep_for(10ms);
   }
   EXPECT_TRUE(abandoned);
@@ -355,6 +364,37 @@ TEST_F(RoadTest, ClientLeavingMidStreamClosesTheVendorConnection) {
   EXPECT_TRUE(back) << openFds() << " vs " << before;
   s->Shutdown();
   t.join();
+}
+
+// Vendor connections share one dialling loop: eight calls in flight at once hold eight
+// sockets and no event queue, timer descriptor or resolver thread each.
+TEST_F(RoadTest, ConnectionsInFlightCostTheirSocketsOnly) {
+  a_->Route("/v1/messages", Reply{.body = R"({"ok":1})", .delay = 400ms});
+  Upstreams({{"anthropic", a_->BaseURL()}});
+  auto s = Gateway();
+  auto count = [](const char* dir, std::string_view prefix) {
+    int n = 0;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+      std::error_code lec;
+      auto target = std::filesystem::read_symlink(e.path(), lec).string();
+      if (prefix.empty() || target.starts_with(prefix)) ++n;
+    }
+    return n;
+  };
+  EXPECT_EQ(Do(s->Handler(), "POST", "/v1/messages", "127.0.0.1", JSONBearer(), "{}").status, 200);  // warm
+  int inodes = count("/proc/self/fd", "anon_inode:"), threads = count("/proc/self/task", "");
+  std::vector<std::thread> calls;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 8; ++i)
+    calls.emplace_back([&] { ok += Do(s->Handler(), "POST", "/v1/messages", "127.0.0.1", JSONBearer(), "{}").status == 200; });
+  std::this_thread::sleep_for(200ms);  // all eight wait for the vendor now
+  // The fake vendor in this process serves each connection on a thread with an event queue
+  // of its own (3 descriptors): that much, and nothing of the gateway's, may come on top.
+  EXPECT_LE(count("/proc/self/fd", "anon_inode:"), inodes + 3 * 8);
+  EXPECT_LE(count("/proc/self/task", ""), threads + 8 + 8);  // the callers and the vendor's threads
+  for (auto& t : calls) t.join();
+  EXPECT_EQ(ok, 8);
 }
 
 // upstreams.json is read again when it changed, also by an edit that keeps its size and

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
@@ -26,8 +27,29 @@ namespace {
 constexpr auto kDialLimit = std::chrono::minutes(5);  // resolve, connect and handshake
 constexpr size_t kAnswerHeadLimit = 1 << 20;
 
+// One loop thread drives the dials (connect and handshake) of every upstream connection; the
+// exchanges then run synchronously on the request's thread. With one io_context for all of
+// them a connection costs its socket, not an event queue, its descriptors and a resolver
+// thread of its own.
+asio::io_context& dialLoop() {
+  static asio::io_context* ioc = [] {
+    auto* c = new asio::io_context(1);  // lives as long as the process, as its thread does
+    std::thread([c] {
+      auto guard = asio::make_work_guard(*c);
+      for (;;) {
+        try {
+          c->run();
+        } catch (...) {
+          // a handler that throws must not end the loop every dial waits on
+        }
+      }
+    }).detach();
+    return c;
+  }();
+  return *ioc;
+}
+
 struct Conn {
-  std::unique_ptr<asio::io_context> ioc;
   std::unique_ptr<TLSStream> tls;
   beast::flat_buffer buf;
   std::chrono::steady_clock::time_point idle_since;
@@ -97,9 +119,8 @@ class Pool : public Transport, public std::enable_shared_from_this<Pool> {
 
   Result<std::unique_ptr<Conn>> dial(const UpstreamRequest& req) {
     auto c = std::make_unique<Conn>();
-    c->ioc = std::make_unique<asio::io_context>();
-    auto s = ConnectTLS(*c->ioc, *tls_, req.host, static_cast<uint16_t>(req.port ? req.port : 443),
-                        std::chrono::steady_clock::now() + kDialLimit);
+    auto s = ConnectTLSOn(dialLoop(), *tls_, req.host, static_cast<uint16_t>(req.port ? req.port : 443),
+                          std::chrono::steady_clock::now() + kDialLimit);
     if (!s) return Fail(s.error());
     c->tls = std::move(*s);
     // The dial ran asynchronously, which left the descriptor non-blocking: the exchanges are
