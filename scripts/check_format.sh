@@ -28,6 +28,19 @@ files=(
   src/platform/self_exe_linux.cpp
   src/platform/tools_internal.h
   src/platform/tools_testing.cpp
+  src/proxy/conn.cpp
+  src/proxy/conn.h
+  src/proxy/http1.cpp
+  src/proxy/http1.h
+  src/proxy/http1_fuzz.cpp
+  src/proxy/http1_test.cpp
+  src/proxy/roads.cpp
+  src/proxy/roads.h
+  src/proxy/server.cpp
+  src/proxy/server.h
+  src/proxy/server_test.cpp
+  src/proxy/upstream.cpp
+  src/proxy/upstream.h
   src/vault/store/record_fields_test.cpp
   src/vault/work/work.cpp
   src/vault/work/work.h

@@ -54,7 +54,9 @@ class Watchdog {
     std::weak_ptr<FdGuard> guard;
   };
 
-  Watchdog() { std::thread([this] { run(); }).detach(); }
+  Watchdog() {
+    std::thread([this] { run(); }).detach();
+  }
 
   void run() {
     std::unique_lock lk(mu_);
@@ -122,9 +124,7 @@ TcpConn::~TcpConn() { close(); }
 
 size_t TcpConn::readSome(char* p, size_t n, error_code& ec) { return sock_.read_some(asio::buffer(p, n), ec); }
 
-size_t TcpConn::writeSome(const char* p, size_t n, error_code& ec) {
-  return sock_.write_some(asio::buffer(p, n), ec);
-}
+size_t TcpConn::writeSome(const char* p, size_t n, error_code& ec) { return sock_.write_some(asio::buffer(p, n), ec); }
 
 void TcpConn::close() {
   clearDeadline();
@@ -156,9 +156,12 @@ size_t TlsConn::writeSome(const char* p, size_t n, error_code& ec) {
 void TlsConn::close() {
   if (closed_) return;
   closed_ = true;
-  // The close notify is a courtesy: a peer that does not read gets a second at most.
+  // The close notify is sent, the peer's is not waited for (marked as received), and a peer
+  // that does not read gets a second at most.
   setDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(1));
-  SSL_shutdown(stream_.native_handle());
+  SSL_set_shutdown(stream_.native_handle(), SSL_get_shutdown(stream_.native_handle()) | SSL_RECEIVED_SHUTDOWN);
+  error_code sec;
+  stream_.shutdown(sec);
   clearDeadline();
   std::lock_guard lk(guard_->mu);
   guard_->closed = true;

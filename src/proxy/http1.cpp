@@ -102,8 +102,8 @@ Status ReadHeader(Conn& c, beast::flat_buffer& buf, http::parser<isRequest, http
 }
 
 template <bool isRequest>
-Result<size_t> ReadBodyPiece(Conn& c, beast::flat_buffer& buf, http::parser<isRequest, http::buffer_body>& p,
-                             char* out, size_t n) {
+Result<size_t> ReadBodyPiece(Conn& c, beast::flat_buffer& buf, http::parser<isRequest, http::buffer_body>& p, char* out,
+                             size_t n) {
   if (n == 0) return size_t{0};
   for (;;) {
     if (p.is_done()) return size_t{0};
@@ -120,10 +120,10 @@ Result<size_t> ReadBodyPiece(Conn& c, beast::flat_buffer& buf, http::parser<isRe
 
 template Status ReadHeader<true>(Conn&, beast::flat_buffer&, http::parser<true, http::buffer_body>&, bool*);
 template Status ReadHeader<false>(Conn&, beast::flat_buffer&, http::parser<false, http::buffer_body>&, bool*);
-template Result<size_t> ReadBodyPiece<true>(Conn&, beast::flat_buffer&, http::parser<true, http::buffer_body>&,
-                                            char*, size_t);
-template Result<size_t> ReadBodyPiece<false>(Conn&, beast::flat_buffer&, http::parser<false, http::buffer_body>&,
-                                             char*, size_t);
+template Result<size_t> ReadBodyPiece<true>(Conn&, beast::flat_buffer&, http::parser<true, http::buffer_body>&, char*,
+                                            size_t);
+template Result<size_t> ReadBodyPiece<false>(Conn&, beast::flat_buffer&, http::parser<false, http::buffer_body>&, char*,
+                                             size_t);
 
 int64_t RequestLength(const httpd::Request& r) {
   if (r.chunked) return -1;
@@ -355,7 +355,9 @@ class ConnWriter : public ProxyResponseWriter {
 };
 
 void writeBadRequest(Conn& c) {
-  c.writeAll("HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n400 Bad Request");
+  c.writeAll(
+      "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n400 Bad "
+      "Request");
 }
 
 }  // namespace
@@ -380,7 +382,8 @@ void ServeConn(std::unique_ptr<Conn> c, const ProxyHandler& h, std::chrono::nano
     r.method = std::string(m.method_string());
     r.target = std::string(m.target());
     r.version = static_cast<int>(m.version());
-    for (const auto& f : m) r.headers.Add(httpd::CanonicalHeaderKey(std::string(f.name_string())), std::string(f.value()));
+    for (const auto& f : m)
+      r.headers.Add(httpd::CanonicalHeaderKey(std::string(f.name_string())), std::string(f.value()));
     r.host = r.headers.Get("Host");
     r.remote = remote;
     r.chunked = p.chunked();

@@ -41,8 +41,8 @@ Status ReadHeader(Conn& c, beast::flat_buffer& buf, http::parser<isRequest, http
 
 // A body read through its parser: 0 at the end, an error when the peer broke off early.
 template <bool isRequest>
-Result<size_t> ReadBodyPiece(Conn& c, beast::flat_buffer& buf, http::parser<isRequest, http::buffer_body>& p,
-                             char* out, size_t n);
+Result<size_t> ReadBodyPiece(Conn& c, beast::flat_buffer& buf, http::parser<isRequest, http::buffer_body>& p, char* out,
+                             size_t n);
 
 // The length the client declared: Content-Length, 0 without a body, -1 when chunked.
 int64_t RequestLength(const httpd::Request& r);

@@ -52,7 +52,8 @@ TEST(ServeConn, HeaderTimeOutEndsTheConnection) {
   auto p = makePair();
   bool called = false;
   std::thread t([&] {
-    ServeConn(std::move(p.server), [&](ProxyResponseWriter&, httpd::Request&) { called = true; }, 300ms, "");
+    ServeConn(
+        std::move(p.server), [&](ProxyResponseWriter&, httpd::Request&) { called = true; }, 300ms, "");
   });
   sendAll(p.client, "GET http://x/ HTTP/1.1\r\nHo");
   auto start = std::chrono::steady_clock::now();
@@ -153,7 +154,8 @@ TEST(ServeConn, AnswersAreFramedByTheWriter) {
     SCOPED_TRACE(c.name);
     auto p = makePair();
     std::thread t([&] {
-      ServeConn(std::move(p.server), [&](ProxyResponseWriter& w, httpd::Request&) { c.handler(w); }, 0ns, "");
+      ServeConn(
+          std::move(p.server), [&](ProxyResponseWriter& w, httpd::Request&) { c.handler(w); }, 0ns, "");
     });
     sendAll(p.client, c.request);
     // A second request tells a connection that stays open from one that ended.

@@ -31,7 +31,8 @@ std::pair<std::string, std::string> splitHostHeader(std::string_view v) {
     return {host, ""};
   }
   size_t c = v.rfind(':');
-  if (c != std::string_view::npos && v.find(':') == c) return {std::string(v.substr(0, c)), std::string(v.substr(c + 1))};
+  if (c != std::string_view::npos && v.find(':') == c)
+    return {std::string(v.substr(0, c)), std::string(v.substr(c + 1))};
   return {std::string(v), ""};
 }
 
@@ -45,9 +46,15 @@ std::string targetOf(const httpd::Request& r) {
 }  // namespace
 
 bool isHopByHop(std::string_view name) {
-  static constexpr std::array<std::string_view, 9> kSet = {
-      "connection", "keep-alive", "proxy-authenticate", "proxy-authorization", "proxy-connection",
-      "te",         "trailer",    "transfer-encoding",  "upgrade"};
+  static constexpr std::array<std::string_view, 9> kSet = {"connection",
+                                                           "keep-alive",
+                                                           "proxy-authenticate",
+                                                           "proxy-authorization",
+                                                           "proxy-connection",
+                                                           "te",
+                                                           "trailer",
+                                                           "transfer-encoding",
+                                                           "upgrade"};
   std::string l = lower(name);
   for (auto n : kSet)
     if (l == n) return true;
@@ -111,8 +118,8 @@ Result<UpstreamReply> Server::gatewayRequest(std::chrono::steady_clock::time_poi
   if (out.host.empty()) return Fail(Errorf("proxy: 构造网关请求失败: %w", Error("http: no Host in request URL")));
   out.target = targetOf(r);
   out.headers = r.headers;
-  for (auto name : {"X-Api-Key", "Api-Key", "Proxy-Authorization", "Proxy-Connection", "Keep-Alive", "Te", "Trailer",
-                    "Upgrade"})
+  for (auto name :
+       {"X-Api-Key", "Api-Key", "Proxy-Authorization", "Proxy-Connection", "Keep-Alive", "Te", "Trailer", "Upgrade"})
     out.headers.Del(name);
   out.headers.Set("Authorization", "Bearer " + cfg_.Token);
   out.headers.Set(gateway::kOriginHostHeader, host);
@@ -167,9 +174,8 @@ void Server::vendorRequest(ProxyResponseWriter& w, httpd::Request& r, const std:
   // The proxy's own token and project-scoped tokens stay on this machine.
   for (auto name : {"Authorization", "X-Api-Key", "Api-Key"}) {
     auto& f = out.headers.fields();
-    std::erase_if(f, [&](const httpd::Headers::Field& x) {
-      return x.name == name && isLocalCredential(x.value, cfg_.Token);
-    });
+    std::erase_if(
+        f, [&](const httpd::Headers::Field& x) { return x.name == name && isLocalCredential(x.value, cfg_.Token); });
   }
   int64_t length = RequestLength(r);
   out.body = r.body.get();

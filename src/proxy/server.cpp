@@ -147,6 +147,7 @@ Server::~Server() {
 }
 
 Status Server::Start() {
+  if (ln_) return Fail("proxy: 已在监听 " + ln_->addr);
   auto [host, port] = splitHostPort(cfg_.Listen);
   tcp::resolver res(IOContext());
   error_code ec;

@@ -42,11 +42,11 @@ inline constexpr std::string_view kEstablished = "HTTP/1.1 200 Connection Establ
 inline constexpr std::string_view kDeniedBody = "varnox: 该域名不在接管名单内，已拒绝（不转发）";
 
 struct Config {
-  std::string Listen;      // "" = 127.0.0.1:9443
-  std::string GatewayURL;  // "" = http://127.0.0.1:9999
-  std::string Token;       // bearer sent to the gateway
-  std::vector<std::string> Hosts;  // empty = the gateway's origin-host table
-  std::string AuditPath;   // "" = <root>/audit/proxy.jsonl
+  std::string Listen;                       // "" = 127.0.0.1:9443
+  std::string GatewayURL;                   // "" = http://127.0.0.1:9999
+  std::string Token;                        // bearer sent to the gateway
+  std::vector<std::string> Hosts;           // empty = the gateway's origin-host table
+  std::string AuditPath;                    // "" = <root>/audit/proxy.jsonl
   std::chrono::nanoseconds DialTimeout{0};  // below 1 ns = 10 s
   bool DenyTunnel = false;
   std::string VendorBase;  // scheme and host replacing the vendor's on the vendor road
@@ -73,7 +73,7 @@ class ProxyResponseWriter : public httpd::ResponseWriter {
 // Destroying it closes the body (the connection goes back to the pool when it was read whole).
 struct UpstreamReply {
   int status = 0;
-  httpd::Headers headers;      // as received, framing headers included
+  httpd::Headers headers;       // as received, framing headers included
   int64_t content_length = -1;  // -1: not declared (chunked or until close)
   std::unique_ptr<httpd::Body> body;
 };

@@ -33,11 +33,11 @@ namespace varnox::proxy {
 namespace {
 
 using namespace std::chrono_literals;
-using ::testing::HasSubstr;
-using ::testing::Not;
 using gateway::testing::FakeVendor;
 using gateway::testing::Reply;
 using gateway::testing::TestPKI;
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 constexpr const char* kToken = "proxy-test-token-0123456789abcdef";
 
@@ -232,6 +232,10 @@ TEST_F(ProxyServerTest, NewFillsDefaultsAndStartListensOnLoopbackOnly) {
   ASSERT_TRUE(mixed);
   EXPECT_EQ((*mixed)->hosts(), std::set<std::string>{"api.openai.com"});
 
+  auto twice = Start({});
+  ASSERT_TRUE(twice);
+  EXPECT_FALSE(twice->Start());  // started once only
+
   for (std::string addr : {"0.0.0.0:0", ":0"}) {
     auto p = New(Config{.Listen = addr});
     ASSERT_TRUE(p);
@@ -268,15 +272,15 @@ TEST_F(ProxyServerTest, LeafServedByNameCheckedByOpenssl) {
     return out.substr(b, e + 25 - b) + "\n";
   };
   auto text = [&](const std::string& pem) {
-    auto r = platform::Run({.argv = {"/usr/bin/openssl", "x509", "-noout", "-text", "-dates", "-issuer"},
-                            .stdin_data = pem});
+    auto r = platform::Run(
+        {.argv = {"/usr/bin/openssl", "x509", "-noout", "-text", "-dates", "-issuer"}, .stdin_data = pem});
     return r ? r->out : "";
   };
   auto verify = [&](const std::string& pem, const std::string& name) {
     std::string path = Root() + "/leaf-" + name + ".pem";
     std::ofstream(path) << pem;
-    auto r = platform::Run({.argv = {"/usr/bin/openssl", "verify", "-x509_strict", "-purpose", "sslserver",
-                                     "-CAfile", bundle, path}});
+    auto r = platform::Run(
+        {.argv = {"/usr/bin/openssl", "verify", "-x509_strict", "-purpose", "sslserver", "-CAfile", bundle, path}});
     return r ? r->out + r->err : "";
   };
 
@@ -318,17 +322,18 @@ TEST_F(ProxyServerTest, LeafServedByNameCheckedByOpenssl) {
     std::string leaf;
     if (ip == "::1") {
       // openssl sends "CONNECT ::1:443" without brackets; Python's ssl speaks the bracketed form.
-      auto py = platform::Run({.argv = {"/usr/bin/python3", "-c",
-                                        "import socket,ssl,sys\n"
-                                        "s=socket.create_connection(('127.0.0.1',int(sys.argv[1])))\n"
-                                        "s.sendall(b'CONNECT [::1]:443 HTTP/1.1\\r\\nHost: [::1]:443\\r\\n\\r\\n')\n"
-                                        "b=b''\n"
-                                        "while not b.endswith(b'\\r\\n\\r\\n'): b+=s.recv(1)\n"
-                                        "c=ssl.create_default_context(); c.check_hostname=False; c.verify_mode=ssl.CERT_NONE\n"
-                                        "t=c.wrap_socket(s)\n"
-                                        "print(ssl.DER_cert_to_PEM_cert(t.getpeercert(True)))",
-                                        std::to_string(s->Port())},
-                               .timeout = 20s});
+      auto py = platform::Run(
+          {.argv = {"/usr/bin/python3", "-c",
+                    "import socket,ssl,sys\n"
+                    "s=socket.create_connection(('127.0.0.1',int(sys.argv[1])))\n"
+                    "s.sendall(b'CONNECT [::1]:443 HTTP/1.1\\r\\nHost: [::1]:443\\r\\n\\r\\n')\n"
+                    "b=b''\n"
+                    "while not b.endswith(b'\\r\\n\\r\\n'): b+=s.recv(1)\n"
+                    "c=ssl.create_default_context(); c.check_hostname=False; c.verify_mode=ssl.CERT_NONE\n"
+                    "t=c.wrap_socket(s)\n"
+                    "print(ssl.DER_cert_to_PEM_cert(t.getpeercert(True)))",
+                    std::to_string(s->Port())},
+           .timeout = 20s});
       ASSERT_TRUE(py);
       leaf = py->out.substr(0, py->out.find("-----END CERTIFICATE-----") + 25) + "\n";
     } else {
@@ -343,26 +348,27 @@ TEST_F(ProxyServerTest, LeafServedByNameCheckedByOpenssl) {
   EXPECT_TRUE(ProxyAudit("mitm-error").empty());
 
   // Python's strict verifier, trusting the bundle alone.
-  auto strict = platform::Run({.argv = {"/usr/bin/python3", "-c",
-                                        "import socket,ssl,sys\n"
-                                        "s=socket.create_connection(('127.0.0.1',int(sys.argv[1])))\n"
-                                        "s.sendall(b'CONNECT api.openai.com:443 HTTP/1.1\\r\\nHost: api.openai.com:443\\r\\n\\r\\n')\n"
-                                        "b=b''\n"
-                                        "while not b.endswith(b'\\r\\n\\r\\n'): b+=s.recv(1)\n"
-                                        "c=ssl.create_default_context(cafile=sys.argv[2])\n"
-                                        "c.verify_flags|=ssl.VERIFY_X509_STRICT\n"
-                                        "t=c.wrap_socket(s,server_hostname='api.openai.com')\n"
-                                        "print(t.version())",
-                                        std::to_string(s->Port()), bundle},
-                               .timeout = 20s});
+  auto strict = platform::Run(
+      {.argv = {"/usr/bin/python3", "-c",
+                "import socket,ssl,sys\n"
+                "s=socket.create_connection(('127.0.0.1',int(sys.argv[1])))\n"
+                "s.sendall(b'CONNECT api.openai.com:443 HTTP/1.1\\r\\nHost: api.openai.com:443\\r\\n\\r\\n')\n"
+                "b=b''\n"
+                "while not b.endswith(b'\\r\\n\\r\\n'): b+=s.recv(1)\n"
+                "c=ssl.create_default_context(cafile=sys.argv[2])\n"
+                "c.verify_flags|=ssl.VERIFY_X509_STRICT\n"
+                "t=c.wrap_socket(s,server_hostname='api.openai.com')\n"
+                "print(t.version())",
+                std::to_string(s->Port()), bundle},
+       .timeout = 20s});
   ASSERT_TRUE(strict);
   EXPECT_EQ(strict->exit_code, 0) << strict->err;
   EXPECT_THAT(strict->out, HasSubstr("TLSv1."));
 
   // TLS 1.2 at least, and no application protocol chosen (the stream carries HTTP/1.1).
   auto run = [&](std::vector<std::string> extra) {
-    std::vector<std::string> argv = {"/usr/bin/openssl", "s_client", "-proxy", s->Addr(), "-connect",
-                                     "api.openai.com:443", "-servername", "api.openai.com"};
+    std::vector<std::string> argv = {"/usr/bin/openssl", "s_client",           "-proxy",      s->Addr(),
+                                     "-connect",         "api.openai.com:443", "-servername", "api.openai.com"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     auto r = platform::Run({.argv = argv, .stdin_data = "", .timeout = 20s});
     return r ? r->out + r->err : "";
@@ -392,8 +398,8 @@ TEST_F(ProxyServerTest, ModelCallsTakeTheGatewayRoad) {
   ASSERT_TRUE(s);
   std::string bundle = Bundle(*s);
   auto r = Curl({"-x", ProxyArg(*s), "--cacert", bundle, "-H", "x-api-key: agent-key", "-H",
-                 "Authorization: Bearer agent-key", "-H", "Api-Key: agent-key", "-H", "Content-Type:",
-                 "--data-binary", "{\"model\":\"m\"}", "https://API.openai.com/v1/chat/completions?x=1"});
+                 "Authorization: Bearer agent-key", "-H", "Api-Key: agent-key", "-H", "Content-Type:", "--data-binary",
+                 "{\"model\":\"m\"}", "https://API.openai.com/v1/chat/completions?x=1"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "data: {\"a\":1}\n\n");
   auto log = gw.Log();
@@ -409,8 +415,9 @@ TEST_F(ProxyServerTest, ModelCallsTakeTheGatewayRoad) {
   EXPECT_EQ(log[0].body, "{\"model\":\"m\"}");
 
   // A redirect is relayed, not followed; a chunked upload counts -1.
-  auto redirect = Curl({"-x", ProxyArg(*s), "--cacert", bundle, "-o", "/dev/null", "-w", "%{http_code} %{redirect_url}",
-                        "-H", "Transfer-Encoding: chunked", "--data-binary", "{}", "https://api.openai.com/v1/responses"});
+  auto redirect =
+      Curl({"-x", ProxyArg(*s), "--cacert", bundle, "-o", "/dev/null", "-w", "%{http_code} %{redirect_url}", "-H",
+            "Transfer-Encoding: chunked", "--data-binary", "{}", "https://api.openai.com/v1/responses"});
   EXPECT_EQ(redirect.out, "307 https://api.openai.com/elsewhere");
   ASSERT_EQ(gw.Log().size(), 2u);
   EXPECT_EQ(gw.Log()[1].body, "{}");
@@ -464,7 +471,8 @@ TEST_F(ProxyServerTest, ModelCallsTakeTheGatewayRoad) {
 TEST_F(ProxyServerTest, ThroughTheRealGatewayToTheVendor) {
   WriteGatewayFile("allowed-hosts.txt", "localhost\n");
   vendor_->Route("/v1/chat/completions", Reply{.body = "{\"id\":\"x\",\"choices\":[]}"});
-  WriteGatewayFile("upstreams.json", JsonRecord(Json{{"openai", vendor_->BaseURL() + "/v1"}, {"openai_key", "sk-vendor-key"}}));
+  WriteGatewayFile("upstreams.json",
+                   JsonRecord(Json{{"openai", vendor_->BaseURL() + "/v1"}, {"openai_key", "sk-vendor-key"}}));
   auto g = gateway::Server::New({.Listen = "127.0.0.1:0", .Token = kToken, .RootCAFile = pki_->caFile()});
   ASSERT_TRUE(g) << g.error().message();
   std::thread gt([&] { (void)(*g)->ListenAndServe(); });
@@ -494,7 +502,8 @@ TEST_F(ProxyServerTest, OtherCallsTakeTheVendorRoad) {
   vendor_->Route("/v1/models", Reply{.body = "{\"data\":[]}"});
   vendor_->Route("/moved", Reply{.status = 302, .headers = {{"Location", "https://api.openai.com/v1/models"}}});
   std::string gz("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03\xab\xae\x05\x00\x43\xbf\xa6\xa3\x02\x00\x00\x00", 22);
-  vendor_->Route("/gz", Reply{.headers = {{"Content-Encoding", "gzip"}, {"Content-Type", "application/json"}}, .body = gz});
+  vendor_->Route("/gz",
+                 Reply{.headers = {{"Content-Encoding", "gzip"}, {"Content-Type", "application/json"}}, .body = gz});
   vendor_->Route("/cut", Reply{.chunks = {"part one;", "part two;"}, .cut = true});
   auto s = Start({.VendorBase = vendor_->BaseURL() + "/ignored/path", .RootCAFile = pki_->caFile()});
   ASSERT_TRUE(s);
@@ -506,8 +515,9 @@ TEST_F(ProxyServerTest, OtherCallsTakeTheVendorRoad) {
     return Curl(a);
   };
 
-  auto models = with({"-H", "Authorization: Bearer sk-agent", "-H", "X-Api-Key: " + std::string(kToken), "-H",
-                      "Api-Key: vxs.cHJvag.dGFn", "-H", "Proxy-Connection: keep-alive", "https://api.openai.com/v1/models"});
+  auto models =
+      with({"-H", "Authorization: Bearer sk-agent", "-H", "X-Api-Key: " + std::string(kToken), "-H",
+            "Api-Key: vxs.cHJvag.dGFn", "-H", "Proxy-Connection: keep-alive", "https://api.openai.com/v1/models"});
   EXPECT_EQ(models.out, "{\"data\":[]}");
   auto reqs = vendor_->Requests();
   ASSERT_EQ(reqs.size(), 1u);
@@ -532,8 +542,8 @@ TEST_F(ProxyServerTest, OtherCallsTakeTheVendorRoad) {
   // A Host naming another host is refused: it would carry the request past the set.
   auto other = with({"-w", "%{http_code}", "-H", "Host: evil.example", "https://api.openai.com/v1/models"});
   EXPECT_EQ(other.out, "bad request\n400");
-  auto port = with({"-o", "/dev/null", "-w", "%{http_code}", "-H", "Host: API.OPENAI.COM:443",
-                    "https://api.openai.com/v1/models"});
+  auto port = with(
+      {"-o", "/dev/null", "-w", "%{http_code}", "-H", "Host: API.OPENAI.COM:443", "https://api.openai.com/v1/models"});
   EXPECT_EQ(port.out, "200");
 
   // A pooled connection the vendor dropped without saying so is not used again.
@@ -556,10 +566,12 @@ TEST_F(ProxyServerTest, OtherCallsTakeTheVendorRoad) {
 
   // An unparsable vendor base and an unreachable vendor.
   auto bad = Start({.VendorBase = "::not a url", .RootCAFile = pki_->caFile()});
-  auto b = Curl({"-x", ProxyArg(*bad), "--cacert", Bundle(*bad), "-w", "%{http_code}", "https://api.openai.com/v1/models"});
+  auto b =
+      Curl({"-x", ProxyArg(*bad), "--cacert", Bundle(*bad), "-w", "%{http_code}", "https://api.openai.com/v1/models"});
   EXPECT_EQ(b.out, "vendor base invalid\n502");
   auto down = Start({.VendorBase = "https://127.0.0.1:1", .RootCAFile = pki_->caFile()});
-  auto d = Curl({"-x", ProxyArg(*down), "--cacert", Bundle(*down), "-w", "%{http_code}", "https://api.openai.com/v1/models"});
+  auto d = Curl(
+      {"-x", ProxyArg(*down), "--cacert", Bundle(*down), "-w", "%{http_code}", "https://api.openai.com/v1/models"});
   EXPECT_EQ(d.out, "vendor unavailable\n502");
 }
 
@@ -601,7 +613,8 @@ TEST_F(ProxyServerTest, RefusalsAndPlainHTTP) {
   close(fd);
   // A transfer coding without a final chunked has no known end: refused.
   fd = connectTo(open->Port());
-  sendAll(fd, "POST " + plain.URL() + "/x HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: gzip\r\n\r\nGET /y HTTP/1.1\r\n\r\n");
+  sendAll(fd, "POST " + plain.URL() +
+                  "/x HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: gzip\r\n\r\nGET /y HTTP/1.1\r\n\r\n");
   EXPECT_THAT(readAll(fd), HasSubstr("400 Bad Request"));
   close(fd);
   EXPECT_TRUE(plain.Log().empty());
@@ -651,8 +664,10 @@ TEST_F(ProxyServerTest, ConflictingFramingIsNotPassedOn) {
   ASSERT_TRUE(s);
   int fd = connectTo(s->Port());
   std::string url = "http://127.0.0.1:" + std::to_string(upPort) + "/a";
-  sendAll(fd, "POST " + url + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 4\r\nTransfer-Encoding: chunked\r\n\r\n"
-              "5\r\nhello\r\n0\r\n\r\nGET " + url + "/smuggled HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  sendAll(fd, "POST " + url +
+                  " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 4\r\nTransfer-Encoding: chunked\r\n\r\n"
+                  "5\r\nhello\r\n0\r\n\r\nGET " +
+                  url + "/smuggled HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   std::string ans = readAll(fd);
   close(fd);
   up.join();
@@ -736,7 +751,6 @@ TEST_F(ProxyServerTest, BlindTunnelOutlivesCloseAndEndsWithEitherSide) {
   close(ln);
 }
 
-
 // Node clients from the committed lockfile, installed once per build tree.
 std::string NodeDir(std::string* why) {
   std::string dir = std::string(VARNOX_BINARY_DIR) + "/tests/e2e/proxy-node";
@@ -756,7 +770,8 @@ TEST_F(ProxyServerTest, NodeClientsThroughTheProxy) {
     }
     if (r.target == "/v1/responses") {
       w.header().Set("Content-Type", "text/event-stream");
-      w.Write("event: response.created\ndata: {\"id\":1}\n\ndata: {\"type\":\"response.completed\"}\n\ndata: [DONE]\n\n");
+      w.Write(
+          "event: response.created\ndata: {\"id\":1}\n\ndata: {\"type\":\"response.completed\"}\n\ndata: [DONE]\n\n");
       return;
     }
     w.header().Set("Content-Type", "application/json");
@@ -802,8 +817,9 @@ TEST_F(ProxyServerTest, NodeClientsThroughTheProxy) {
   // An upgrade outside the model paths is not bridged: it goes on to the vendor as a request.
   size_t before = gw.Log().size();
   auto file = Curl({"-x", ProxyArg(*s), "--cacert", bundle, "-o", "/dev/null", "-w", "%{http_code}", "-H",
-                    "Connection: Upgrade", "-H", "Upgrade: websocket", "-H", "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==",
-                    "-H", "Sec-WebSocket-Version: 13", "https://api.openai.com/file?p=x"});
+                    "Connection: Upgrade", "-H", "Upgrade: websocket", "-H",
+                    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==", "-H", "Sec-WebSocket-Version: 13",
+                    "https://api.openai.com/file?p=x"});
   EXPECT_EQ(file.out, "404");
   EXPECT_EQ(gw.Log().size(), before);
   auto reqs = vendor_->Requests();

@@ -24,8 +24,7 @@ bool ieq(std::string_view a, std::string_view b) {
 }
 
 bool isClientFraming(std::string_view name) {
-  return ieq(name, "Host") || ieq(name, "Content-Length") || ieq(name, "Transfer-Encoding") ||
-         ieq(name, "Connection");
+  return ieq(name, "Host") || ieq(name, "Content-Length") || ieq(name, "Transfer-Encoding") || ieq(name, "Connection");
 }
 
 bool isIPLiteral(const std::string& h) {
@@ -279,7 +278,8 @@ Result<UpstreamReply> UpstreamClient::roundTrip(OutRequest& req) {
   UpstreamReply rep;
   auto& m = x->p->get();
   rep.status = static_cast<int>(m.result_int());
-  for (const auto& f : m) rep.headers.Add(httpd::CanonicalHeaderKey(std::string(f.name_string())), std::string(f.value()));
+  for (const auto& f : m)
+    rep.headers.Add(httpd::CanonicalHeaderKey(std::string(f.name_string())), std::string(f.value()));
   if (!x->p->chunked() && x->p->content_length()) rep.content_length = static_cast<int64_t>(*x->p->content_length());
   x->conn = std::move(conn);
   rep.body = std::make_unique<ReplyBody>(shared_from_this(), std::move(x));

@@ -23,10 +23,10 @@ struct OutRequest {
   std::string host;    // name or address, no brackets
   std::string port;    // "" = the scheme's
   std::string hostHeader;
-  std::string target;  // path and query, encoded
+  std::string target;      // path and query, encoded
   httpd::Headers headers;  // framing headers among them are ignored
   httpd::Body* body = nullptr;
-  int64_t length = 0;  // -1: unknown, sent chunked
+  int64_t length = 0;                       // -1: unknown, sent chunked
   SteadyTime deadline = SteadyTime::max();  // the whole exchange, the answer's body included
 };
 

@@ -49,8 +49,10 @@ TEST(WriteWorkspaceFile, ParentSwappedForLinkNeverWritesOutside) {
       ::rename((ws + "/d.real").c_str(), (ws + "/d").c_str());
     }
   });
+  // At least 1000 writes and one that got through (under load the swapper can win many in a
+  // row), so the race was really run.
   int ok = 0;
-  for (int i = 0; i < 1000; ++i)
+  for (int i = 0; (i < 1000 || ok == 0) && i < 200000; ++i)
     if (writeWorkspaceFile(ws, "d/f.txt", "x")) ++ok;
   stop = true;
   swapper.join();

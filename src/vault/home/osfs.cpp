@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <memory>
 #include <system_error>
 
 #include "base/filepath.h"
@@ -74,48 +75,70 @@ bool IsDir(const std::string& path) {
 
 namespace {
 
-// Unlinks every entry below the open folder dirfd that is not a folder (links included),
-// reaching subfolders relative to their parent's descriptor without following any link, so
-// a folder swapped for a link meanwhile leads nowhere. The names of one folder are unlinked
-// on the pool: on a file system that discards freed blocks at once, unlinks one after
-// another take milliseconds each. Takes over dirfd.
-void UnlinkFilesBelow(int dirfd) {
-  DIR* d = fdopendir(dirfd);
-  if (!d) {
-    close(dirfd);
-    return;
-  }
-  std::vector<std::string> files;
-  while (dirent* e = readdir(d)) {
-    std::string_view n = e->d_name;
-    if (n == "." || n == "..") continue;
-    struct stat st;
-    if (fstatat(dirfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (!S_ISDIR(st.st_mode)) {
-      files.emplace_back(n);
-      continue;
+// Unlinks every entry below a folder that is not a folder (links included), reaching
+// subfolders relative to their parent's descriptor without following any link, so a folder
+// swapped for a link meanwhile leads nowhere. The unlinks run on the pool, a folder's names
+// (in runs of at most 64) to one worker, so workers do not queue on one folder's lock: on a
+// file system that discards freed blocks at once, unlinks one after another take
+// milliseconds each.
+class FileUnlinker {
+ public:
+  ~FileUnlinker() { Flush(); }
+  // Takes over dirfd.
+  void Below(int dirfd) {
+    DIR* d = fdopendir(dirfd);
+    if (!d) {
+      close(dirfd);
+      return;
     }
-    int sub = openat(dirfd, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (sub >= 0) UnlinkFilesBelow(sub);
+    auto dir = std::shared_ptr<DIR>(d, closedir);
+    std::vector<std::string> names;
+    auto add = [&] {
+      if (names.empty()) return;
+      runs_.push_back(Run{dir, std::move(names)});
+      names.clear();
+      if (++held_ >= 64) Flush();  // bounds the descriptors held open
+    };
+    while (dirent* e = readdir(d)) {
+      std::string_view n = e->d_name;
+      if (n == "." || n == "..") continue;
+      struct stat st;
+      if (fstatat(dirfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (!S_ISDIR(st.st_mode)) {
+        names.emplace_back(n);
+        if (names.size() >= 64) add();
+        continue;
+      }
+      int sub = openat(dirfd, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (sub >= 0) Below(sub);
+    }
+    add();
   }
-  auto unlinkOne = [&](size_t i) -> Status {
-    (void)unlinkat(dirfd, files[i].c_str(), 0);
-    return Ok();
+  void Flush() {
+    (void)ForEachIndex(runs_.size(), [&](size_t i) -> Status {
+      int fd = dirfd(runs_[i].dir.get());
+      for (const auto& n : runs_[i].names) (void)unlinkat(fd, n.c_str(), 0);
+      return Ok();
+    });
+    runs_.clear();
+    held_ = 0;
+  }
+
+ private:
+  struct Run {
+    std::shared_ptr<DIR> dir;
+    std::vector<std::string> names;
   };
-  if (files.size() > 8) {
-    (void)ForEachIndex(files.size(), unlinkOne);
-  } else {
-    for (size_t i = 0; i < files.size(); ++i) (void)unlinkOne(i);
-  }
-  closedir(d);
-}
+  std::vector<Run> runs_;
+  size_t held_ = 0;
+};
 
 }  // namespace
 
 Status RemoveTree(const std::string& path) {
   // The files first (see above); the folders and anything left after them.
   int top = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (top >= 0) UnlinkFilesBelow(top);
+  if (top >= 0) FileUnlinker().Below(top);
   std::error_code ec;
   std::filesystem::remove_all(path, ec);
   if (ec) return Fail(fsutil::PathError("unlinkat", path, ec.value()));
