@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <tuple>
 #include <set>
 
 #include "base/encoding.h"
@@ -58,27 +59,71 @@ void SyncDirectory(const std::string& dir) {
 
 // Steps 1 to 7 of the write: a synced temporary file renamed over path. Returns the folder
 // whose entry changed.
+// Without a name, the new file's inode is made outside the folder's lock, and the file
+// takes its name in one step (link) instead of two (create, rename): many writers into one
+// folder wait less on each other. Used where the kernel has unnamed files; a name that is
+// already taken is replaced through a temporary name and a rename, as before.
+int OpenUnnamed(const std::string& dir) {
+#ifdef O_TMPFILE
+  // The file is named through its entry under /proc/self/fd, which needs no privilege.
+  static const bool canLink = access("/proc/self/fd", X_OK) == 0;
+  if (!canLink) return -1;
+  return open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+#else
+  (void)dir;
+  return -1;
+#endif
+}
+
+// Gives the synced unnamed file fd the name path; EEXIST when path is taken.
+int LinkUnnamed(int fd, const std::string& path) {
+  std::string self = "/proc/self/fd/" + std::to_string(fd);
+  return linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW);
+}
+
 Result<std::string> PlaceFile(const std::string& path, mode_t mode, const Filler& fill) {
   std::string dir = ParentDir(path);
   if (auto s = fsutil::MkdirAll(dir); !s) return Fail(s.error());
-  auto tmp = CreateTemp(dir);
-  if (!tmp) return Fail(tmp.error());
-  auto [fd, name] = *tmp;
+  int fd = OpenUnnamed(dir);
+  std::string name;
+  if (fd < 0) {
+    auto tmp = CreateTemp(dir);
+    if (!tmp) return Fail(tmp.error());
+    std::tie(fd, name) = *tmp;
+  }
+  const std::string shown = name.empty() ? (std::filesystem::path(dir) / ".tmp-*").string() : name;
 
   auto fail = [&](std::string_view op, int err) -> Result<std::string> {
     if (fd >= 0) close(fd);
-    unlink(name.c_str());
-    return Fail(fsutil::PathError(op, op == "rename" ? name + " " + path : name, err));
+    if (!name.empty()) unlink(name.c_str());
+    return Fail(fsutil::PathError(op, op == "rename" ? name + " " + path : shown, err));
   };
 
-  Sink sink(fd, name);
+  Sink sink(fd, shown);
   if (auto st = fill(sink); !st) {
     close(fd);
-    unlink(name.c_str());
+    if (!name.empty()) unlink(name.c_str());
     return Fail(st.error());
   }
   if (fchmod(fd, mode & 07777) != 0) return fail("chmod", errno);
   if (fsync(fd) != 0) return fail("sync", errno);
+  if (name.empty()) {
+    if (LinkUnnamed(fd, path) == 0) {
+      if (close(fd) != 0) {
+        fd = -1;
+        return fail("close", errno);
+      }
+      return dir;
+    }
+    // The name is taken (or the link is refused): give the file a temporary name beside it
+    // and rename that over path.
+    for (int attempt = 0; attempt < 100 && name.empty(); ++attempt) {
+      std::string t = (std::filesystem::path(dir) / (".tmp-" + RandomSuffix())).string();
+      if (LinkUnnamed(fd, t) == 0) name = t;
+      else if (errno != EEXIST) return fail("link", errno);
+    }
+    if (name.empty()) return fail("link", EEXIST);
+  }
   int c = close(fd);
   fd = -1;
   if (c != 0) return fail("close", errno);

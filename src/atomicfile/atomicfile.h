@@ -17,6 +17,9 @@ namespace varnox::atomicfile {
 // Writes data to a fresh ".tmp-*" file beside path (the directory is created 0700 when
 // missing), sets mode, syncs, renames it over path and syncs the directory. On failure the
 // temporary file is removed and the target is untouched. No locks: the last rename wins.
+// Where the kernel has unnamed files, the new file is made without a name and, when path is
+// free, linked to it directly once synced (a name taken is still replaced by a rename); a
+// killed writer then leaves no temporary file behind.
 Status WriteFile(const std::string& path, std::string_view data, mode_t mode);
 
 // Where a streaming writer puts the new contents (the open temporary file).

@@ -5,6 +5,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <cerrno>
 #include <cstdio>
 #include <functional>
@@ -334,107 +338,167 @@ Result<Meta> Lock(const Paths& paths, std::string_view source, std::string_view 
   Manifest man;
   Meta meta;
   std::map<std::string, FileStamp> stamps;
-  // Files are read in scan order on this thread (the read step and its checks stay in order)
-  // in batches of two per worker; each batch's objects are hashed, sealed and written on the
-  // pool, so their syncs overlap. Every object is still written whole and synced before it
+  // Files are read in scan order by one thread (the read step and its checks stay in order)
+  // and handed to the pool as they come: a worker hashes, seals and writes each one while the
+  // next are read, so no file waits for the slowest sync of the files before it. At most two
+  // files per worker are in flight. Every object is still written whole and synced before it
   // takes its name; the object folders are synced once, before the manifest that makes the
-  // objects count. A failure is the first one in scan order, as on one thread.
+  // objects count. A failure is the first one in scan order, as on one thread: every file
+  // before a failing one still runs to its end, files after it are dropped.
   struct Pending {
     const std::string* rel;
     osfs::NoFollowFile read;  // a large file's content stays empty: it is read in pieces
     std::shared_ptr<osfs::NoFollowFd> large;
     std::string sum, module;
     int64_t size = 0;
-    std::optional<Error> hashErr;
+    std::optional<Error> err;
   };
-  const size_t batchSize = static_cast<size_t>(Jobs()) * 2;
-  std::vector<Pending> batch;
+  // Files of one module with equal content share an object, sealed under the last of their
+  // paths (each one replaces the object of an earlier path): a write of an earlier path after
+  // a later one has been written is left out, so the result does not depend on the workers.
+  struct Shared {
+    std::mutex mu;
+    size_t last = 0;
+    bool written = false;
+  };
+  constexpr size_t kNone = static_cast<size_t>(-1);
+  const size_t workers = static_cast<size_t>(Jobs());
+  std::deque<Pending> items;  // references stay valid as items are appended
+  std::deque<size_t> ready;
+  std::mutex mu, sharedMu;
+  std::condition_variable readyCv;
+  bool produced = false;
+  std::atomic<size_t> firstFailed{kNone};
+  std::map<std::string, Shared> shared;
+  std::optional<Error> readErr;
   atomicfile::Batch written;
-  auto flush = [&]() -> Status {
-    (void)ForEachIndex(batch.size(), [&](size_t i) -> Status {
-      Pending& f = batch[i];
-      f.module = ModuleOfPath(*f.rel);
-      if (!f.large) {
-        f.sum = HexEncode(crypto::SM3(f.read.content));
-        f.size = static_cast<int64_t>(f.read.content.size());
-        return Ok();
-      }
-      auto hashed = hashPieces(osfs::ReadAtFd(f.large->fd, f.large->path));
-      if (!hashed) {
-        f.hashErr = hashed.error();
-        return Ok();
-      }
+  auto failAt = [&](size_t i) {
+    size_t cur = firstFailed.load();
+    while (i < cur && !firstFailed.compare_exchange_weak(cur, i)) {
+    }
+  };
+  auto process = [&](size_t i, Pending& f) {
+    auto release = [&] {
+      crypto::Zero(f.read.content);
+      decltype(f.read.content)().swap(f.read.content);
+      f.large.reset();
+    };
+    if (i > firstFailed.load()) return release();
+    f.module = ModuleOfPath(*f.rel);
+    if (!f.large) {
+      f.sum = HexEncode(crypto::SM3(f.read.content));
+      f.size = static_cast<int64_t>(f.read.content.size());
+    } else if (auto hashed = hashPieces(osfs::ReadAtFd(f.large->fd, f.large->path)); !hashed) {
+      f.err = hashed.error();
+      failAt(i);
+      return release();
+    } else {
       f.sum = HexEncode(hashed->first);
       f.size = hashed->second;
-      return Ok();
-    });
-    // Files of one module with equal content share an object, sealed under the last of their
-    // paths (each one replaces the object of an earlier path): only the last in the batch
-    // writes it, so the result does not depend on which worker renames last.
-    std::vector<char> superseded(batch.size(), 0);
-    std::set<std::string> later;
-    for (size_t i = batch.size(); i-- > 0;)
-      superseded[i] = !batch[i].hashErr && !later.insert(objectIndexKey(batch[i].module, batch[i].sum)).second;
-    auto wst = ForEachIndex(batch.size(), [&](size_t i) -> Status {
-      Pending& f = batch[i];
-      if (f.hashErr) return Fail(*f.hashErr);
-      if (superseded[i]) return Ok();
-      if (f.large)
-        return writeObjectStreamAt(dir, project, *dek, f.module, f.sum, *f.rel,
-                                   osfs::ReadAtFd(f.large->fd, f.large->path), &written);
-      return writeObjectAt(dir, project, *dek, f.module, f.sum, *f.rel, f.read.content, &written);
-    });
-    for (auto& f : batch) crypto::Zero(f.read.content);
-    if (!wst) {
-      batch.clear();
-      return wst;
     }
-    for (auto& f : batch) {
-      const std::string& rel = *f.rel;
-      const struct stat& st = f.read.st;
-      int64_t size = f.size;
-      bool secret = IsSecretPath(rel);
-      if (secret) meta.SecretPaths.push_back(rel);
-      man.Files.push_back(FileEntry{.Path = rel,
-                                    .Module = f.module,
-                                    .Size = size,
-                                    .SM3 = f.sum,
-                                    .Mode = static_cast<uint32_t>(st.st_mode & 0777),
-                                    .Secret = secret});
-      meta.ContentHash[rel] = f.sum;
-      meta.BytesPlain += size;
-      stamps[rel] = FileStamp{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+    Shared* one;
+    {
+      std::lock_guard lock(sharedMu);
+      one = &shared[objectIndexKey(f.module, f.sum)];
     }
-    batch.clear();
-    return Ok();
+    std::lock_guard lock(one->mu);
+    if (!one->written || one->last < i) {
+      Status st = f.large ? writeObjectStreamAt(dir, project, *dek, f.module, f.sum, *f.rel,
+                                                osfs::ReadAtFd(f.large->fd, f.large->path), &written)
+                          : writeObjectAt(dir, project, *dek, f.module, f.sum, *f.rel, f.read.content, &written);
+      if (!st) {
+        f.err = st.error();
+        failAt(i);
+      } else {
+        one->written = true;
+        one->last = i;
+      }
+    }
+    release();
   };
-  for (const auto& rel : *files) {
-    (void)fault::Step("ingest-read", rel);  // a test may change the file under the read
-    // Read without following a link: an entry swapped for a link or a special file since
-    // the scan is not stored, and stays in the source.
-    // A large file is kept open and read in pieces where it is hashed and sealed.
-    auto opened = osfs::OpenNoFollowAt(src, rel);
-    std::shared_ptr<osfs::NoFollowFd> large;
-    Result<osfs::NoFollowFile> read = Fail(Error(""));
-    if (!opened) {
-      read = Fail(opened.error());
-    } else if (opened->st.st_size > kStreamAbove) {
-      read = osfs::NoFollowFile{.content = {}, .st = opened->st};
-      large = std::make_shared<osfs::NoFollowFd>(std::move(*opened));
-    } else {
-      read = osfs::ReadOpened(*opened);
+  // Takes the next file off the queue and processes it; false when none is left.
+  auto takeOne = [&](bool wait) -> bool {
+    size_t i;
+    Pending* f;
+    {
+      std::unique_lock lock(mu);
+      if (wait) readyCv.wait(lock, [&] { return !ready.empty() || produced; });
+      if (ready.empty()) return false;
+      i = ready.front();
+      ready.pop_front();
+      f = &items[i];
     }
-    if (!read && Is(read.error(), osfs::ErrNotRegularFile)) continue;
-    if (!read) {
-      // The files before it are written first: one of them failing is the earlier error.
-      if (auto st = flush(); !st) return rollback(st.error());
-      return rollback(read.error());
+    process(i, *f);
+    return true;
+  };
+  auto produce = [&] {
+    for (const auto& rel : *files) {
+      if (firstFailed.load() != kNone) break;  // nothing after a failed file counts
+      (void)fault::Step("ingest-read", rel);  // a test may change the file under the read
+      // Read without following a link: an entry swapped for a link or a special file since
+      // the scan is not stored, and stays in the source.
+      // A large file is kept open and read in pieces where it is hashed and sealed.
+      auto opened = osfs::OpenNoFollowAt(src, rel);
+      std::shared_ptr<osfs::NoFollowFd> large;
+      Result<osfs::NoFollowFile> read = Fail(Error(""));
+      if (!opened) {
+        read = Fail(opened.error());
+      } else if (opened->st.st_size > kStreamAbove) {
+        read = osfs::NoFollowFile{.content = {}, .st = opened->st};
+        large = std::make_shared<osfs::NoFollowFd>(std::move(*opened));
+      } else {
+        read = osfs::ReadOpened(*opened);
+      }
+      if (!read && Is(read.error(), osfs::ErrNotRegularFile)) continue;
+      if (!read) {
+        // Reported only when none of the files before it fails.
+        readErr = read.error();
+        break;
+      }
+      bool full;
+      {
+        std::lock_guard lock(mu);
+        items.push_back(Pending{.rel = &rel, .read = std::move(*read), .large = std::move(large), .sum = {}, .module = {}, .size = 0, .err = {}});
+        ready.push_back(items.size() - 1);
+        full = ready.size() > workers;
+      }
+      readyCv.notify_one();
+      if (full) (void)takeOne(false);  // the queue is full: help instead of reading ahead
     }
-    batch.push_back(Pending{.rel = &rel, .read = std::move(*read), .large = std::move(large), .sum = {}, .module = {}, .size = 0, .hashErr = {}});
-    if (batch.size() >= batchSize)
-      if (auto st = flush(); !st) return rollback(st.error());
+    {
+      std::lock_guard lock(mu);
+      produced = true;
+    }
+    readyCv.notify_all();
+    while (takeOne(false)) {
+    }
+  };
+  (void)ForEachIndex(workers, [&](size_t role) -> Status {
+    if (role == 0)
+      produce();
+    else
+      while (takeOne(true)) {
+      }
+    return Ok();
+  });
+  if (size_t bad = firstFailed.load(); bad != kNone) return rollback(*items[bad].err);
+  if (readErr) return rollback(*readErr);
+  for (auto& f : items) {
+    const std::string& rel = *f.rel;
+    const struct stat& st = f.read.st;
+    int64_t size = f.size;
+    bool secret = IsSecretPath(rel);
+    if (secret) meta.SecretPaths.push_back(rel);
+    man.Files.push_back(FileEntry{.Path = rel,
+                                  .Module = f.module,
+                                  .Size = size,
+                                  .SM3 = f.sum,
+                                  .Mode = static_cast<uint32_t>(st.st_mode & 0777),
+                                  .Secret = secret});
+    meta.ContentHash[rel] = f.sum;
+    meta.BytesPlain += size;
+    stamps[rel] = FileStamp{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
   }
-  if (auto st = flush(); !st) return rollback(st.error());
   written.Sync();
   if (man.Files.empty()) {
     osfs::RemoveAll(dir);
