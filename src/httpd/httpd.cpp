@@ -5,7 +5,9 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <pthread.h>
+#include <poll.h>
 #include <sys/epoll.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -428,6 +430,41 @@ class ConnWriter : public ResponseWriter {
   std::string pending_;
 };
 
+constexpr int kIdleRelease = 100;  // ms a kept connection waits before its thread's stack shrinks
+
+// Hands the pages of this thread's stack below the caller's frame back to the kernel. A
+// connection thread that served a model call has touched tens of KiB of stack; without this
+// they would stay resident for as long as its keep-alive connection idles.
+[[gnu::noinline]] void releaseStackBelow() {
+  thread_local uintptr_t low = [] {
+    pthread_attr_t a;
+    void* addr = nullptr;
+    size_t size = 0;
+    if (pthread_getattr_np(pthread_self(), &a) != 0) return uintptr_t{0};
+    pthread_attr_getstack(&a, &addr, &size);
+    pthread_attr_destroy(&a);
+    return reinterpret_cast<uintptr_t>(addr);
+  }();
+  if (low == 0) return;
+  const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  char here;
+  uintptr_t top = (reinterpret_cast<uintptr_t>(&here) - 2 * page) & ~(page - 1);  // this frame's pages stay
+  uintptr_t start = (low + page - 1) & ~(page - 1);
+  if (top > start) madvise(reinterpret_cast<void*>(start), top - start, MADV_DONTNEED);
+}
+
+// Waits up to kIdleRelease for the next request; past that the thread's stack shrinks before
+// the wait goes on. A busy connection never pays for it.
+void waitForNextRequest(int fd, const beast::flat_buffer& buf) {
+  if (buf.size() > 0) return;  // a pipelined request is here already
+  pollfd p{fd, POLLIN, 0};
+  int rc;
+  do {
+    rc = poll(&p, 1, kIdleRelease);
+  } while (rc < 0 && errno == EINTR);
+  if (rc == 0) releaseStackBelow();
+}
+
 void writeRaw(asio::ip::tcp::socket& sock, std::string_view s) {
   boost::system::error_code ec;
   asio::write(sock, asio::buffer(s.data(), s.size()), ec);
@@ -450,6 +487,7 @@ void serveConn(std::shared_ptr<Server::State> st, int fd, std::string remote) {
       Parser p;
       p.header_limit(kHeaderLimit);
       p.body_limit(boost::none);
+      waitForNextRequest(fd, buf);
       http::read_header(sock, buf, p, ec);
       if (ec) {
         if (ec == http::error::header_limit)

@@ -7,7 +7,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <alloca.h>
+#include <cstring>
+#include <fstream>
+#include <sstream>
 #include <thread>
+#include <vector>
 
 namespace varnox::httpd {
 namespace {
@@ -42,6 +47,13 @@ class Live {
   std::unique_ptr<Server> srv_;
   std::thread t_;
 };
+
+std::string ReadFileForTest(const char* path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
 
 void SendAll(int fd, std::string_view s) { ASSERT_EQ(send(fd, s.data(), s.size(), MSG_NOSIGNAL), (ssize_t)s.size()); }
 
@@ -197,6 +209,42 @@ TEST(Server, ClientCloseFiresCancel) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(fired);
   EXPECT_EQ(live.srv().OpenConnections(), 0);
+}
+
+// Touches n bytes of the calling thread's stack.
+[[gnu::noinline]] void touchStack(size_t n) {
+  char* block = static_cast<char*>(alloca(n));
+  std::memset(block, 1, n);
+  asm volatile("" : : "r"(block) : "memory");
+}
+
+long residentKiB() {
+  std::string status = ReadFileForTest("/proc/self/status");
+  size_t at = status.find("VmRSS:");
+  return at == std::string::npos ? -1 : std::stol(status.substr(at + 6));
+}
+
+// A kept connection that idles gives back the stack its thread touched for the last request.
+TEST(Server, IdleConnectionGivesBackItsThreadsStack) {
+  Live live([](Request& r, ResponseWriter& w) {
+    ReadBody(r);
+    touchStack(512 << 10);
+    w.Write("ok");
+  });
+  int fd = live.Dial();
+  SendAll(fd, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  ReadUntil(fd, "0\r\n\r\n");
+  long busy = residentKiB();
+  long idle = busy;
+  for (int i = 0; i < 100 && busy - idle < 256; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    idle = residentKiB();
+  }
+  EXPECT_GE(busy - idle, 256) << busy << " KiB busy, " << idle << " KiB idle";
+  // The connection still serves.
+  SendAll(fd, "GET /again HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_NE(ReadUntil(fd, "0\r\n\r\n").find("HTTP/1.1 200 OK"), std::string::npos);
+  close(fd);
 }
 
 TEST(Server, LoopbackOfBoundAddress) {
