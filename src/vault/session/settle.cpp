@@ -289,6 +289,42 @@ Status sealWorkspace(SettleRun& r) {
       std::vector<std::string> names;
       bool existed = false, ok = false;
     };
+    // First every file is digested on the pool in one pass, none waiting for a batch: a file
+    // whose content is what the old records hold and whose object the store has is done with
+    // here (its content is not kept). Only the other files go through the batches below, which
+    // read them again and judge, seal and write them.
+    struct Unchanged {
+      bool done = false;
+      struct stat st {};
+      std::string sum;
+      int64_t size = 0;
+    };
+    std::vector<Unchanged> unchanged(files->size());
+    (void)ForEachIndex(files->size(), [&](size_t i) -> Status {
+      const std::string& rel = (*files)[i];
+      auto it = byPath.find(rel);
+      if (it == byPath.end()) return Ok();
+      const FileEntry& old = *it->second;
+      auto opened = osfs::OpenNoFollowAt(workspace, rel);
+      if (!opened || opened->st.st_size > kMaxIngestFileSize) return Ok();
+      std::string sum;
+      int64_t size = 0;
+      if (opened->st.st_size <= kStreamAbove) {
+        auto file = osfs::ReadOpened(*opened, kMaxIngestFileSize);
+        if (!file) return Ok();
+        sum = HexEncode(crypto::SM3(file->content));
+        size = static_cast<int64_t>(file->content.size());
+        crypto::Zero(file->content);
+      } else {
+        auto hashed = hashPieces(osfs::ReadAtFd(opened->fd, opened->path));
+        if (!hashed || hashed->second > kMaxIngestFileSize) return Ok();
+        sum = HexEncode(hashed->first);
+        size = hashed->second;
+      }
+      if (sum != old.SM3 || !objectPresentAt(live, old.Module, sum)) return Ok();
+      unchanged[i] = Unchanged{.done = true, .st = opened->st, .sum = std::move(sum), .size = size};
+      return Ok();
+    });
     atomicfile::Batch written;
     const size_t batchSize = static_cast<size_t>(Jobs()) * 2;
     std::vector<Read> reads;
@@ -298,6 +334,12 @@ Status sealWorkspace(SettleRun& r) {
       reads.assign(n, Read{});
       (void)ForEachIndex(n, [&](size_t i) -> Status {
         Read& r = reads[i];
+        if (Unchanged& u = unchanged[at + i]; u.done) {
+          r.file = osfs::NoFollowFile{.content = {}, .st = u.st};
+          r.sum = std::move(u.sum);
+          r.size = u.size;
+          return Ok();
+        }
         auto opened = osfs::OpenNoFollowAt(workspace, (*files)[at + i]);
         if (!opened) {
           r.file = Fail(opened.error());
@@ -361,7 +403,8 @@ Status sealWorkspace(SettleRun& r) {
         // Objects the old records use are resealed (if at all) in staging by the commit; any
         // other object may be written live, as nothing refers to it yet. A content met again
         // was made sure of at its first path.
-        if (names.size() == 1 && (!oldIndex.contains(key) || !objectPresentAt(live, module, sum)))
+        if (names.size() == 1 && !unchanged[at + i].done &&
+            (!oldIndex.contains(key) || !objectPresentAt(live, module, sum)))
           seals.push_back(Seal{.item = i, .module = module, .sum = sum, .names = names});
         next.Files.push_back(FileEntry{.Path = rel,
                                        .Module = module,

@@ -138,6 +138,23 @@ TEST_F(SettleTest, UnchangedFilesKeepTheirObjects) {
   ExpectVerified();
 }
 
+// An unchanged file whose object has gone from the store is not passed by: its object is
+// sealed again from the workspace, and the project verifies.
+TEST_F(SettleTest, UnchangedFileWithoutItsObjectIsSealedAgain) {
+  Start();
+  auto man = Man();
+  const FileEntry* a = Entry(man, "src/a.c");
+  ASSERT_TRUE(a);
+  std::string obj = paths_.objPath("p", a->Module, a->SM3);
+  ASSERT_EQ(unlink(obj.c_str()), 0);
+  PutWS("src/b.c", "int b2;\n");
+  auto r = Settle();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(List(*r, "modified"), (std::vector<std::string>{"src/b.c"}));
+  EXPECT_TRUE(Exists(obj));
+  ExpectVerified();
+}
+
 // On the pool, settle records what one thread records: two projects with the same tree and
 // the same edits settle to the same answer, manifest and vault hash.
 TEST_F(SettleTest, OnThePoolSettlesAsOneThread) {
