@@ -351,14 +351,51 @@ std::string maskSemantic(std::string_view text) {
   return out;
 }
 
-bool MaskInPlace(std::string& s) {
+namespace {
+
+// The last three personal-data rules (amounts, labelled amounts, labelled numbers) hold no
+// assertion, and every match of one begins with a shorter match of at most 23 non-blank bytes:
+// the label, blanks, a separator, blanks and the first digits. Such a short match that lies
+// wholly in bytes a change kept was there before the change too, so a rule that matched
+// nowhere before a change can match after it only across the changed bytes: looking at them
+// and at kTailSolid non-blank bytes (any blanks between) on either side is as good as a scan
+// of the whole text.
+constexpr size_t kTailFirst = kSecretRules.size() + 2 + 4;
+constexpr size_t kTailSolid = 64;
+
+// Blanks as \s reads them (and \v, to be safe).
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+// After before became after by a change at a stage from the e-mail rule on: marks in flags the
+// tail rules that may match after; flags must already mark every tail rule that matched before.
+// False (flags untouched) when the change spreads so wide that a whole scan costs less.
+bool recheckTail(std::string_view before, std::string_view after, std::vector<char>& flags) {
+  size_t n = std::min(before.size(), after.size());
+  size_t x = static_cast<size_t>(std::mismatch(before.begin(), before.begin() + static_cast<ptrdiff_t>(n), after.begin()).first -
+                                 before.begin());
+  size_t q = 0;
+  while (q < n - x && before[before.size() - 1 - q] == after[after.size() - 1 - q]) ++q;
+  size_t a = x, b = after.size() - q;  // after's changed bytes: [a, b)
+  for (size_t solid = 0; a > 0; --a)
+    if (!isBlank(after[a - 1]) && solid++ == kTailSolid) break;
+  for (size_t solid = 0; b < after.size(); ++b)
+    if (!isBlank(after[b]) && solid++ == kTailSolid) break;
+  std::string_view w = after.substr(a, b - a);
+  if (w.size() > after.size() / 4) return false;
+  for (size_t i = kTailFirst; i < kBuiltinRules; ++i)
+    if (!flags[i]) flags[i] = tables().personal[i - kSecretRules.size() - 2]->Match(w, 0, w.size(), RE2::UNANCHORED, nullptr, 0);
+  return true;
+}
+
+bool maskInPlace(std::string& s, bool windowedTail) {
   MaskSnapshot snap = maskSnapshot();
   if (snap.off) return false;
   const Tables& t = tables();
   const UserPatterns& user = *snap.user;
   // One set pass says which rules can match; a rule that cannot is a no-op and is passed
-  // over. After every change the sets run again over the new text, so the stages run in
-  // their order exactly as if each rule were tried.
+  // over. After every change the sets run again over the new text (or, for the tail rules,
+  // over the bytes around the change), so the stages run in their order exactly as if each
+  // rule were tried.
   std::vector<char> builtin, own;
   auto scan = [&] {
     setHits(t.any.get(), kBuiltinRules, s, builtin);
@@ -379,9 +416,27 @@ bool MaskInPlace(std::string& s) {
   for (size_t i = 0; i < kSecretRules.size(); ++i) stage(builtin[i], [&] { return applyBuiltin(i, s); });
   for (size_t j = 0; j < user.patterns.size(); ++j)
     stage(own[j], [&] { return apply(s, *user.patterns[j], plainReplace); });
-  for (size_t i = kSecretRules.size(); i < kBuiltinRules; ++i) stage(builtin[i], [&] { return applyBuiltin(i, s); });
+  std::string before;
+  for (size_t i = kSecretRules.size(); i < kBuiltinRules; ++i) {
+    if (!builtin[i]) continue;
+    if (!windowedTail || i + 1 < kTailFirst) {
+      stage(true, [&] { return applyBuiltin(i, s); });
+      continue;
+    }
+    // Only tail rules follow (and builtin marks every one that matches s).
+    before = s;
+    if (!applyBuiltin(i, s)) continue;
+    changed = true;
+    if (!recheckTail(before, s, builtin)) scan();
+  }
   return changed;
 }
+
+}  // namespace
+
+bool MaskInPlace(std::string& s) { return maskInPlace(s, true); }
+
+bool maskInPlaceRescanning(std::string& s) { return maskInPlace(s, false); }
 
 std::string MaskValueOnly(std::string_view text) {
   std::string s(text);

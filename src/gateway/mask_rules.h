@@ -47,6 +47,9 @@ MaskSnapshot maskSnapshot();
 std::string MaskValueOnly(std::string_view text);
 // MaskValueOnly on text in place; false when nothing changed.
 bool MaskInPlace(std::string& text);
+// MaskInPlace that scans the whole text again after every change: the plain form that
+// MaskInPlace must agree with byte for byte.
+bool maskInPlaceRescanning(std::string& text);
 // The personal-data stage alone.
 std::string maskSemantic(std::string_view text);
 

@@ -196,5 +196,41 @@ TEST_F(GatewayHome, ReloadWhileMaskingSeesWholeStates) {
   EXPECT_EQ(bad, 0);
 }
 
+// The tail rules are looked for only around a change: random texts built from pieces that the
+// rules match, half match or join across a masked piece must come out as the plain form
+// (a whole scan after every change) gives them.
+TEST(MaskValueOnly, LookingAroundChangesAgreesWithWholeScans) {
+  static const char* pieces[] = {
+      "sk-abcdefghijklmnopqrstuvwx", "OPENAI_API_KEY=", "token: ", "password=", "\"api_key\": \"",
+      "alice@example.com", "bo@mail.example.cn", "a@b.co", "@", ".", "Bearer ", "abcdefghijklmnopqrstuvwxyz012",
+      "¥", "￥ ", "cny", "RMB", "人民币", "12", "3.45", "99.9", "0", "total", "Price", "amount:", "金额", "金额：",
+      "价格=", "合计", "应付", "实付", "总价", "身份证", "证件号码：", "卡号", "银行卡号", "账号 ", "12345678",
+      "X1234567x", "11010519491231002X", "13812345678", "+86 13912345678", "4111 1111 1111 1111",
+      "ghp_abcdefghijklmnopqrstuvwxyz", "eyJabcdefghijk.eyJabcdefghijk.abcdefghijk", " ", "  ", "\n", "\t",
+      "\"", "'", ":", "=", "-", "_", "x", "Z", "func main() {", "    for i := 0; i < n; i++ {}\n",
+  };
+  constexpr size_t kPieces = sizeof pieces / sizeof pieces[0];
+  uint64_t seed = 0x9e3779b97f4a7c15ull;
+  auto next = [&] {
+    seed ^= seed << 13;
+    seed ^= seed >> 7;
+    seed ^= seed << 17;
+    return seed;
+  };
+  int masked = 0;
+  for (int round = 0; round < 4000; ++round) {
+    std::string text;
+    size_t n = 1 + next() % 24;
+    for (size_t i = 0; i < n; ++i) text += pieces[next() % kPieces];
+    if (round % 50 == 0) text = std::string(next() % 3000, 'a') + text + std::string(next() % 3000, ' ');
+    std::string fast = text, plain = text;
+    bool fastChanged = MaskInPlace(fast), plainChanged = maskInPlaceRescanning(plain);
+    ASSERT_EQ(fast, plain) << text;
+    ASSERT_EQ(fastChanged, plainChanged) << text;
+    masked += fastChanged;
+  }
+  EXPECT_GT(masked, 2000);
+}
+
 }  // namespace
 }  // namespace varnox::gateway
