@@ -329,8 +329,12 @@ Status sealWorkspace(SettleRun& r) {
     const size_t batchSize = static_cast<size_t>(Jobs()) * 2;
     std::vector<Read> reads;
     std::vector<Seal> seals;
-    for (size_t at = 0; at < files->size(); at += batchSize) {
-      size_t n = std::min(batchSize, files->size() - at);
+    // A batch holds two files per worker still to be read; the files done with above that
+    // lie between them ride along without holding anything.
+    for (size_t at = 0, n = 0; at < files->size(); at += n) {
+      n = 0;
+      for (size_t toRead = 0; at + n < files->size() && toRead < batchSize; ++n)
+        if (!unchanged[at + n].done) ++toRead;
       reads.assign(n, Read{});
       (void)ForEachIndex(n, [&](size_t i) -> Status {
         Read& r = reads[i];
