@@ -353,48 +353,93 @@ std::string maskSemantic(std::string_view text) {
 
 namespace {
 
-// The last three personal-data rules (amounts, labelled amounts, labelled numbers) hold no
-// assertion, and every match of one begins with a shorter match of at most 23 non-blank bytes:
-// the label, blanks, a separator, blanks and the first digits. Such a short match that lies
-// wholly in bytes a change kept was there before the change too, so a rule that matched
-// nowhere before a change can match after it only across the changed bytes: looking at them
-// and at kTailSolid non-blank bytes (any blanks between) on either side is as good as a scan
-// of the whole text.
-constexpr size_t kTailFirst = kSecretRules.size() + 2 + 4;
+// Looking for the personal-data rules around a change. Say a rule matched nowhere in a text
+// before a change. A match after it that lies, with the byte on either side of it, wholly in
+// bytes the change kept was there before too; so every match after the change lies near the
+// changed bytes, and searching a window around them is as good as a scan of the whole text:
+// - identity numbers, mobile numbers, card numbers and e-mail addresses: a match is a run of
+//   bytes of one class (below), so the window takes the runs of that class that touch the
+//   changed bytes, and one byte more on either side for \b;
+// - the last three rules (amounts, labelled amounts, labelled numbers) hold no assertion, and
+//   every match begins with a shorter match of at most 23 non-blank bytes: the label, blanks, a
+//   separator, blanks and the first digits. That shorter match crosses the changed bytes too,
+//   so the window takes kTailSolid non-blank bytes (any blanks between) on either side.
+constexpr size_t kPersonalFirst = kSecretRules.size() + 2;
+constexpr size_t kTailFirst = kPersonalFirst + 4;
 constexpr size_t kTailSolid = 64;
 
 // Blanks as \s reads them (and \v, to be safe).
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
-// After before became after by a change at a stage from the e-mail rule on: marks in flags the
-// tail rules that may match after; flags must already mark every tail rule that matched before.
-// False (flags untouched) when the change spreads so wide that a whole scan costs less.
-bool recheckTail(std::string_view before, std::string_view after, std::vector<char>& flags) {
+bool isASCIIAlnum(char c) { return isDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// Whether c can be part of a match of personal-data rule k (0..3).
+bool inRuleClass(size_t k, char c) {
+  switch (k) {
+    case 0: return isDigit(c) || c == 'X' || c == 'x';
+    case 1: return isDigit(c) || c == '+' || c == '-' || isBlank(c);
+    case 2: return isDigit(c) || c == '-' || c == ' ';
+    default: return isASCIIAlnum(c) || std::string_view("._%+-@").find(c) != std::string_view::npos;
+  }
+}
+
+// The window [a, b) of text around its changed bytes [x, y) that holds every match of
+// personal-data rule k (0..6) crossing them.
+std::pair<size_t, size_t> ruleWindow(size_t k, std::string_view text, size_t x, size_t y) {
+  size_t a = x, b = y;
+  if (k >= kTailFirst - kPersonalFirst) {
+    for (size_t solid = 0; a > 0; --a)
+      if (!isBlank(text[a - 1]) && solid++ == kTailSolid) break;
+    for (size_t solid = 0; b < text.size(); ++b)
+      if (!isBlank(text[b]) && solid++ == kTailSolid) break;
+    return {a, b};
+  }
+  if (a > 0) --a;
+  while (a > 0 && inRuleClass(k, text[a - 1])) --a;
+  if (a > 0) --a;
+  if (b < text.size()) ++b;
+  while (b < text.size() && inRuleClass(k, text[b])) ++b;
+  if (b < text.size()) ++b;
+  return {a, b};
+}
+
+}  // namespace
+
+bool recheckPersonal(std::string_view before, std::string_view after, size_t from, std::vector<char>& flags) {
   size_t n = std::min(before.size(), after.size());
-  size_t x = static_cast<size_t>(std::mismatch(before.begin(), before.begin() + static_cast<ptrdiff_t>(n), after.begin()).first -
-                                 before.begin());
+  size_t x = static_cast<size_t>(
+      std::mismatch(before.begin(), before.begin() + static_cast<ptrdiff_t>(n), after.begin()).first - before.begin());
   size_t q = 0;
   while (q < n - x && before[before.size() - 1 - q] == after[after.size() - 1 - q]) ++q;
-  size_t a = x, b = after.size() - q;  // after's changed bytes: [a, b)
-  for (size_t solid = 0; a > 0; --a)
-    if (!isBlank(after[a - 1]) && solid++ == kTailSolid) break;
-  for (size_t solid = 0; b < after.size(); ++b)
-    if (!isBlank(after[b]) && solid++ == kTailSolid) break;
-  std::string_view w = after.substr(a, b - a);
-  if (w.size() > after.size() / 4) return false;
-  for (size_t i = kTailFirst; i < kBuiltinRules; ++i)
-    if (!flags[i]) flags[i] = tables().personal[i - kSecretRules.size() - 2]->Match(w, 0, w.size(), RE2::UNANCHORED, nullptr, 0);
+  size_t y = after.size() - q;  // after's changed bytes: [x, y)
+  std::array<std::pair<size_t, size_t>, kPersonalRules.size()> windows{};
+  size_t total = 0;
+  for (size_t i = from; i < kBuiltinRules; ++i) {
+    if (flags[i]) continue;
+    auto w = ruleWindow(i - kPersonalFirst, after, x, y);
+    windows[i - kPersonalFirst] = w;
+    total += w.second - w.first;
+  }
+  if (total > after.size() / 2) return false;
+  for (size_t i = from; i < kBuiltinRules; ++i) {
+    if (flags[i]) continue;
+    auto [a, b] = windows[i - kPersonalFirst];
+    std::string_view w = after.substr(a, b - a);
+    flags[i] = tables().personal[i - kPersonalFirst]->Match(w, 0, w.size(), RE2::UNANCHORED, nullptr, 0);
+  }
   return true;
 }
 
-bool maskInPlace(std::string& s, bool windowedTail) {
+namespace {
+
+bool maskInPlace(std::string& s, bool windowed) {
   MaskSnapshot snap = maskSnapshot();
   if (snap.off) return false;
   const Tables& t = tables();
   const UserPatterns& user = *snap.user;
   // One set pass says which rules can match; a rule that cannot is a no-op and is passed
-  // over. After every change the sets run again over the new text (or, for the tail rules,
-  // over the bytes around the change), so the stages run in their order exactly as if each
+  // over. After every change the sets run again over the new text (or, for the personal-data
+  // rules, around the changed bytes), so the stages run in their order exactly as if each
   // rule were tried.
   std::vector<char> builtin, own;
   auto scan = [&] {
@@ -419,15 +464,15 @@ bool maskInPlace(std::string& s, bool windowedTail) {
   std::string before;
   for (size_t i = kSecretRules.size(); i < kBuiltinRules; ++i) {
     if (!builtin[i]) continue;
-    if (!windowedTail || i + 1 < kTailFirst) {
+    if (!windowed || i + 1 < kPersonalFirst) {
       stage(true, [&] { return applyBuiltin(i, s); });
       continue;
     }
-    // Only tail rules follow (and builtin marks every one that matches s).
+    // Only personal-data rules follow (and builtin marks every one that matches s).
     before = s;
     if (!applyBuiltin(i, s)) continue;
     changed = true;
-    if (!recheckTail(before, s, builtin)) scan();
+    if (!recheckPersonal(before, s, i + 1, builtin)) scan();
   }
   return changed;
 }

@@ -50,6 +50,12 @@ bool MaskInPlace(std::string& text);
 // MaskInPlace that scans the whole text again after every change: the plain form that
 // MaskInPlace must agree with byte for byte.
 bool maskInPlaceRescanning(std::string& text);
+// MaskInPlace's shortcut after a change at a personal-data stage (or the one before them):
+// marks in flags (one per built-in rule, in stage order) the personal-data rules from stage
+// `from` on that may match after, where after is before with one stretch of bytes replaced and
+// flags already marks every such rule that matches before. False (flags untouched) when the
+// change spreads so wide that a whole scan costs less.
+bool recheckPersonal(std::string_view before, std::string_view after, size_t from, std::vector<char>& flags);
 // The personal-data stage alone.
 std::string maskSemantic(std::string_view text);
 

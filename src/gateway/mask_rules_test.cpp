@@ -232,5 +232,57 @@ TEST(MaskValueOnly, LookingAroundChangesAgreesWithWholeScans) {
   EXPECT_GT(masked, 2000);
 }
 
+
+// The shortcut itself: texts cut and spliced at random, so that rules start or stop matching
+// across the change; every personal-data rule that matches after must be marked.
+TEST(MaskValueOnly, RecheckAroundAChangeMissesNoRule) {
+  static const char* pieces[] = {
+      "alice", "@", "example", ".com", ".c", "o", "_", "%", "+", "-", "¥", "￥", "cny", "rmb", "人民币", "total",
+      "price", "amount", "金额", "金额：", "价格", "合计", "身份证", "证件号码", "卡号", "银行卡号", "账号", "：", ":",
+      "=", " ", "   ", "\n", "\t", "1", "12", "1234", "5678", "13812345678", "+86", "86", "11010519491231002",
+      "X", "x", "4111", "4111 1111 1111", "-", "9", "0", "ab", "****", "\"", "'", "好",
+  };
+  constexpr size_t kPieces = sizeof pieces / sizeof pieces[0];
+  auto patterns = BuiltinMaskPatterns();
+  std::vector<std::unique_ptr<RE2>> res;
+  for (auto p : patterns) res.push_back(CompileMaskPattern(p));
+  const size_t first = patterns.size() - 7;  // the personal-data rules
+  uint64_t seed = 0x2545f4914f6cdd1dull;
+  auto next = [&] {
+    seed ^= seed << 13;
+    seed ^= seed >> 7;
+    seed ^= seed << 17;
+    return seed;
+  };
+  auto text = [&](size_t n) {
+    std::string t;
+    for (size_t i = 0; i < n; ++i) t += pieces[next() % kPieces];
+    return t;
+  };
+  int windowed = 0, newlyMarked = 0;
+  for (int round = 0; round < 8000; ++round) {
+    // Padding that no rule reads as part of a match, so that most windows stay small.
+    std::string before = std::string(300 + next() % 200, '|') + text(next() % 30) + std::string(300 + next() % 200, '|');
+    size_t at = 280 + next() % (before.size() - 560);
+    size_t cut = std::min(before.size() - at, static_cast<size_t>(next() % 8));
+    std::string after = before.substr(0, at) + text(next() % 3) + before.substr(at + cut);
+    size_t from = first + next() % 7;
+    std::vector<char> flags(patterns.size(), 0);
+    for (size_t k = 0; k < patterns.size(); ++k) flags[k] = RE2::PartialMatch(before, *res[k]);
+    std::vector<char> was = flags;
+    if (!recheckPersonal(before, after, from, flags)) continue;
+    ++windowed;
+    for (size_t k = from; k < patterns.size(); ++k) {
+      ASSERT_TRUE(!was[k] || flags[k]) << k;
+      if (RE2::PartialMatch(after, *res[k])) {
+        ASSERT_TRUE(flags[k]) << "rule " << k << " missed\nbefore: " << before << "\nafter: " << after;
+        newlyMarked += !was[k];
+      }
+    }
+  }
+  EXPECT_GT(windowed, 6000);
+  EXPECT_GT(newlyMarked, 100);  // changes that make a rule match are among them
+}
+
 }  // namespace
 }  // namespace varnox::gateway
