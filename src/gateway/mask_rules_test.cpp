@@ -196,7 +196,18 @@ TEST_F(GatewayHome, ReloadWhileMaskingSeesWholeStates) {
   EXPECT_EQ(bad, 0);
 }
 
-// The tail rules are looked for only around a change: random texts built from pieces that the
+// A small fixed-seed generator, so that a failing random case comes back on every run.
+struct XorShift {
+  uint64_t seed;
+  uint64_t operator()() {
+    seed ^= seed << 13;
+    seed ^= seed >> 7;
+    seed ^= seed << 17;
+    return seed;
+  }
+};
+
+// The personal-data rules are looked for only around a change: random texts built from pieces that the
 // rules match, half match or join across a masked piece must come out as the plain form
 // (a whole scan after every change) gives them.
 TEST(MaskValueOnly, LookingAroundChangesAgreesWithWholeScans) {
@@ -210,13 +221,7 @@ TEST(MaskValueOnly, LookingAroundChangesAgreesWithWholeScans) {
       "\"", "'", ":", "=", "-", "_", "x", "Z", "func main() {", "    for i := 0; i < n; i++ {}\n",
   };
   constexpr size_t kPieces = sizeof pieces / sizeof pieces[0];
-  uint64_t seed = 0x9e3779b97f4a7c15ull;
-  auto next = [&] {
-    seed ^= seed << 13;
-    seed ^= seed >> 7;
-    seed ^= seed << 17;
-    return seed;
-  };
+  XorShift next{0x9e3779b97f4a7c15ull};
   int masked = 0;
   for (int round = 0; round < 4000; ++round) {
     std::string text;
@@ -247,13 +252,7 @@ TEST(MaskValueOnly, RecheckAroundAChangeMissesNoRule) {
   std::vector<std::unique_ptr<RE2>> res;
   for (auto p : patterns) res.push_back(CompileMaskPattern(p));
   const size_t first = patterns.size() - 7;  // the personal-data rules
-  uint64_t seed = 0x2545f4914f6cdd1dull;
-  auto next = [&] {
-    seed ^= seed << 13;
-    seed ^= seed >> 7;
-    seed ^= seed << 17;
-    return seed;
-  };
+  XorShift next{0x2545f4914f6cdd1dull};
   auto text = [&](size_t n) {
     std::string t;
     for (size_t i = 0; i < n; ++i) t += pieces[next() % kPieces];
