@@ -110,7 +110,8 @@ std::string Open(const std::string& sealed) {
   EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
   int n1 = 0, n2 = 0;
   if (!c || EVP_DecryptInit_ex(c, EVP_sm4_cbc(), nullptr, gKey, s) != 1 ||
-      EVP_DecryptUpdate(c, reinterpret_cast<unsigned char*>(out.data()), &n1, s + 16, static_cast<int>(body - 16)) != 1 ||
+      EVP_DecryptUpdate(c, reinterpret_cast<unsigned char*>(out.data()), &n1, s + 16, static_cast<int>(body - 16)) !=
+          1 ||
       EVP_DecryptFinal_ex(c, reinterpret_cast<unsigned char*>(out.data()) + n1, &n2) != 1)
     Die("sm4 decrypt");
   EVP_CIPHER_CTX_free(c);

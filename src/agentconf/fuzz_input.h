@@ -37,8 +37,8 @@ inline Input Split(const uint8_t* data, size_t size) {
 }
 
 // out is in with the lines [from, to) replaced by middle.
-inline bool SplicedFrom(const std::vector<std::string>& in, const std::vector<std::string>& out, size_t from,
-                        size_t to, const std::vector<std::string>& middle) {
+inline bool SplicedFrom(const std::vector<std::string>& in, const std::vector<std::string>& out, size_t from, size_t to,
+                        const std::vector<std::string>& middle) {
   if (from > to || to > in.size()) return false;
   std::vector<std::string> want(in.begin(), in.begin() + long(from));
   want.insert(want.end(), middle.begin(), middle.end());

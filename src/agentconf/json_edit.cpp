@@ -82,14 +82,18 @@ std::string indentRaw(std::string_view raw, int depth) {
           continue;
         }
         if (s == '"') break;
-        if (s == '<') out += "\\u003c";
-        else if (s == '>') out += "\\u003e";
-        else if (s == '&') out += "\\u0026";
+        if (s == '<')
+          out += "\\u003c";
+        else if (s == '>')
+          out += "\\u003e";
+        else if (s == '&')
+          out += "\\u0026";
         else if (s == 0xE2 && i + 2 < raw.size() && static_cast<unsigned char>(raw[i + 1]) == 0x80 &&
                  (static_cast<unsigned char>(raw[i + 2]) == 0xA8 || static_cast<unsigned char>(raw[i + 2]) == 0xA9)) {
           out += static_cast<unsigned char>(raw[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
           i += 2;
-        } else out += raw[i];
+        } else
+          out += raw[i];
       }
       out += '"';
       continue;
@@ -136,8 +140,10 @@ Result<size_t> jsonScanner::valueEnd() {
     for (size_t i = pos; i < text.size(); ++i) {
       char b = text[i];
       if (inString) {
-        if (b == '\\') ++i;
-        else if (b == '"') inString = false;
+        if (b == '\\')
+          ++i;
+        else if (b == '"')
+          inString = false;
         continue;
       }
       if (b == '"') {
@@ -295,7 +301,8 @@ Result<std::string> jsonSetPathRaw(std::string_view doc, const JsonPath& path, s
   // Missing levels are objects; an element of an array that does not exist is out of range
   // (it would otherwise become an object key "#N" that no path reads back).
   for (const auto& r : rest)
-    if (auto [n, isIndex] = arrayIndex(r); isIndex) return Fail(Sprintf("agentconf: 数组下标越界: #%d（共 %d 项）", n, 0));
+    if (auto [n, isIndex] = arrayIndex(r); isIndex)
+      return Fail(Sprintf("agentconf: 数组下标越界: #%d（共 %d 项）", n, 0));
   auto nested = jsonMarshalNested(rest, raw);
   if (!nested) return Fail(nested.error());
   return jsonInsertMember(doc, obj->close, obj->members, seg, *nested);

@@ -53,9 +53,8 @@ Result<std::string> jsonSetPath(std::string_view doc, const JsonPath& path, std:
 // Sets the value at path to raw, JSON text already encoded; missing keys are inserted.
 Result<std::string> jsonSetPathRaw(std::string_view doc, const JsonPath& path, std::string_view raw);
 // Inserts "key": raw as the object's last member (close: position of its closing brace).
-Result<std::string> jsonInsertMember(std::string_view text, size_t close,
-                                     const std::vector<jsonMember>& members, std::string_view key,
-                                     std::string_view raw);
+Result<std::string> jsonInsertMember(std::string_view text, size_t close, const std::vector<jsonMember>& members,
+                                     std::string_view key, std::string_view raw);
 // Appends raw to the array under the top-level key, adding the member when it is missing.
 Result<std::string> jsonAppendArrayElement(std::string_view doc, std::string_view key, std::string_view raw);
 // {"path[0]": {"path[1]": ... raw}} written with two spaces per level, raw re-indented.

@@ -19,35 +19,48 @@ struct SetCase {
 TEST(JsonEdit, SetPathCases) {
   const SetCase cases[] = {
       {"empty object gets nested env",
-       "{}", {"env", "ANTHROPIC_BASE_URL"}, "http://127.0.0.1:9999", false,
+       "{}",
+       {"env", "ANTHROPIC_BASE_URL"},
+       "http://127.0.0.1:9999",
+       false,
        "{\n\"env\": {\n  \"ANTHROPIC_BASE_URL\": \"http://127.0.0.1:9999\"\n}}"},
       {"four-space insert shifts continuation lines",
-       "{\n    \"a\": 1\n}\n", {"p"}, "{\n  \"x\": 1,\n\n  \"y\": 2\n}", true,
+       "{\n    \"a\": 1\n}\n",
+       {"p"},
+       "{\n  \"x\": 1,\n\n  \"y\": 2\n}",
+       true,
        "{\n    \"a\": 1,\n    \"p\": {\n      \"x\": 1,\n    \n      \"y\": 2\n    }\n}\n"},
       {"multi-line value replaced as given",
-       "{\n    \"p\": {\n        \"old\": true\n    },\n    \"q\": 1\n}", {"p"}, "{\n  \"new\": 1\n}", true,
+       "{\n    \"p\": {\n        \"old\": true\n    },\n    \"q\": 1\n}",
+       {"p"},
+       "{\n  \"new\": 1\n}",
+       true,
        "{\n    \"p\": {\n  \"new\": 1\n},\n    \"q\": 1\n}"},
-      {"value on the next line",
-       "{\"a\":\n      \"old\", \"b\": 2}", {"a"}, "new", false, "{\"a\":\"new\", \"b\": 2}"},
-      {"blanks after the colon stay",
-       "{\"a\": \t  \n  1}", {"a"}, "2", true, "{\"a\": \t  2}"},
-      {"duplicate key: first one edited",
-       "{\"k\": 1, \"k\": 2}", {"k"}, "3", true, "{\"k\": 3, \"k\": 2}"},
+      {"value on the next line", "{\"a\":\n      \"old\", \"b\": 2}", {"a"}, "new", false, "{\"a\":\"new\", \"b\": 2}"},
+      {"blanks after the colon stay", "{\"a\": \t  \n  1}", {"a"}, "2", true, "{\"a\": \t  2}"},
+      {"duplicate key: first one edited", "{\"k\": 1, \"k\": 2}", {"k"}, "3", true, "{\"k\": 3, \"k\": 2}"},
       {"array index path",
-       "{\"m\": [{\"id\": \"a\"}, {\"id\": \"b\"}]}", {"m", "#1", "id"}, "z", false,
+       "{\"m\": [{\"id\": \"a\"}, {\"id\": \"b\"}]}",
+       {"m", "#1", "id"},
+       "z",
+       false,
        "{\"m\": [{\"id\": \"a\"}, {\"id\": \"z\"}]}"},
-      {"plus sign after #",
-       "[1, 2]", {"#+1"}, "9", true, "[1, 9]"},
+      {"plus sign after #", "[1, 2]", {"#+1"}, "9", true, "[1, 9]"},
       {"CRLF kept outside the insert",
-       "{\r\n  \"a\": 1\r\n}\r\n", {"b"}, "x", false, "{\r\n  \"a\": 1,\n  \"b\": \"x\"\r\n}\r\n"},
-      {"trailing comma reused",
-       "{\n  \"a\": 1,\n}", {"b"}, "2", true, "{\n  \"a\": 1,\n  \"b\": 2\n}"},
-      {"escaped key matches decoded",
-       "{\"\\u0061\": 1}", {"a"}, "2", true, "{\"\\u0061\": 2}"},
-      {"html characters escaped in the value",
-       "{}", {"u"}, "<a&b>", false, "{\n\"u\": \"\\u003ca\\u0026b\\u003e\"}"},
+       "{\r\n  \"a\": 1\r\n}\r\n",
+       {"b"},
+       "x",
+       false,
+       "{\r\n  \"a\": 1,\n  \"b\": \"x\"\r\n}\r\n"},
+      {"trailing comma reused", "{\n  \"a\": 1,\n}", {"b"}, "2", true, "{\n  \"a\": 1,\n  \"b\": 2\n}"},
+      {"escaped key matches decoded", "{\"\\u0061\": 1}", {"a"}, "2", true, "{\"\\u0061\": 2}"},
+      {"html characters escaped in the value", "{}", {"u"}, "<a&b>", false, "{\n\"u\": \"\\u003ca\\u0026b\\u003e\"}"},
       {"comment in an off-path value kept",
-       "{\"o\": {/* note */ \"x\": 1}, \"a\": 1}", {"a"}, "2", true, "{\"o\": {/* note */ \"x\": 1}, \"a\": 2}"},
+       "{\"o\": {/* note */ \"x\": 1}, \"a\": 1}",
+       {"a"},
+       "2",
+       true,
+       "{\"o\": {/* note */ \"x\": 1}, \"a\": 2}"},
       {"empty path returns the document", "{ }", {}, "1", true, "{ }"},
   };
   for (const auto& c : cases) {
@@ -94,8 +107,9 @@ TEST(JsonEdit, ArrayIndexSegments) {
     std::string seg;
     size_t n;
     bool ok;
-  } cases[] = {{"#0", 0, true}, {"#12", 12, true}, {"#+3", 3, true}, {"#-1", 0, false}, {"#", 0, false},
-               {"#a", 0, false}, {"3", 0, false},  {"#1 ", 0, false}, {"#99999999999999999999", 0, false}};
+  } cases[] = {{"#0", 0, true},   {"#12", 12, true}, {"#+3", 3, true},
+               {"#-1", 0, false}, {"#", 0, false},   {"#a", 0, false},
+               {"3", 0, false},   {"#1 ", 0, false}, {"#99999999999999999999", 0, false}};
   for (const auto& c : cases) {
     auto [n, ok] = arrayIndex(c.seg);
     EXPECT_EQ(ok, c.ok) << c.seg;
@@ -140,7 +154,8 @@ TEST(JsonEdit, MarshalNestedReindentsRaw) {
 }
 
 TEST(JsonEdit, Lookups) {
-  std::string doc = "{\"models\": [{\"id\": \"custom:a\", \"model\": \"m1\"}, {\"id\": 3}], \"k\": \"v\\n\", \"k\": \"w\"}";
+  std::string doc =
+      "{\"models\": [{\"id\": \"custom:a\", \"model\": \"m1\"}, {\"id\": 3}], \"k\": \"v\\n\", \"k\": \"w\"}";
   EXPECT_EQ(jsonGetStringPath(doc, {"models", "#0", "model"}), "m1");
   EXPECT_EQ(jsonGetStringPath(doc, {"models", "#1", "id"}), "");
   EXPECT_EQ(jsonGetStringPath(doc, {"models", "#2", "id"}), "");

@@ -51,8 +51,8 @@ void Manager::audit(const std::string& event, Json fields) const {
   (void)audit::Append(AuditPath, std::move(rec));  // an audit failure never fails the takeover
 }
 
-Result<Manager::FileOutcome> Manager::applyFile(const std::string& relPath, const Writer& write,
-                                                const Target& target, const Adapter& a) const {
+Result<Manager::FileOutcome> Manager::applyFile(const std::string& relPath, const Writer& write, const Target& target,
+                                                const Adapter& a) const {
   std::string path = filepath::Join({Home, relPath});
   int err = 0;
   std::optional<std::string> old;

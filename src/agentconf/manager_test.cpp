@@ -17,7 +17,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string Testdata(const std::string& rel) { return std::string(VARNOX_SOURCE_DIR) + "/src/agentconf/testdata/" + rel; }
+std::string Testdata(const std::string& rel) {
+  return std::string(VARNOX_SOURCE_DIR) + "/src/agentconf/testdata/" + rel;
+}
 
 std::string ReadAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -58,7 +60,9 @@ class ManagerTest : public testutil::TempHomeTest {
     std::ofstream(home_ + "/" + rel, std::ios::binary) << data;
   }
   std::string Home(const std::string& rel) const { return home_ + "/" + rel; }
-  std::string Slot(const std::string& id, const std::string& base) const { return m_.BackupRoot + "/" + id + "/" + base; }
+  std::string Slot(const std::string& id, const std::string& base) const {
+    return m_.BackupRoot + "/" + id + "/" + base;
+  }
 
   Manager m_;
 };
@@ -73,8 +77,9 @@ TEST_F(ManagerTest, AbsentFileGetsMarkerAndRevertRemovesIt) {
   EXPECT_EQ(r->Backups, std::vector<std::string>{slot});
   EXPECT_TRUE(r->Changed);
   EXPECT_EQ(r->Message, "已写入 " + Home(".claude/settings.json"));
-  EXPECT_EQ(ReadAll(Home(".claude/settings.json")),
-            "{\n\"env\": {\n  \"ANTHROPIC_BASE_URL\": \"http://127.0.0.1:8080\",\n  \"ANTHROPIC_AUTH_TOKEN\": \"tok\"\n}}");
+  EXPECT_EQ(
+      ReadAll(Home(".claude/settings.json")),
+      "{\n\"env\": {\n  \"ANTHROPIC_BASE_URL\": \"http://127.0.0.1:8080\",\n  \"ANTHROPIC_AUTH_TOKEN\": \"tok\"\n}}");
   EXPECT_EQ(ReadAll(slot + ".absent"), "原文件不存在\n");
   EXPECT_EQ(ReadAll(slot + ".absent").size(), 19u);
   EXPECT_FALSE(fs::exists(slot));
@@ -119,7 +124,10 @@ TEST_F(ManagerTest, ApplySequences) {
       {"workbuddy", {{".workbuddy/models.json", "workbuddy/models.json"}}, "", 1},
       {"zcode", {{".zcode/v2/provider_config.json", "zcode/provider_config.json"}}, "", 1},
       {"kimi", {{".kimi-code/config.toml", "kimi/config.toml"}}, "kimi-k2.5", 2},
-      {"pi", {{".pi/agent/models.json", "pi/models.json"}, {".pi/agent/settings.json", "pi/settings.json"}}, "glm-4.6", 2},
+      {"pi",
+       {{".pi/agent/models.json", "pi/models.json"}, {".pi/agent/settings.json", "pi/settings.json"}},
+       "glm-4.6",
+       2},
       {"tuvo", {{".config/tuvocode/tuvocode.jsonc", "tuvo/tuvocode.jsonc"}}, "m", 2},
   };
   for (const auto& c : cases) {
@@ -235,8 +243,9 @@ TEST_F(ManagerTest, RefusalsAndFailures) {
   Put(".zcode/v2/provider_config.json", zc);
   auto z = m_.Apply("http://127.0.0.1:9999", "tok", "", Get("zcode"));
   ASSERT_FALSE(z);
-  EXPECT_EQ(z.error().message(),
-            "agentconf: zcode provider 模板 \"no-such-tmpl\" 的 wire 形态查不到 —— 拒绝猜（猜错=请求路径不对=接管不成立）");
+  EXPECT_EQ(
+      z.error().message(),
+      "agentconf: zcode provider 模板 \"no-such-tmpl\" 的 wire 形态查不到 —— 拒绝猜（猜错=请求路径不对=接管不成立）");
   EXPECT_EQ(ReadAll(Home(".zcode/v2/provider_config.json")), zc);
   EXPECT_FALSE(fs::exists(m_.BackupRoot + "/zcode"));
 

@@ -38,7 +38,8 @@ std::vector<Adapter> Registry() {
   codex.RelPath = ".codex/config.toml";
   codex.CLI = "codex";
   codex.AppKeys = {"codex"};
-  codex.Note = "改 model_provider + [model_providers.varnox]（base_url / wire_api=responses / experimental_bearer_token）";
+  codex.Note =
+      "改 model_provider + [model_providers.varnox]（base_url / wire_api=responses / experimental_bearer_token）";
   codex.Write = writeCodex;
 
   Adapter& kimi = r[1];
@@ -93,8 +94,9 @@ std::vector<Adapter> Registry() {
   pi.Kind = "json";
   pi.RelPath = ".pi/agent/models.json";
   pi.CLI = "pi";
-  pi.Note = "改 models.json 的 providers.varnox（baseUrl / api=openai-completions / apiKey）+ settings.json 的 "
-            "defaultProvider/defaultModel";
+  pi.Note =
+      "改 models.json 的 providers.varnox（baseUrl / api=openai-completions / apiKey）+ settings.json 的 "
+      "defaultProvider/defaultModel";
   pi.Write = writePiModels;
   pi.AuxFiles = {{".pi/agent/settings.json", writePiSettings, false},
                  {".pi/agent/auth.json", nullptr, true},
@@ -116,11 +118,14 @@ std::vector<Adapter> Registry() {
   wb.RelPath = ".workbuddy/models.json";
   wb.CLI = "codebuddy";
   wb.AppKeys = {"workbuddy", "codebuddy"};
-  wb.Note = "改自定义模型的 url + apiKey（OpenAI Chat Completions 形态）；SaaS 账号模型的出口在 App 包里的 "
-            "product.json，只能靠 L3";
+  wb.Note =
+      "改自定义模型的 url + apiKey（OpenAI Chat Completions 形态）；SaaS 账号模型的出口在 App 包里的 "
+      "product.json，只能靠 L3";
   wb.NeedsLoopbackListen = true;
   wb.CustomModelID = "custom:varnox";
-  wb.BundledCLI = agentconf::BundledCLI{"WorkBuddy", "Resources/app.asar.unpacked/cli/bin/codebuddy", true,
+  wb.BundledCLI = agentconf::BundledCLI{"WorkBuddy",
+                                        "Resources/app.asar.unpacked/cli/bin/codebuddy",
+                                        true,
                                         {"-p", "--model", "{model}", "--no-session-persistence", "{prompt}"}};
   wb.Write = writeWorkBuddy;
 
@@ -132,8 +137,8 @@ std::vector<Adapter> Registry() {
   zcode.CLI = "zcode";
   zcode.AppKeys = {"zcode"};
   zcode.Note = "改 provider_config.json 里每个 provider 的 config.api.baseUrl + config.access.apiKey（全部出口指网关）";
-  zcode.BundledCLI = agentconf::BundledCLI{"ZCode", "Resources/glm/zcode.cjs", true,
-                                           {"--prompt", "{prompt}", "--mode", "yolo", "--surface", "terminal"}};
+  zcode.BundledCLI = agentconf::BundledCLI{
+      "ZCode", "Resources/glm/zcode.cjs", true, {"--prompt", "{prompt}", "--mode", "yolo", "--surface", "terminal"}};
   zcode.Write = writeZCode;
   zcode.AuxFiles = {{".zcode/v2/credentials.json", nullptr, true}};
 

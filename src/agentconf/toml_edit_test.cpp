@@ -38,13 +38,19 @@ TEST(TomlEdit, KeyMatchAndTopString) {
   struct Case {
     std::string line;
     bool match;
-  } cases[] = {{"model = \"x\"", true},   {"  model=\"x\"", true},  {"model\t = 1", true},
-               {"# model = \"x\"", false}, {"model_provider = \"v\"", false}, {"\"model\" = 1", false},
-               {"model.x = 1", false},     {"models = 1", false}};
+  } cases[] = {
+      {"model = \"x\"", true},           {"  model=\"x\"", true},  {"model\t = 1", true},  {"# model = \"x\"", false},
+      {"model_provider = \"v\"", false}, {"\"model\" = 1", false}, {"model.x = 1", false}, {"models = 1", false}};
   for (const auto& c : cases) EXPECT_EQ(tomlTopKeyMatch(c.line, "model"), c.match) << c.line;
 
-  Lines lines = {"# model = \"commented\"", "name = 'gpt-5'", "model = \"a\\tb\"", "n = 42",
-                 "c = \"x\" # note", "e =", "[t]", "late = \"no\""};
+  Lines lines = {"# model = \"commented\"",
+                 "name = 'gpt-5'",
+                 "model = \"a\\tb\"",
+                 "n = 42",
+                 "c = \"x\" # note",
+                 "e =",
+                 "[t]",
+                 "late = \"no\""};
   EXPECT_EQ(tomlTopString(lines, "model"), "a\tb");
   EXPECT_EQ(tomlTopString(lines, "name"), "'gpt-5'");
   EXPECT_EQ(tomlTopString(lines, "n"), "42");
@@ -60,9 +66,11 @@ TEST(TomlEdit, SetTopLevel) {
     Lines want;
   } cases[] = {
       {"empty file", {}, {"model = \"m\""}},
-      {"replaced in place, comment lost", {"a = 1", "model = \"old\" # c", "model = \"second\""},
+      {"replaced in place, comment lost",
+       {"a = 1", "model = \"old\" # c", "model = \"second\""},
        {"a = 1", "model = \"m\"", "model = \"second\""}},
-      {"before the first header, no blank added", {"a = 1", "", "[t]", "model = \"in table\""},
+      {"before the first header, no blank added",
+       {"a = 1", "", "[t]", "model = \"in table\""},
        {"a = 1", "", "model = \"m\"", "[t]", "model = \"in table\""}},
       {"commented assignment ignored", {"# model = \"x\""}, {"# model = \"x\"", "model = \"m\""}},
   };

@@ -58,8 +58,9 @@ Result<std::string> writeKimi(const Current& cur, const Target& t) {
   Lines lines = tomlSplit(cur.value_or(""));
   lines = tomlSetTopLevel(std::move(lines), "default_provider", "varnox");
   lines = tomlSetTopLevel(std::move(lines), "default_model", "varnox/" + m);
-  lines = tomlSetTable(std::move(lines), "providers", "varnox",
-                       {{"type", "openai", false}, {"api_key", t.Token, false}, {"base_url", openAIEndpoint(t), false}});
+  lines =
+      tomlSetTable(std::move(lines), "providers", "varnox",
+                   {{"type", "openai", false}, {"api_key", t.Token, false}, {"base_url", openAIEndpoint(t), false}});
   lines = tomlSetTable(std::move(lines), "models", "varnox/" + m,
                        {{"provider", "varnox", false},
                         {"model", m, false},
@@ -85,8 +86,7 @@ Result<std::string> writeMiniMax(const Current& cur, const Target& t) {
   if (auto ok = yamlCheckIndent(lines); !ok) return Fail(ok.error());
   std::string m = modelOf(t);
   if (m.empty()) m = miniMaxModelID(lines);
-  if (m.empty())
-    return Fail("agentconf: MiniMax 配置里既没有 defaultModel，托管段也没有模型 —— 不知道该把模型指向哪");
+  if (m.empty()) return Fail("agentconf: MiniMax 配置里既没有 defaultModel，托管段也没有模型 —— 不知道该把模型指向哪");
   auto managed = yamlKeysUnder(lines, {"provider", "minimax", "models"});
   if (!managed.empty() && std::find(managed.begin(), managed.end(), m) == managed.end()) {
     std::string joined;

@@ -15,7 +15,9 @@ namespace {
 namespace fs = std::filesystem;
 using testing::Parsed;
 
-std::string Testdata(const std::string& rel) { return std::string(VARNOX_SOURCE_DIR) + "/src/agentconf/testdata/" + rel; }
+std::string Testdata(const std::string& rel) {
+  return std::string(VARNOX_SOURCE_DIR) + "/src/agentconf/testdata/" + rel;
+}
 
 std::string ReadAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -39,10 +41,14 @@ enum class Oracle { Toml, Yaml, Json, JsonComments };
 
 Parsed Parse(Oracle o, const std::string& text) {
   switch (o) {
-    case Oracle::Toml: return testing::TomlOracle(text);
-    case Oracle::Yaml: return testing::YamlOracle(text);
-    case Oracle::Json: return testing::JsonOracle(text);
-    case Oracle::JsonComments: return testing::JsonOracle(text, true);
+    case Oracle::Toml:
+      return testing::TomlOracle(text);
+    case Oracle::Yaml:
+      return testing::YamlOracle(text);
+    case Oracle::Json:
+      return testing::JsonOracle(text);
+    case Oracle::JsonComments:
+      return testing::JsonOracle(text, true);
   }
   return Parsed();
 }
@@ -118,13 +124,14 @@ std::vector<FixtureCase> Cases() {
                        {"baseUrl", "http://127.0.0.1:9999/v1"},
                        {"models", {{{"id", "glm-4.6"}, {"name", "glm-4.6"}}}}};
   Parsed minimaxModels = testing::YamlOracle(ReadAll(Testdata("minimax/config.yaml")))["provider"]["minimax"]["models"];
-  Parsed minimaxCustom = {{"varnox",
-                           {{"name", "Varnox"},
-                            {"kind", "custom"},
-                            {"enabled", true},
-                            {"api", "anthropic-messages"},
-                            {"options", {{"authMode", "api-key"}, {"baseURL", "http://127.0.0.1:9999/v1"}, {"apiKey", tok}}},
-                            {"models", minimaxModels}}}};
+  Parsed minimaxCustom = {
+      {"varnox",
+       {{"name", "Varnox"},
+        {"kind", "custom"},
+        {"enabled", true},
+        {"api", "anthropic-messages"},
+        {"options", {{"authMode", "api-key"}, {"baseURL", "http://127.0.0.1:9999/v1"}, {"apiKey", tok}}},
+        {"models", minimaxModels}}}};
   Parsed kimiModel = {{"provider", "varnox"},
                       {"model", "kimi-k2.5"},
                       {"max_context_size", 131072},
@@ -145,47 +152,100 @@ std::vector<FixtureCase> Cases() {
     zchanges.insert(zchanges.end(), v.begin(), v.end());
   std::string wb = "/models/";
   return {
-      {"codex", writeCodex, "codex/config.toml", "codex/config.toml.golden", With("gpt-5"), Oracle::Toml,
-       codexChanges, codexRemoved},
+      {"codex", writeCodex, "codex/config.toml", "codex/config.toml.golden", With("gpt-5"), Oracle::Toml, codexChanges,
+       codexRemoved},
       {"codex CRLF, blanks and slashes around the base", writeCodex, "codex/config.crlf.toml",
        "codex/config.toml.golden", With("gpt-5", "  http://127.0.0.1:9999///  "), Oracle::Toml, codexChanges,
        codexRemoved},
-      {"codex without final newline", writeCodex, "codex/config.nonl.toml", "codex/config.toml.golden",
-       With(" gpt-5 "), Oracle::Toml, codexChanges, codexRemoved},
-      {"kimi", writeKimi, "kimi/config.toml", "kimi/config.toml.golden", With("kimi-k2.5"), Oracle::Toml,
+      {"codex without final newline", writeCodex, "codex/config.nonl.toml", "codex/config.toml.golden", With(" gpt-5 "),
+       Oracle::Toml, codexChanges, codexRemoved},
+      {"kimi",
+       writeKimi,
+       "kimi/config.toml",
+       "kimi/config.toml.golden",
+       With("kimi-k2.5"),
+       Oracle::Toml,
        {{"/default_provider", "varnox"},
         {"/default_model", "varnox/kimi-k2.5"},
-        {"/providers/varnox",
-         {{"type", "openai"}, {"api_key", tok}, {"base_url", "http://127.0.0.1:9999/v1"}}},
+        {"/providers/varnox", {{"type", "openai"}, {"api_key", tok}, {"base_url", "http://127.0.0.1:9999/v1"}}},
         {"/models/varnox~1kimi-k2.5", kimiModel}},
        {"default_provider = \"moonshot\"", "default_model = \"moonshot/kimi-k2-0905-preview\""}},
-      {"minimax", writeMiniMax, "minimax/config.yaml", "minimax/config.yaml.golden", With(""), Oracle::Yaml,
+      {"minimax",
+       writeMiniMax,
+       "minimax/config.yaml",
+       "minimax/config.yaml.golden",
+       With(""),
+       Oracle::Yaml,
        {{"/defaultModel", "custom_provider:varnox/MiniMax-M2"},
         {"/defaultLightModel", "custom_provider:varnox/MiniMax-M2-Stable"},
         {"/custom_provider", minimaxCustom}},
        {"defaultModel: minimax/MiniMax-M2   # picked in the model menu",
         "defaultLightModel: minimax/MiniMax-M2-Stable"}},
-      {"claude", writeClaude, "claude/settings.json", "claude/settings.json.golden", kT, Oracle::Json,
-       {{"/env", claudeEnv}}, {""}},
-      {"claude four spaces", writeClaude, "claude/settings.4space.json", "claude/settings.4space.json.golden", kT,
-       Oracle::Json, {{"/env", claudeEnv}}, {""}},
-      {"claude CRLF", writeClaude, "claude/settings.crlf.json", "claude/settings.crlf.json.golden", kT,
-       Oracle::Json, {{"/env", claudeEnv}}, {""}},
-      {"tuvo", writeTuvo, "tuvo/tuvocode.jsonc", "tuvo/tuvocode.jsonc.golden", With("qwen3-coder-plus"),
-       Oracle::JsonComments, {{"/model", "varnox/qwen3-coder-plus"}, {"/provider/varnox", tuvoProvider}}, {"-"}},
-      {"pi models", writePiModels, "pi/models.json", "pi/models.json.golden", With("glm-4.6"), Oracle::Json,
-       {{"/providers/varnox", piProvider}}, {""}},
-      {"pi settings", writePiSettings, "pi/settings.json", "pi/settings.json.golden", With("glm-4.6"), Oracle::Json,
-       {{"/defaultProvider", "varnox"}, {"/defaultModel", "glm-4.6"}}, {"-"}},
-      {"workbuddy repoints every custom entry", writeWorkBuddy, "workbuddy/models.json",
-       "workbuddy/models.json.golden", With("ignored-here"), Oracle::Json,
+      {"claude",
+       writeClaude,
+       "claude/settings.json",
+       "claude/settings.json.golden",
+       kT,
+       Oracle::Json,
+       {{"/env", claudeEnv}},
+       {""}},
+      {"claude four spaces",
+       writeClaude,
+       "claude/settings.4space.json",
+       "claude/settings.4space.json.golden",
+       kT,
+       Oracle::Json,
+       {{"/env", claudeEnv}},
+       {""}},
+      {"claude CRLF",
+       writeClaude,
+       "claude/settings.crlf.json",
+       "claude/settings.crlf.json.golden",
+       kT,
+       Oracle::Json,
+       {{"/env", claudeEnv}},
+       {""}},
+      {"tuvo",
+       writeTuvo,
+       "tuvo/tuvocode.jsonc",
+       "tuvo/tuvocode.jsonc.golden",
+       With("qwen3-coder-plus"),
+       Oracle::JsonComments,
+       {{"/model", "varnox/qwen3-coder-plus"}, {"/provider/varnox", tuvoProvider}},
+       {"-"}},
+      {"pi models",
+       writePiModels,
+       "pi/models.json",
+       "pi/models.json.golden",
+       With("glm-4.6"),
+       Oracle::Json,
+       {{"/providers/varnox", piProvider}},
+       {""}},
+      {"pi settings",
+       writePiSettings,
+       "pi/settings.json",
+       "pi/settings.json.golden",
+       With("glm-4.6"),
+       Oracle::Json,
+       {{"/defaultProvider", "varnox"}, {"/defaultModel", "glm-4.6"}},
+       {"-"}},
+      {"workbuddy repoints every custom entry",
+       writeWorkBuddy,
+       "workbuddy/models.json",
+       "workbuddy/models.json.golden",
+       With("ignored-here"),
+       Oracle::Json,
        {{wb + "0/url", "http://127.0.0.1:9999/v1"},
         {wb + "0/apiKey", tok},
         {wb + "2/url", "http://127.0.0.1:9999/v1"},
         {wb + "2/apiKey", tok}},
        {"-"}},
-      {"workbuddy appends its own entry", writeWorkBuddy, "workbuddy/models.others.json",
-       "workbuddy/models.others.json.golden", With("deepseek-chat"), Oracle::Json,
+      {"workbuddy appends its own entry",
+       writeWorkBuddy,
+       "workbuddy/models.others.json",
+       "workbuddy/models.others.json.golden",
+       With("deepseek-chat"),
+       Oracle::Json,
        {{wb + "2",
          {{"id", "custom:varnox"},
           {"name", "Varnox"},
@@ -195,8 +255,14 @@ std::vector<FixtureCase> Cases() {
           {"tags", {"custom"}},
           {"model", "deepseek-chat"}}}},
        {"-"}},
-      {"zcode", writeZCode, "zcode/provider_config.json", "zcode/provider_config.json.golden", kT, Oracle::Json,
-       zchanges, {"-"}},
+      {"zcode",
+       writeZCode,
+       "zcode/provider_config.json",
+       "zcode/provider_config.json.golden",
+       kT,
+       Oracle::Json,
+       zchanges,
+       {"-"}},
   };
 }
 
@@ -263,20 +329,24 @@ TEST(Writers, FreshFiles) {
        "api_key = \"T\"\nbase_url = \"http://127.0.0.1:9999/v1\"\n\n[models.\"varnox/gpt-5\"]\nprovider = \"varnox\"\n"
        "model = \"gpt-5\"\nmax_context_size = 131072\ncapabilities = [\"tool_use\"]\ndisplay_name = \"Varnox\"\n"},
       {"minimax", writeMiniMax, std::nullopt,
-       "custom_provider:\n  varnox:\n    name: \"Varnox\"\n    kind: custom\n    enabled: true\n    api: anthropic-messages\n"
+       "custom_provider:\n  varnox:\n    name: \"Varnox\"\n    kind: custom\n    enabled: true\n    api: "
+       "anthropic-messages\n"
        "    options:\n      authMode: api-key\n      baseURL: \"http://127.0.0.1:9999/v1\"\n      apiKey: \"T\"\n"
        "defaultModel: \"custom_provider:varnox/gpt-5\"\n"},
       {"claude on white space", writeClaude, std::string(" \n\t"),
        "{\n\"env\": {\n  \"ANTHROPIC_BASE_URL\": \"http://127.0.0.1:9999\",\n  \"ANTHROPIC_AUTH_TOKEN\": \"T\"\n}}"},
       {"tuvo", writeTuvo, std::nullopt,
-       "{\n  \"model\": \"varnox/gpt-5\",\n  \"provider\": {\n    \"varnox\": {\n      \"models\": {\n        \"gpt-5\": {}\n"
+       "{\n  \"model\": \"varnox/gpt-5\",\n  \"provider\": {\n    \"varnox\": {\n      \"models\": {\n        "
+       "\"gpt-5\": {}\n"
        "      },\n      \"npm\": \"@ai-sdk/openai-compatible\",\n      \"options\": {\n        \"apiKey\": \"T\",\n"
        "        \"baseURL\": \"http://127.0.0.1:9999/v1\"\n      }\n    }\n  }\n}"},
       {"pi models", writePiModels, std::nullopt,
        "{\n  \"providers\": {\n    \"varnox\": {\n      \"api\": \"openai-completions\",\n      \"apiKey\": \"T\",\n"
-       "      \"baseUrl\": \"http://127.0.0.1:9999/v1\",\n      \"models\": [\n        {\n          \"id\": \"gpt-5\",\n"
+       "      \"baseUrl\": \"http://127.0.0.1:9999/v1\",\n      \"models\": [\n        {\n          \"id\": "
+       "\"gpt-5\",\n"
        "          \"name\": \"gpt-5\"\n        }\n      ]\n    }\n  }\n}"},
-      {"pi settings", writePiSettings, std::nullopt, "{\n\"defaultProvider\": \"varnox\",\n\"defaultModel\": \"gpt-5\"}"},
+      {"pi settings", writePiSettings, std::nullopt,
+       "{\n\"defaultProvider\": \"varnox\",\n\"defaultModel\": \"gpt-5\"}"},
       {"workbuddy replaces another shape", writeWorkBuddy, std::string("[1, 2]\n"),
        "{\n  \"models\": [\n    {\n      \"id\": \"custom:varnox\",\n      \"name\": \"Varnox\",\n"
        "      \"url\": \"http://127.0.0.1:9999/v1\",\n      \"apiKey\": \"T\",\n      \"trustLevel\": \"custom\",\n"
@@ -287,13 +357,17 @@ TEST(Writers, FreshFiles) {
        "  \"tags\": [\n    \"custom\"\n  ],\n  \"model\": \"gpt-5\"\n}]}"},
       {"zcode", writeZCode, std::nullopt,
        "{\n  \"config\": {\n    \"modelConfigRules\": {\n      \"manualProviderModelRules\": [],\n"
-       "      \"providerModelRules\": []\n    },\n    \"providerConfigRules\": {\n      \"providerRules\": [\n        {\n"
-       "          \"config\": {\n            \"access\": {\n              \"apiKey\": \"T\",\n              \"type\": \"api-key\"\n"
+       "      \"providerModelRules\": []\n    },\n    \"providerConfigRules\": {\n      \"providerRules\": [\n        "
+       "{\n"
+       "          \"config\": {\n            \"access\": {\n              \"apiKey\": \"T\",\n              \"type\": "
+       "\"api-key\"\n"
        "            },\n            \"api\": {\n              \"baseUrl\": \"http://127.0.0.1:9999/v1\",\n"
-       "              \"type\": \"openai-chat-completions\"\n            },\n            \"group\": \"standard-personal\",\n"
+       "              \"type\": \"openai-chat-completions\"\n            },\n            \"group\": "
+       "\"standard-personal\",\n"
        "            \"modelOrder\": [\n              \"gpt-5\"\n            ],\n            \"personalModelIds\": [\n"
        "              \"gpt-5\"\n            ]\n          },\n          \"providerId\": \"varnox\",\n"
-       "          \"providerName\": \"Varnox\"\n        }\n      ]\n    },\n    \"providerOrder\": [\n      \"varnox\"\n"
+       "          \"providerName\": \"Varnox\"\n        }\n      ]\n    },\n    \"providerOrder\": [\n      "
+       "\"varnox\"\n"
        "    ]\n  },\n  \"schemaVersion\": 1\n}"},
   };
   for (const auto& c : cases) {
@@ -334,15 +408,16 @@ TEST(Writers, Edges) {
       {"tuvo comment", writeTuvo, ReadAll(Testdata("tuvo/tuvocode.comment.jsonc")), "m",
        "这份 tuvocode.jsonc 不是严格 JSON（可能含注释或尾逗号），Varnox 不改它：agentconf: JSON 键必须是字符串"},
       {"zcode without rules", writeZCode, "{\"config\": {\"providerConfigRules\": {\"providerRules\": []}}}", "",
-       "agentconf: zcode 配置里一条 provider 规则都没有（config.providerConfigRules.providerRules）—— 不知道该把出口指向哪，拒绝改"},
+       "agentconf: zcode 配置里一条 provider 规则都没有（config.providerConfigRules.providerRules）—— "
+       "不知道该把出口指向哪，拒绝改"},
       {"zcode rules missing", writeZCode, "{\"config\": {}}", "",
        "agentconf: 配置里没有 config.providerConfigRules.providerRules"},
       {"zcode rule without any type", writeZCode,
        "{\"config\": {\"providerConfigRules\": {\"providerRules\": [{\"config\": {}}]}}}", "",
        "agentconf: zcode provider 既没有 templateId 也没有 api.type —— 不知道它的 wire 形态，拒绝猜"},
       {"zcode unknown wire", writeZCode,
-       "{\"config\": {\"providerConfigRules\": {\"providerRules\": [{\"config\": {\"api\": {\"type\": \"grpc\"}}}]}}}", "",
-       "agentconf: zcode 的 wire 形态 \"grpc\" 未知 —— 拒绝猜（baseUrl 怎么拼取决于它）"},
+       "{\"config\": {\"providerConfigRules\": {\"providerRules\": [{\"config\": {\"api\": {\"type\": \"grpc\"}}}]}}}",
+       "", "agentconf: zcode 的 wire 形态 \"grpc\" 未知 —— 拒绝猜（baseUrl 怎么拼取决于它）"},
   };
   for (const auto& f : fails) {
     auto got = f.write(f.cur, {t.BaseURL, "T", f.model});

@@ -68,10 +68,14 @@ Lines yamlSplit(std::string_view text) { return tomlSplit(text); }
 std::string yamlQuote(std::string_view s) {
   std::string out = "\"";
   for (char c : s) {
-    if (c == '\n') out += "\\n";
-    else if (c == '"') out += "\\\"";
-    else if (c == '\\') out += "\\\\";
-    else out += c;
+    if (c == '\n')
+      out += "\\n";
+    else if (c == '"')
+      out += "\\\"";
+    else if (c == '\\')
+      out += "\\\\";
+    else
+      out += c;
   }
   out += '"';
   return out;
@@ -279,8 +283,8 @@ varnox::Status yamlCheckIndent(const Lines& lines) {
     int n = indentOf(lines[j]);
     if (n == 0) continue;
     if (n != 2)
-      return Fail(Sprintf("agentconf: 这份 YAML 的第一层缩进是 %d 个空格（第 %d 行），Varnox 只改两空格缩进的文件，不改它",
-                          n, j + 1));
+      return Fail(Sprintf(
+          "agentconf: 这份 YAML 的第一层缩进是 %d 个空格（第 %d 行），Varnox 只改两空格缩进的文件，不改它", n, j + 1));
     return Ok();
   }
   return Ok();
@@ -295,8 +299,8 @@ Result<Lines> yamlOpenPath(Lines lines, const YamlPath& path) {
     std::string_view v = inlineValue(line);
     if (!v.empty()) {
       if (v != "{}" && v != "~" && v != "null")
-        return Fail(Sprintf("agentconf: YAML 第 %d 行的 %s 已有行内值 %s，不能在它下面写键，Varnox 不改它",
-                            k.index + 1, key, std::string(v)));
+        return Fail(Sprintf("agentconf: YAML 第 %d 行的 %s 已有行内值 %s，不能在它下面写键，Varnox 不改它", k.index + 1,
+                            key, std::string(v)));
       std::string_view t = TrimSpace(line);
       size_t c = t.find(':');
       std::string_view after = t.substr(c + 1);

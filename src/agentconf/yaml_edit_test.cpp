@@ -13,8 +13,8 @@ TEST(YamlEdit, KeyNames) {
   struct Case {
     std::string line, key;
     bool ok;
-  } cases[] = {{"a: 1", "a", true},        {"\"q k\": 1", "q k", true}, {"'x':", "x", true},
-               {"- item: 1", "- item", true}, {"no colon", "", false},   {"\"\": 1", "", false},
+  } cases[] = {{"a: 1", "a", true},           {"\"q k\": 1", "q k", true}, {"'x':", "x", true},
+               {"- item: 1", "- item", true}, {"no colon", "", false},     {"\"\": 1", "", false},
                {"url: http://x", "url", true}};
   for (const auto& c : cases) {
     auto [k, ok] = yamlKeyName(c.line);
@@ -25,7 +25,8 @@ TEST(YamlEdit, KeyNames) {
 
 TEST(YamlEdit, SetRecAppendsFourLines) {
   Lines in = L("a: 1\n");
-  Lines got = yamlSetRecQ(in, 0, in.size(), {"custom_provider", "varnox", "options", "baseURL"}, "http://x/v1", 0, true);
+  Lines got =
+      yamlSetRecQ(in, 0, in.size(), {"custom_provider", "varnox", "options", "baseURL"}, "http://x/v1", 0, true);
   EXPECT_EQ(got, (Lines{"a: 1", "custom_provider:", "  varnox:", "    options:", "      baseURL: \"http://x/v1\""}));
 }
 
@@ -45,19 +46,22 @@ TEST(YamlEdit, NestedOnlyKeyFoundAndCommentKept) {
 }
 
 TEST(YamlEdit, Scalars) {
-  Lines lines = L("a: 'single ''q'''\nb: \"dq\\tx\"\nc: plain # note\nd:\n  e: 1\nf: \"bad\\q\"\ng: \"x #y\" # z\nh: # c\n");
+  Lines lines =
+      L("a: 'single ''q'''\nb: \"dq\\tx\"\nc: plain # note\nd:\n  e: 1\nf: \"bad\\q\"\ng: \"x #y\" # z\nh: # c\n");
   struct Case {
     YamlPath path;
     std::string want;
-  } cases[] = {{{"a"}, "single ''q''"}, {{"b"}, "dq\tx"}, {{"c"}, "plain"},    {{"d"}, ""}, {{"d", "e"}, "1"},
+  } cases[] = {{{"a"}, "single ''q''"}, {{"b"}, "dq\tx"}, {{"c"}, "plain"},  {{"d"}, ""}, {{"d", "e"}, "1"},
                {{"f"}, "\"bad\\q\""},   {{"g"}, "x #y"},  {{"missing"}, ""}, {{"h"}, ""}};
   for (const auto& c : cases) EXPECT_EQ(yamlGetScalar(lines, c.path), c.want) << c.path.back();
 }
 
 TEST(YamlEdit, KeysUnder) {
-  Lines lines = L("provider:\n  minimax:\n    models:\n      # note: not a key\n      \"MiniMax-M2\":\n        x: 1\n"
-                  "      MiniMax-M1:\n        y: 2\n  other: 1\n");
-  EXPECT_EQ(yamlKeysUnder(lines, {"provider", "minimax", "models"}), (std::vector<std::string>{"MiniMax-M2", "MiniMax-M1"}));
+  Lines lines =
+      L("provider:\n  minimax:\n    models:\n      # note: not a key\n      \"MiniMax-M2\":\n        x: 1\n"
+        "      MiniMax-M1:\n        y: 2\n  other: 1\n");
+  EXPECT_EQ(yamlKeysUnder(lines, {"provider", "minimax", "models"}),
+            (std::vector<std::string>{"MiniMax-M2", "MiniMax-M1"}));
   EXPECT_EQ(yamlFirstKeyUnder(lines, {"provider", "minimax", "models"}), "MiniMax-M2");
   EXPECT_EQ(yamlFirstKeyUnder(lines, {"provider", "nope"}), "");
 }
@@ -72,7 +76,9 @@ TEST(YamlEdit, CopyBlockReindents) {
   // Children indented by 4 under a parent at 0 land at 4 under the new key at 2.
   Lines in = L("src:\n    m1:\n        k: v\n    m2: {}\ndst:\n  name: x\n");
   Lines got = yamlCopyBlock(in, {"src"}, {"dst", "models"});
-  EXPECT_EQ(got, L("src:\n    m1:\n        k: v\n    m2: {}\ndst:\n  name: x\n  models:\n    m1:\n        k: v\n    m2: {}\n"));
+  EXPECT_EQ(
+      got,
+      L("src:\n    m1:\n        k: v\n    m2: {}\ndst:\n  name: x\n  models:\n    m1:\n        k: v\n    m2: {}\n"));
   // A second copy replaces the first.
   EXPECT_EQ(yamlCopyBlock(got, {"src"}, {"dst", "models"}), got);
   // Missing or empty source: unchanged.
@@ -84,12 +90,9 @@ TEST(YamlEdit, IndentCheck) {
   struct Case {
     std::string text;
     bool ok;
-  } cases[] = {{"a:\n  b: 1\n", true},
-               {"a: 1\nb:\n\n  # c\n  c: 1\n", true},
-               {"a:\n    b: 1\n", false},
-               {"a:\n- x\nb:\n   c: 1\n", false},
-               {"a: {}\n", true},
-               {"", true}};
+  } cases[] = {{"a:\n  b: 1\n", true},    {"a: 1\nb:\n\n  # c\n  c: 1\n", true},
+               {"a:\n    b: 1\n", false}, {"a:\n- x\nb:\n   c: 1\n", false},
+               {"a: {}\n", true},         {"", true}};
   for (const auto& c : cases) EXPECT_EQ(bool(yamlCheckIndent(L(c.text))), c.ok) << c.text;
   auto err = yamlCheckIndent(L("a:\n    b: 1\n"));
   ASSERT_FALSE(err);

@@ -15,7 +15,8 @@ namespace varnox::agentconf {
 namespace {
 
 constexpr std::string_view kTemplateEnv = "ZCODE_BUILTIN_PROVIDER_CONFIG_FILE";
-constexpr std::string_view kTemplateDefault = "/Applications/ZCode.app/Contents/Resources/config/provider/zcode-builtin.json";
+constexpr std::string_view kTemplateDefault =
+    "/Applications/ZCode.app/Contents/Resources/config/provider/zcode-builtin.json";
 const JsonPath kRulesPath = {"config", "providerConfigRules", "providerRules"};
 
 const WireTable& builtinWireTypes() {
@@ -102,7 +103,8 @@ Result<std::string> zcodeRuleWireType(std::string_view doc, size_t i, const Wire
   if (!tid.empty()) {
     auto it = table.find(tid);
     if (it == table.end())
-      return Fail(Sprintf("agentconf: zcode provider 模板 %q 的 wire 形态查不到 —— 拒绝猜（猜错=请求路径不对=接管不成立）", tid));
+      return Fail(Sprintf(
+          "agentconf: zcode provider 模板 %q 的 wire 形态查不到 —— 拒绝猜（猜错=请求路径不对=接管不成立）", tid));
     return it->second;
   }
   std::string own = jsonGetStringPath(doc, rulePath(i, {"config", "api", "type"}));

@@ -1,18 +1,18 @@
 #include "atomicfile/atomicfile.h"
 
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstring>
 
-#include <filesystem>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <mutex>
-#include <tuple>
 #include <set>
+#include <tuple>
 
 #include "base/encoding.h"
 #include "base/fsutil.h"
@@ -119,8 +119,10 @@ Result<std::string> PlaceFile(const std::string& path, mode_t mode, const Filler
     // and rename that over path.
     for (int attempt = 0; attempt < 100 && name.empty(); ++attempt) {
       std::string t = (std::filesystem::path(dir) / (".tmp-" + RandomSuffix())).string();
-      if (LinkUnnamed(fd, t) == 0) name = t;
-      else if (errno != EEXIST) return fail("link", errno);
+      if (LinkUnnamed(fd, t) == 0)
+        name = t;
+      else if (errno != EEXIST)
+        return fail("link", errno);
     }
     if (name.empty()) return fail("link", EEXIST);
   }

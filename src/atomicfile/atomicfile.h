@@ -3,12 +3,12 @@
 // files and the grant store are written through WriteFile.
 #pragma once
 
+#include <sys/types.h>
 #include <functional>
 #include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 
 #include "base/error.h"
 

@@ -48,7 +48,12 @@ TEST_F(WriteFileTest, CreatesMissingDirectoriesAndFile) {
   ASSERT_TRUE(WriteFile(target, "hello", 0600));
   EXPECT_EQ(Read(target), "hello");
   EXPECT_EQ(Mode(target), 0600u);
-  EXPECT_EQ(Mode(dir_ / "a"), 0700u & ~[] { mode_t m = umask(0); umask(m); return m; }());
+  EXPECT_EQ(
+      Mode(dir_ / "a"), 0700u & ~[] {
+        mode_t m = umask(0);
+        umask(m);
+        return m;
+      }());
   EXPECT_TRUE(fs::is_directory(dir_ / "a" / "b"));
   EXPECT_TRUE(Leftovers(dir_ / "a" / "b").empty());
 }

@@ -1,10 +1,9 @@
 // The anchor beside each stream: first and last chained hash, line count and size.
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
+#include <cerrno>
+#include <cstring>
 
 #include "atomicfile/atomicfile.h"
 #include "audit/internal.h"
@@ -41,8 +40,7 @@ Result<Anchor> DecodeAnchor(const std::string& text) {
     return true;
   };
   if (!text_field("first_hash", &a.first_hash) || !int_field("lines", &a.lines) ||
-      !text_field("last_hash", &a.last_hash) || !int_field("size", &a.size) ||
-      !text_field("updated_at", &a.updated_at))
+      !text_field("last_hash", &a.last_hash) || !int_field("size", &a.size) || !text_field("updated_at", &a.updated_at))
     return Fail(Error("audit: 锚点无法解析：字段类型错误"));
   return a;
 }
@@ -51,8 +49,7 @@ Result<Anchor> DecodeAnchor(const std::string& text) {
 
 std::string AnchorPath(const std::string& stream_path) {
   constexpr std::string_view kExt = ".jsonl";
-  if (stream_path.ends_with(kExt))
-    return stream_path.substr(0, stream_path.size() - kExt.size()) + ".anchor";
+  if (stream_path.ends_with(kExt)) return stream_path.substr(0, stream_path.size() - kExt.size()) + ".anchor";
   return stream_path + ".anchor";
 }
 
@@ -95,8 +92,8 @@ Result<StreamScan> scanStream(const std::string& stream_path) {
   return scan;
 }
 
-Status writeAnchor(const std::string& anchor_path, const std::string& first, int64_t lines,
-                   const std::string& last, int64_t size) {
+Status writeAnchor(const std::string& anchor_path, const std::string& first, int64_t lines, const std::string& last,
+                   int64_t size) {
   Json j = Json::object();
   j["first_hash"] = first;
   j["lines"] = lines;
@@ -115,15 +112,12 @@ Status RefreshAnchor(const std::string& stream_path) {
     int64_t grown = scan->lines - (*stored)->lines;
     if ((*stored)->first_hash == scan->first && grown >= 0 && grown <= 15) return Ok();
   }
-  return writeAnchor(AnchorPath(stream_path), scan->first, scan->lines, scan->last,
-                     FileSize(stream_path).value_or(0));
+  return writeAnchor(AnchorPath(stream_path), scan->first, scan->lines, scan->last, FileSize(stream_path).value_or(0));
 }
 
-Status refreshAnchorAfterAppend(const std::string& stream_path, const std::string& hash,
-                                int64_t n, int64_t lines) {
+Status refreshAnchorAfterAppend(const std::string& stream_path, const std::string& hash, int64_t n, int64_t lines) {
   auto stored = ReadAnchor(stream_path);
-  if (!stored || !*stored || (*stored)->first_hash.empty() || (*stored)->size < 1)
-    return RefreshAnchor(stream_path);
+  if (!stored || !*stored || (*stored)->first_hash.empty() || (*stored)->size < 1) return RefreshAnchor(stream_path);
   const Anchor& a = **stored;
   auto size = FileSize(stream_path);
   if (size && *size == a.size + n)
@@ -138,16 +132,14 @@ AnchorCheck VerifyAnchor(const std::string& stream_path) {
   auto scan = scanStream(stream_path);
   if (!scan) return {};
   if (scan->first.empty()) return {true, false, "文件已无上链行，但锚点记录过链头"};
-  if (scan->first != a.first_hash)
-    return {true, true, "链头与锚点不符：头部被截断或整条链被替换"};
+  if (scan->first != a.first_hash) return {true, true, "链头与锚点不符：头部被截断或整条链被替换"};
   if (a.lines > 0 && scan->lines < a.lines)
     return {true, true, Sprintf("行数少于锚点记录（曾 %d 行，现 %d 行）", a.lines, scan->lines)};
   if (!a.last_hash.empty() && a.last_hash != scan->last)
     return {true, false, "链尾与锚点不符：尾部被改写，或存在未入锚点的外部追加"};
   if (a.size > 0) {
     if (auto size = FileSize(stream_path); size && *size != a.size)
-      return {true, false,
-              Sprintf("文件大小与锚点不符（曾 %d 字节，现 %d 字节）", a.size, *size)};
+      return {true, false, Sprintf("文件大小与锚点不符（曾 %d 字节，现 %d 字节）", a.size, *size)};
   }
   return {};
 }

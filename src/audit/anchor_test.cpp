@@ -96,11 +96,17 @@ TEST_F(AnchorTest, ChangesBehindTheWriterStayVisible) {
       {"head cut", {good[1], good[2]}, true, true, "链头与锚点不符：头部被截断或整条链被替换"},
       {"chain replaced", {"plain"}, true, false, "文件已无上链行，但锚点记录过链头"},
       {"tail cut", {good[0], good[1]}, true, true, "行数少于锚点记录（曾 3 行，现 2 行）"},
-      {"tail rewritten", {good[0], good[1], good[1]}, true, false,
+      {"tail rewritten",
+       {good[0], good[1], good[1]},
+       true,
+       false,
        "链尾与锚点不符：尾部被改写，或存在未入锚点的外部追加"},
-      {"line added by hand", {good[0], good[1], good[2], "manual"}, true, false,
-       "文件大小与锚点不符（曾 " + std::to_string(before.size) + " 字节，现 " +
-           std::to_string(before.size + 7) + " 字节）"},
+      {"line added by hand",
+       {good[0], good[1], good[2], "manual"},
+       true,
+       false,
+       "文件大小与锚点不符（曾 " + std::to_string(before.size) + " 字节，现 " + std::to_string(before.size + 7) +
+           " 字节）"},
   };
   for (const auto& c : cases) {
     WriteLines(stream_, c.lines);

@@ -50,8 +50,7 @@ void BM_VerifyChain(benchmark::State& state) {
   BenchDir dir(state);
   if (!dir.made()) return;
   std::string stream = dir.Stream();
-  for (int64_t i = 0; i < state.range(0); ++i)
-    (void)Append(stream, Json{{"event", "fill"}, {"i", i}});
+  for (int64_t i = 0; i < state.range(0); ++i) (void)Append(stream, Json{{"event", "fill"}, {"i", i}});
   for (auto _ : state) benchmark::DoNotOptimize(VerifyChain(stream));
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }

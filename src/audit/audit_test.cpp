@@ -17,7 +17,7 @@ namespace {
 using testing::StreamTest;
 
 mode_t ModeOf(const std::string& p) {
-  struct stat st{};
+  struct stat st {};
   EXPECT_EQ(stat(p.c_str(), &st), 0) << p;
   return st.st_mode & 07777;
 }
@@ -33,18 +33,18 @@ TEST(Canonical, Encoding) {
   const Case cases[] = {
       {"sorted keys, compact", Json{{"b", 1}, {"a", Json::array({true, nullptr, "x"})}},
        R"({"a":[true,null,"x"],"b":1})"},
-      {"nested objects sorted", Json{{"z", Json{{"y", 1}, {"x", 2}}}, {"B", 0}},
-       R"({"B":0,"z":{"x":2,"y":1}})"},
+      {"nested objects sorted", Json{{"z", Json{{"y", 1}, {"x", 2}}}, {"B", 0}}, R"({"B":0,"z":{"x":2,"y":1}})"},
       {"html-safe", Json{{"s", "<a&b>"}}, R"({"s":"\u003ca\u0026b\u003e"})"},
-      {"quote, backslash, controls", Json{{"s", "\"\\\n\r\t\b\f\x01\x1f"}},
-       R"({"s":"\"\\\n\r\t\b\f\u0001\u001f"})"},
+      {"quote, backslash, controls", Json{{"s", "\"\\\n\r\t\b\f\x01\x1f"}}, R"({"s":"\"\\\n\r\t\b\f\u0001\u001f"})"},
       {"line separators", Json{{"s", "a\u2028b\u2029c"}}, R"({"s":"a\u2028b\u2029c"})"},
       {"non-ASCII raw", Json{{"s", "审计 é 😀"}}, "{\"s\":\"审计 é 😀\"}"},
-      {"invalid UTF-8 raw U+FFFD", Json{{"s", std::string("a\xff" "b\xc3")}},
-       "{\"s\":\"a\xEF\xBF\xBD" "b\xEF\xBF\xBD\"}"},
+      {"invalid UTF-8 raw U+FFFD",
+       Json{{"s", std::string("a\xff"
+                              "b\xc3")}},
+       "{\"s\":\"a\xEF\xBF\xBD"
+       "b\xEF\xBF\xBD\"}"},
       {"invalid UTF-8 in a key", Json{{std::string("k\xfe"), 1}}, "{\"k\xEF\xBF\xBD\":1}"},
-      {"integers", Json{{"n", -42}, {"u", uint64_t{9007199254740992}}},
-       R"({"n":-42,"u":9007199254740992})"},
+      {"integers", Json{{"n", -42}, {"u", uint64_t{9007199254740992}}}, R"({"n":-42,"u":9007199254740992})"},
       {"floats", Json{{"a", 1.5}, {"b", 1e21}, {"c", 1e-7}, {"d", 100.0}, {"e", -0.0}},
        R"({"a":1.5,"b":1e+21,"c":1e-7,"d":100,"e":0})"},
       {"empty containers", Json{{"o", Json::object()}, {"l", Json::array()}}, R"({"l":[],"o":{}})"},
@@ -89,7 +89,12 @@ TEST_F(StreamTest, LineSplitting) {
 
 TEST_F(StreamTest, FirstAppendsCreateAndLink) {
   ASSERT_TRUE(Append(stream_, Json{{"event", "lock"}, {"ts", "2026-01-02T03:04:05Z"}}));
-  EXPECT_EQ(ModeOf((dir_ / "audit").string()), 0700u & ~[] { mode_t m = umask(0); umask(m); return m; }());
+  EXPECT_EQ(
+      ModeOf((dir_ / "audit").string()), 0700u & ~[] {
+        mode_t m = umask(0);
+        umask(m);
+        return m;
+      }());
   EXPECT_EQ(ModeOf(stream_), 0600u);
   ASSERT_TRUE(Append(stream_, Json{{"b", "2"}, {"a", 1}, {"hash", "mine"}, {"prev_hash", "mine"}}));
 
@@ -99,11 +104,10 @@ TEST_F(StreamTest, FirstAppendsCreateAndLink) {
   EXPECT_EQ(first["prev_hash"], "");
   EXPECT_EQ(second["prev_hash"], first["hash"]);
   // The hash covers the record without "hash", keys sorted ("a" before "b").
-  std::string unsigned_form =
-      R"({"a":1,"b":"2","prev_hash":")" + first["hash"].get<std::string>() + R"("})";
+  std::string unsigned_form = R"({"a":1,"b":"2","prev_hash":")" + first["hash"].get<std::string>() + R"("})";
   EXPECT_EQ(second["hash"], SHA256Hex(unsigned_form));
-  EXPECT_EQ(lines[1], R"({"a":1,"b":"2","hash":")" + second["hash"].get<std::string>() +
-                          R"(","prev_hash":")" + first["hash"].get<std::string>() + R"("})");
+  EXPECT_EQ(lines[1], R"({"a":1,"b":"2","hash":")" + second["hash"].get<std::string>() + R"(","prev_hash":")" +
+                          first["hash"].get<std::string>() + R"("})");
   EXPECT_FALSE(VerifyChain(stream_).broken);
   EXPECT_TRUE(PythonAccepts(stream_));
 }
@@ -152,11 +156,15 @@ TEST_F(StreamTest, IndependentCheckerAcceptsWhatIsWritten) {
       Json{{"event", "work-start"}, {"ts", "2026-01-02T03:04:05.123456789Z"}, {"ttl", 7200}},
       Json{{"event", "gateway"}, {"path", "/v1/messages?a=<b>&c"}, {"ms", 12}, {"ok", true}},
       Json{{"event", "x"}, {"text", "审计\u2028\u2029\n\t\"\\\x01 😀"}, {"none", nullptr}},
-      Json{{"event", "bad-utf8"}, {"path", std::string("/tmp/\xff\xfe/x\xc3")},
-           {std::string("k\xe2\x82"), "v"}},
+      Json{{"event", "bad-utf8"}, {"path", std::string("/tmp/\xff\xfe/x\xc3")}, {std::string("k\xe2\x82"), "v"}},
       Json{{"event", "nested"}, {"o", Json{{"z", Json::array({1, 2.5, "s"})}, {"a", Json::object()}}}},
-      Json{{"event", "numbers"}, {"big", int64_t{9007199254740992}}, {"neg", -5}, {"f", 0.1},
-           {"e", 1e22}, {"small", 3e-9}, {"r", 12345.678}},
+      Json{{"event", "numbers"},
+           {"big", int64_t{9007199254740992}},
+           {"neg", -5},
+           {"f", 0.1},
+           {"e", 1e22},
+           {"small", 3e-9},
+           {"r", 12345.678}},
   };
   for (const auto& r : records) ASSERT_TRUE(Append(stream_, r));
   auto check = VerifyChain(stream_);
@@ -190,8 +198,12 @@ TEST_F(StreamTest, TamperingIsFound) {
   };
   const Case cases[] = {
       {"intact", good, false, 0, "", false},
-      {"one changed byte", {good[0], good[1], std::string(good[2]).replace(good[2].find("\"i\":2"), 5, "\"i\":7"), good[3], good[4]},
-       true, 3, kReasonHashMismatch, true},
+      {"one changed byte",
+       {good[0], good[1], std::string(good[2]).replace(good[2].find("\"i\":2"), 5, "\"i\":7"), good[3], good[4]},
+       true,
+       3,
+       kReasonHashMismatch,
+       true},
       {"middle line removed", {good[0], good[1], good[3], good[4]}, true, 3, kReasonPrevMismatch, true},
       {"pair reordered", {good[0], good[2], good[1], good[3], good[4]}, true, 2, kReasonPrevMismatch, true},
       {"head cut off", {good[1], good[2], good[3], good[4]}, false, 0, "", false},
@@ -278,7 +290,8 @@ TEST_F(StreamTest, HasChainLine) {
   std::filesystem::create_directories(dir_ / "audit");
   WriteLines(stream_, {"plain", R"({"event":"x"})", "[1]"});
   EXPECT_FALSE(HasChainLine(stream_));
-  AppendRaw(stream_, R"({"hash":5})" "\n");
+  AppendRaw(stream_, R"({"hash":5})"
+                     "\n");
   EXPECT_TRUE(HasChainLine(stream_));
 }
 

@@ -1,18 +1,18 @@
 // Appending to and verifying a hash-chained stream.
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstring>
 
 #include <filesystem>
 #include <optional>
 
-#include "base/filelock.h"
-#include "base/fsutil.h"
 #include "atomicfile/atomicfile.h"
 #include "audit/internal.h"
+#include "base/filelock.h"
+#include "base/fsutil.h"
 #include "base/strfmt.h"
 
 namespace varnox::audit {
@@ -28,8 +28,10 @@ bool IsHex64(std::string_view s) {
 // The record as a verifier sees it: every number a 64-bit float.
 Json Generic(const Json& v) {
   switch (v.type()) {
-    case Json::value_t::number_integer: return Json(static_cast<double>(v.get<int64_t>()));
-    case Json::value_t::number_unsigned: return Json(static_cast<double>(v.get<uint64_t>()));
+    case Json::value_t::number_integer:
+      return Json(static_cast<double>(v.get<int64_t>()));
+    case Json::value_t::number_unsigned:
+      return Json(static_cast<double>(v.get<uint64_t>()));
     case Json::value_t::array: {
       Json out = Json::array();
       for (const auto& item : v) out.push_back(Generic(item));
@@ -40,7 +42,8 @@ Json Generic(const Json& v) {
       for (auto it = v.begin(); it != v.end(); ++it) out[it.key()] = Generic(it.value());
       return out;
     }
-    default: return v;
+    default:
+      return v;
   }
 }
 
@@ -226,8 +229,7 @@ ChainCheck VerifyChain(const std::string& path) {
     }
     Json generic = Generic(v);
     generic.erase("hash");
-    if (auto canon = CanonicalJSON(generic); canon && SHA256Hex(*canon) != hash)
-      return broken(kReasonHashMismatch);
+    if (auto canon = CanonicalJSON(generic); canon && SHA256Hex(*canon) != hash) return broken(kReasonHashMismatch);
     started = true;
     previous = hash;
   }

@@ -40,10 +40,9 @@ struct StreamScan {
 };
 Result<StreamScan> scanStream(const std::string& stream_path);
 
-Status writeAnchor(const std::string& anchor_path, const std::string& first, int64_t lines,
-                   const std::string& last, int64_t size);
-Status refreshAnchorAfterAppend(const std::string& stream_path, const std::string& hash,
-                                int64_t n, int64_t lines = 1);
+Status writeAnchor(const std::string& anchor_path, const std::string& first, int64_t lines, const std::string& last,
+                   int64_t size);
+Status refreshAnchorAfterAppend(const std::string& stream_path, const std::string& hash, int64_t n, int64_t lines = 1);
 
 // The record's hash text when line is a JSON object holding a non-empty text "hash".
 std::string HashOfLine(std::string_view line);

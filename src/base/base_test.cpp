@@ -64,7 +64,10 @@ TEST(TimeFormat, NanoLocalCarriesZoneAndFraction) {
   setenv("TZ", "UTC", 1);
   tzset();
   EXPECT_EQ(RFC3339NanoLocal(t), "2026-03-04T05:06:07.1234Z");
-  if (old) setenv("TZ", saved.c_str(), 1); else unsetenv("TZ");
+  if (old)
+    setenv("TZ", saved.c_str(), 1);
+  else
+    unsetenv("TZ");
   tzset();
   EXPECT_EQ(ParseRFC3339(RFC3339NanoLocal(t)).value(), t);
 }
@@ -75,8 +78,9 @@ TEST(JsonWriter, RecordAndCompactForms) {
   rec["a"] = Json::array({"x<y>&z", 2.5});
   rec["m"] = Json::object();
   rec["e"] = Json::array();
-  EXPECT_EQ(JsonRecord(rec),
-            "{\n  \"z\": 1,\n  \"a\": [\n    \"x\\u003cy\\u003e\\u0026z\",\n    2.5\n  ],\n  \"m\": {},\n  \"e\": []\n}");
+  EXPECT_EQ(
+      JsonRecord(rec),
+      "{\n  \"z\": 1,\n  \"a\": [\n    \"x\\u003cy\\u003e\\u0026z\",\n    2.5\n  ],\n  \"m\": {},\n  \"e\": []\n}");
   EXPECT_EQ(WriteJson(rec, {.indent = false, .sort_keys = true}),
             "{\"a\":[\"x\\u003cy\\u003e\\u0026z\",2.5],\"e\":[],\"m\":{},\"z\":1}");
   struct Case {
@@ -96,8 +100,8 @@ TEST(JsonWriter, RecordAndCompactForms) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message().rfind("vault: ", 0), 0u);
   // Bytes after the value are damage, also behind a NUL byte (where the reader would stop).
-  for (std::string text : {std::string("{} x"), std::string("{}{}"), std::string("{\"a\":1}\0garbage", 16),
-                           std::string("[]\0", 3)})
+  for (std::string text :
+       {std::string("{} x"), std::string("{}{}"), std::string("{\"a\":1}\0garbage", 16), std::string("[]\0", 3)})
     EXPECT_FALSE(ParseJson(text)) << text;
   EXPECT_TRUE(ParseJson("{}\n"));
 }
@@ -112,13 +116,27 @@ TEST(JsonWriter, QuoteAgreesWithByteAtATime) {
       unsigned char c = static_cast<unsigned char>(s[i]);
       if (c < 0x80) {
         switch (c) {
-          case '"': out += "\\\""; break;
-          case '\\': out += "\\\\"; break;
-          case '\n': out += "\\n"; break;
-          case '\r': out += "\\r"; break;
-          case '\t': out += "\\t"; break;
-          case '\b': out += "\\b"; break;
-          case '\f': out += "\\f"; break;
+          case '"':
+            out += "\\\"";
+            break;
+          case '\\':
+            out += "\\\\";
+            break;
+          case '\n':
+            out += "\\n";
+            break;
+          case '\r':
+            out += "\\r";
+            break;
+          case '\t':
+            out += "\\t";
+            break;
+          case '\b':
+            out += "\\b";
+            break;
+          case '\f':
+            out += "\\f";
+            break;
           default:
             if (c < 0x20 || (html && (c == '<' || c == '>' || c == '&'))) {
               out += "\\u00";
@@ -143,9 +161,25 @@ TEST(JsonWriter, QuoteAgreesWithByteAtATime) {
     }
     return out + "\"";
   };
-  const std::string pieces[] = {"a", "abcdefghijklmnopqrstuvwxyz0123456789", " ", "\"", "\\", "\n", "\x01", "\x1f",
-                                "\x7f", "<", ">", "&", "\xe4\xb8\xad", "\xe2\x80\xa8", "\xe2\x80\xa9", "\xff",
-                                "\xc3", "\xf0\x9f\x98\x80", std::string(1, '\0')};
+  const std::string pieces[] = {"a",
+                                "abcdefghijklmnopqrstuvwxyz0123456789",
+                                " ",
+                                "\"",
+                                "\\",
+                                "\n",
+                                "\x01",
+                                "\x1f",
+                                "\x7f",
+                                "<",
+                                ">",
+                                "&",
+                                "\xe4\xb8\xad",
+                                "\xe2\x80\xa8",
+                                "\xe2\x80\xa9",
+                                "\xff",
+                                "\xc3",
+                                "\xf0\x9f\x98\x80",
+                                std::string(1, '\0')};
   std::srand(7);
   for (int n = 0; n < 3000; ++n) {
     std::string s;
@@ -165,11 +199,24 @@ TEST(JsonReader, AgreesWithLibraryBuilder) {
   for (int i = 0; i < 40; ++i) big += Sprintf("\"k%d\": %d, ", i % 25, i);  // repeats past the index size
   big += "\"end\": [1, {\"x\": null, \"x\": true}]}";
   const std::string texts[] = {
-      "{}", "[]", "0", "-1.5e3", "\"s\\u00e9\"", "18446744073709551615", "null",
+      "{}",
+      "[]",
+      "0",
+      "-1.5e3",
+      "\"s\\u00e9\"",
+      "18446744073709551615",
+      "null",
       "{\"b\": 1, \"a\": {\"c\": [1, 2, {\"d\": \"e\"}]}, \"b\": 2}",
-      "[[[]], {\"\": {}}, 1e400]", big,
+      "[[[]], {\"\": {}}, 1e400]",
+      big,
       // errors: the same messages
-      "{", "{\"a\" 1}", "[1,]", "{} x", "\"\\x\"", "{\"a\":1,}", "",
+      "{",
+      "{\"a\" 1}",
+      "[1,]",
+      "{} x",
+      "\"\\x\"",
+      "{\"a\":1,}",
+      "",
   };
   for (const auto& t : texts) {
     auto got = ParseJson(t, "area: ");

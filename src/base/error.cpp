@@ -2,8 +2,7 @@
 
 namespace varnox {
 
-Error::Error(std::string message)
-    : rep_(std::make_shared<const Rep>(Rep{std::move(message), {}})) {}
+Error::Error(std::string message) : rep_(std::make_shared<const Rep>(Rep{std::move(message), {}})) {}
 
 Error::Error(std::string message, const Error& cause)
     : rep_(std::make_shared<const Rep>(Rep{std::move(message), {cause}})) {}

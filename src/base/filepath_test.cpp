@@ -10,9 +10,18 @@ TEST(FilePath, CleanMatchesLexicalRules) {
     const char* in;
     const char* want;
   } cases[] = {
-      {"", "."},           {".", "."},          {"/", "/"},         {"//a//b/", "/a/b"},
-      {"a/./b", "a/b"},    {"a/../b", "b"},     {"a/../../b", "../b"}, {"/../a", "/a"},
-      {"../..", "../.."},  {"a/b/..", "a"},     {"./", "."},        {"/a/b/../../..", "/"},
+      {"", "."},
+      {".", "."},
+      {"/", "/"},
+      {"//a//b/", "/a/b"},
+      {"a/./b", "a/b"},
+      {"a/../b", "b"},
+      {"a/../../b", "../b"},
+      {"/../a", "/a"},
+      {"../..", "../.."},
+      {"a/b/..", "a"},
+      {"./", "."},
+      {"/a/b/../../..", "/"},
       {"abc/./../def", "def"},
   };
   for (const auto& c : cases) EXPECT_EQ(Clean(c.in), c.want) << c.in;
@@ -37,15 +46,9 @@ TEST(FilePath, Rel) {
     const char* targ;
     std::optional<std::string> want;
   } cases[] = {
-      {"/a/b", "/a/b", "."},
-      {"/a/b", "/a", ".."},
-      {"/a/b/c", "/a", "../.."},
-      {"/a", "/a/b/c", "b/c"},
-      {"/a/x", "/b/y", "../../b/y"},
-      {"/", "/a", "a"},
-      {"a", "/a", std::nullopt},
-      {"..", "a", std::nullopt},
-      {"a/b", "a/c", "../c"},
+      {"/a/b", "/a/b", "."},     {"/a/b", "/a", ".."},          {"/a/b/c", "/a", "../.."},
+      {"/a", "/a/b/c", "b/c"},   {"/a/x", "/b/y", "../../b/y"}, {"/", "/a", "a"},
+      {"a", "/a", std::nullopt}, {"..", "a", std::nullopt},     {"a/b", "a/c", "../c"},
   };
   for (const auto& c : cases) EXPECT_EQ(Rel(c.base, c.targ), c.want) << c.base << " " << c.targ;
 }

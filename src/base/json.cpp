@@ -30,13 +30,27 @@ void AppendString(std::string& out, std::string_view s, bool html) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
         default: {
           // below 0x20, or <, > and & of the HTML-safe form
           char esc[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
@@ -87,12 +101,24 @@ void Write(std::string& out, const Json& v, const JsonStyle& st, int depth) {
     out.append(size_t(d) * 2, ' ');
   };
   switch (v.type()) {
-    case Json::value_t::null: out += "null"; return;
-    case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; return;
-    case Json::value_t::number_integer: out += std::to_string(v.get<int64_t>()); return;
-    case Json::value_t::number_unsigned: out += std::to_string(v.get<uint64_t>()); return;
-    case Json::value_t::number_float: AppendFloat(out, v.get<double>()); return;
-    case Json::value_t::string: AppendString(out, v.get_ref<const std::string&>(), st.html_escape); return;
+    case Json::value_t::null:
+      out += "null";
+      return;
+    case Json::value_t::boolean:
+      out += v.get<bool>() ? "true" : "false";
+      return;
+    case Json::value_t::number_integer:
+      out += std::to_string(v.get<int64_t>());
+      return;
+    case Json::value_t::number_unsigned:
+      out += std::to_string(v.get<uint64_t>());
+      return;
+    case Json::value_t::number_float:
+      AppendFloat(out, v.get<double>());
+      return;
+    case Json::value_t::string:
+      AppendString(out, v.get_ref<const std::string&>(), st.html_escape);
+      return;
     case Json::value_t::array: {
       if (v.empty()) {
         out += "[]";
@@ -117,8 +143,7 @@ void Write(std::string& out, const Json& v, const JsonStyle& st, int depth) {
       }
       std::vector<std::pair<const std::string*, const Json*>> items;
       for (auto it = v.begin(); it != v.end(); ++it) items.emplace_back(&it.key(), &it.value());
-      if (st.sort_keys)
-        std::sort(items.begin(), items.end(), [](auto& a, auto& b) { return *a.first < *b.first; });
+      if (st.sort_keys) std::sort(items.begin(), items.end(), [](auto& a, auto& b) { return *a.first < *b.first; });
       out += '{';
       bool first = true;
       for (auto& [k, val] : items) {
@@ -134,7 +159,9 @@ void Write(std::string& out, const Json& v, const JsonStyle& st, int depth) {
       return;
     }
     case Json::value_t::binary:
-    case Json::value_t::discarded: out += "null"; return;
+    case Json::value_t::discarded:
+      out += "null";
+      return;
   }
 }
 
@@ -261,7 +288,8 @@ Result<Json> ParseJson(std::string_view text, std::string_view area) {
   // The reader stops at a NUL byte as if the text ended there; no JSON text holds one, so
   // bytes after the value are refused instead of ignored.
   if (auto nul = text.find('\0'); nul != std::string_view::npos)
-    return Fail(std::string(area) + Sprintf("NUL 字节位于偏移 %d：值之后还有多余字节，记录已损坏", static_cast<int64_t>(nul)));
+    return Fail(std::string(area) +
+                Sprintf("NUL 字节位于偏移 %d：值之后还有多余字节，记录已损坏", static_cast<int64_t>(nul)));
   try {
     Json out;
     TreeBuilder builder(out);

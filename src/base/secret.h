@@ -51,9 +51,7 @@ class SecretBytes {
     wipe();
     b_.swap(nb);
   }
-  std::string_view view() const {
-    return std::string_view(reinterpret_cast<const char*>(b_.data()), b_.size());
-  }
+  std::string_view view() const { return std::string_view(reinterpret_cast<const char*>(b_.data()), b_.size()); }
   bool operator==(const SecretBytes& o) const { return b_ == o.b_; }
 
  private:

@@ -54,8 +54,10 @@ std::string Hex(std::string_view s, bool upper) {
 
 std::string SignedInt(int64_t v, const Spec& sp) {
   std::string s = std::to_string(v);
-  if (v >= 0 && sp.plus) s = "+" + s;
-  else if (v >= 0 && sp.space) s = " " + s;
+  if (v >= 0 && sp.plus)
+    s = "+" + s;
+  else if (v >= 0 && sp.space)
+    s = " " + s;
   return s;
 }
 
@@ -182,16 +184,35 @@ std::string Quote(std::string_view s) {
     }
     i += sz;
     switch (r) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\a': out += "\\a"; continue;
-      case '\b': out += "\\b"; continue;
-      case '\f': out += "\\f"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\v': out += "\\v"; continue;
-      default: break;
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '\a':
+        out += "\\a";
+        continue;
+      case '\b':
+        out += "\\b";
+        continue;
+      case '\f':
+        out += "\\f";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case '\v':
+        out += "\\v";
+        continue;
+      default:
+        break;
     }
     if (IsPrintable(r)) {
       utf8::Append(out, r);
@@ -270,16 +291,25 @@ std::string FormatArgs(std::string_view f, const std::vector<FmtArg>& args, std:
     size_t j = i + 1;
     for (; j < f.size(); ++j) {
       char fl = f[j];
-      if (fl == '-') sp.minus = true;
-      else if (fl == '+') sp.plus = true;
-      else if (fl == ' ') sp.space = true;
-      else if (fl == '0') sp.zero = true;
-      else if (fl == '#') sp.sharp = true;
-      else break;
+      if (fl == '-')
+        sp.minus = true;
+      else if (fl == '+')
+        sp.plus = true;
+      else if (fl == ' ')
+        sp.space = true;
+      else if (fl == '0')
+        sp.zero = true;
+      else if (fl == '#')
+        sp.sharp = true;
+      else
+        break;
     }
     if (j < f.size() && f[j] == '*') {
       if (argi < args.size()) sp.width = static_cast<int>(args[argi++].int_value());
-      if (sp.width < 0) { sp.minus = true; sp.width = -sp.width; }
+      if (sp.width < 0) {
+        sp.minus = true;
+        sp.width = -sp.width;
+      }
       ++j;
     } else {
       while (j < f.size() && f[j] >= '0' && f[j] <= '9') {

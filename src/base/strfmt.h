@@ -25,19 +25,18 @@ class FmtArg {
 
   FmtArg(bool v) : kind_(Kind::Bool), i_(v ? 1 : 0) {}
   template <class T>
-    requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && std::is_signed_v<T>)
-  FmtArg(T v) : kind_(Kind::Int), i_(static_cast<int64_t>(v)) {}
+  requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && std::is_signed_v<T>) FmtArg(T v)
+      : kind_(Kind::Int), i_(static_cast<int64_t>(v)) {}
   template <class T>
-    requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && std::is_unsigned_v<T>)
-  FmtArg(T v) : kind_(Kind::Uint), u_(static_cast<uint64_t>(v)) {}
+  requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && std::is_unsigned_v<T>) FmtArg(T v)
+      : kind_(Kind::Uint), u_(static_cast<uint64_t>(v)) {}
   FmtArg(double v) : kind_(Kind::Double), d_(v) {}
   FmtArg(float v) : kind_(Kind::Double), d_(v) {}
   FmtArg(const char* v) : kind_(Kind::String), s_(v ? v : "") {}
   FmtArg(std::string_view v) : kind_(Kind::String), s_(v) {}
   FmtArg(const std::string& v) : kind_(Kind::String), s_(v) {}
   FmtArg(const Error& e) : kind_(Kind::Error), s_(e.message()), err_(e) {}
-  FmtArg(const std::optional<Error>& e)
-      : kind_(e ? Kind::Error : Kind::NilError), s_(e ? e->message() : ""), err_(e) {}
+  FmtArg(const std::optional<Error>& e) : kind_(e ? Kind::Error : Kind::NilError), s_(e ? e->message() : ""), err_(e) {}
   template <class T>
   FmtArg(const std::vector<T>& v) : kind_(Kind::List) {
     for (const auto& x : v) list_.emplace_back(x);
@@ -71,8 +70,7 @@ class FmtArg {
 };
 
 // Formats with the placeholders above; causes receives the errors that %w consumed.
-std::string FormatArgs(std::string_view format, const std::vector<FmtArg>& args,
-                       std::vector<Error>* causes = nullptr);
+std::string FormatArgs(std::string_view format, const std::vector<FmtArg>& args, std::vector<Error>* causes = nullptr);
 
 template <class... Args>
 std::string Sprintf(std::string_view format, const Args&... args) {

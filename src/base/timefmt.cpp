@@ -22,8 +22,13 @@ Civil ToCivilUTC(TimePoint t) {
   auto days = floor<std::chrono::days>(secs);
   year_month_day ymd{days};
   hh_mm_ss<seconds> hms{secs - days};
-  return {int(ymd.year()), int(unsigned(ymd.month())), int(unsigned(ymd.day())),
-          int(hms.hours().count()), int(hms.minutes().count()), int(hms.seconds().count()), ns};
+  return {int(ymd.year()),
+          int(unsigned(ymd.month())),
+          int(unsigned(ymd.day())),
+          int(hms.hours().count()),
+          int(hms.minutes().count()),
+          int(hms.seconds().count()),
+          ns};
 }
 
 std::string Fraction(int64_t ns) {
@@ -67,8 +72,7 @@ TimePoint Now() { return SystemClock().Now(); }
 
 std::string RFC3339NanoUTC(TimePoint t) {
   Civil c = ToCivilUTC(t);
-  return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}{}Z", c.y, c.mo, c.d, c.h, c.mi, c.s,
-                     Fraction(c.nanos));
+  return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}{}Z", c.y, c.mo, c.d, c.h, c.mi, c.s, Fraction(c.nanos));
 }
 
 std::string RFC3339UTC(TimePoint t) {
@@ -81,8 +85,8 @@ std::string RFC3339Local(TimePoint t) {
   std::tm tm{};
   int64_t off = LocalOffsetSeconds(tt, &tm);
   std::string zone = ZoneSuffix(off);
-  return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}{}", tm.tm_year + 1900, tm.tm_mon + 1,
-                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, zone);
+  return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}{}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                     tm.tm_hour, tm.tm_min, tm.tm_sec, zone);
 }
 
 std::string RFC3339NanoLocal(TimePoint t) {
@@ -91,16 +95,16 @@ std::string RFC3339NanoLocal(TimePoint t) {
   std::tm tm{};
   int64_t off = LocalOffsetSeconds(tt, &tm);
   std::string zone = ZoneSuffix(off);
-  return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}{}{}", tm.tm_year + 1900, tm.tm_mon + 1,
-                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, Fraction((t - secs).count()), zone);
+  return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}{}{}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                     tm.tm_hour, tm.tm_min, tm.tm_sec, Fraction((t - secs).count()), zone);
 }
 
 std::string LocalDateTime(TimePoint t) {
   time_t tt = SysClock::to_time_t(time_point_cast<SysClock::duration>(floor<seconds>(t)));
   std::tm tm{};
   localtime_r(&tt, &tm);
-  return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}", tm.tm_year + 1900, tm.tm_mon + 1,
-                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                     tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
 std::string StampUTC(TimePoint t) {

@@ -82,10 +82,11 @@ TEST(WorkPool, AllItemsRunOnceAndNestedCallsStayOnTheirThread) {
   EXPECT_EQ(nestedElsewhere, 0);
   EXPECT_TRUE(ForEachIndex(0, [](size_t) -> Status { return Fail("never"); }));
   // An exception leaves the step on the calling thread, as it would with one thread.
-  EXPECT_THROW((void)ForEachIndex(100, [](size_t i) -> Status {
-                 if (i == 42) throw std::runtime_error("boom");
-                 return Ok();
-               }),
+  EXPECT_THROW((void)ForEachIndex(100,
+                                  [](size_t i) -> Status {
+                                    if (i == 42) throw std::runtime_error("boom");
+                                    return Ok();
+                                  }),
                std::runtime_error);
 }
 

@@ -17,10 +17,14 @@ Status cmdACL(const Words& /*words*/) {
   bool inproc = settings::IsOn(settings::kKeychainInproc);
   bool isolated = keychain::IsolatedHome();
   std::string state;
-  if (isolated) state = "isolated";
-  else if (total == 0) state = inproc ? "opted-in" : "legacy-path";
-  else if (marked == total) state = "hardened";
-  else state = "unhardened";
+  if (isolated)
+    state = "isolated";
+  else if (total == 0)
+    state = inproc ? "opted-in" : "legacy-path";
+  else if (marked == total)
+    state = "hardened";
+  else
+    state = "unhardened";
   Json rec = Json::object();
   rec["inproc"] = inproc;
   rec["isolated"] = isolated;

@@ -65,19 +65,27 @@ Status cmdAgent(const Words& words) {
       break;
     }
     bool hasNext = i + 1 < words.size();
-    if (w == "--full" || w == "--allow-sensitive") opts.AllowSecret = true;
-    else if (w == "--no-settle") opts.NoSettle = true;
-    else if (w == "--i-accept-network") accept = true;
-    else if (w == "--mitm") opts.MITM = true;
-    else if (!hasNext) continue;
-    else if (w == "--mode") opts.Mode = words[++i];
-    else if (w == "--network") opts.Network = words[++i];
+    if (w == "--full" || w == "--allow-sensitive")
+      opts.AllowSecret = true;
+    else if (w == "--no-settle")
+      opts.NoSettle = true;
+    else if (w == "--i-accept-network")
+      accept = true;
+    else if (w == "--mitm")
+      opts.MITM = true;
+    else if (!hasNext)
+      continue;
+    else if (w == "--mode")
+      opts.Mode = words[++i];
+    else if (w == "--network")
+      opts.Network = words[++i];
     else if (w == "--ttl") {
       const std::string& v = words[++i];
       int64_t n = 0;
       auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
       opts.TTL = (ec == std::errc() && p == v.data() + v.size()) ? n : 0;
-    } else if (w == "--module") opts.Modules.push_back(words[++i]);
+    } else if (w == "--module")
+      opts.Modules.push_back(words[++i]);
     else if (w == "--proxy-port") {
       auto n = portValue("--proxy-port", words[++i]);
       if (!n) return Fail(n.error());
@@ -86,9 +94,12 @@ Status cmdAgent(const Words& words) {
       auto n = portValue("--gateway-port", words[++i]);
       if (!n) return Fail(n.error());
       opts.GatewayPort = *n;
-    } else if (w == "--code") code = words[++i];
-    else if (w == "--agent") opts.AgentID = words[++i];
-    else if (w == "--agent-model") opts.AgentModel = words[++i];
+    } else if (w == "--code")
+      code = words[++i];
+    else if (w == "--agent")
+      opts.AgentID = words[++i];
+    else if (w == "--agent-model")
+      opts.AgentModel = words[++i];
   }
   const std::string network = opts.Network.empty() ? "gateway" : opts.Network;
   if (network == "loopback" || network == "all") {

@@ -176,12 +176,16 @@ Status list(const AgentConfigFlags& f, const Manager& m, const std::string& home
   Fprintf(stdout, "%-11s %-6s %-32s %s\n", "ID", "KIND", "配置文件", "说明");
   for (const auto& a : adapters) {
     std::string path = a.ConfigPath(home);
-    if (path.empty()) path = "-";
-    else if (std::string h = filepath::Clean(home); path.starts_with(h + "/")) path = "~" + path.substr(h.size());
+    if (path.empty())
+      path = "-";
+    else if (std::string h = filepath::Clean(home); path.starts_with(h + "/"))
+      path = "~" + path.substr(h.size());
     std::string mark;
     if (auto st = m.Status(a)) {
-      if (st->Managed) mark = " [已接管]";
-      else if (st->Backup) mark = " [可还原]";
+      if (st->Managed)
+        mark = " [已接管]";
+      else if (st->Backup)
+        mark = " [可还原]";
     }
     Fprintf(stdout, "%-11s %-6s %-32s %s%s\n", a.ID, a.Kind, path, a.Note, mark);
   }

@@ -17,8 +17,8 @@ Status cmdAudit(const Words& words) {
   auto p = paths();
   if (!p) return Fail(p.error());
   int count = 0;
-  for (const char* name : {"app.jsonl", "vault.jsonl", "control.jsonl", "gateway.jsonl", "read.jsonl", "agent.jsonl",
-                           "sandbox.jsonl"}) {
+  for (const char* name :
+       {"app.jsonl", "vault.jsonl", "control.jsonl", "gateway.jsonl", "read.jsonl", "agent.jsonl", "sandbox.jsonl"}) {
     std::string stream = filepath::Join({p->Audit, name});
     struct stat st;
     if (stat(stream.c_str(), &st) != 0) continue;

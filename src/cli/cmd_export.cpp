@@ -13,8 +13,8 @@
 #include "grant/grant.h"
 #include "vault/lifecycle/export.h"
 #include "vault/lifecycle/export_records.h"
-#include "vault/store/ingest.h"
 #include "vault/session/status.h"
+#include "vault/store/ingest.h"
 #include "vault/store/verify.h"
 
 namespace varnox::cli {

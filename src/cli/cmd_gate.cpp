@@ -6,8 +6,8 @@
 
 #include "base/strfmt.h"
 #include "base/strutil.h"
-#include "gate/gate.h"
 #include "cli/commands.h"
+#include "gate/gate.h"
 #include "vault/contain/copies.h"
 #include "vault/lifecycle/reaper.h"
 
@@ -92,7 +92,8 @@ Status cmdGateReclaim(const Words& words) {
   if (!r->Sealed.empty())
     Fprintf(stdout, "reclaim: %d 份已挪进 %s（可人工找回）\n", static_cast<int64_t>(r->Sealed.size()), r->Batch);
   if (!r->Skipped.empty()) {
-    Fprintf(stdout, "reclaim: %d 处已跳过（库内/会话工作区/不存在/非普通文件）\n", static_cast<int64_t>(r->Skipped.size()));
+    Fprintf(stdout, "reclaim: %d 处已跳过（库内/会话工作区/不存在/非普通文件）\n",
+            static_cast<int64_t>(r->Skipped.size()));
     for (const auto& s : r->Skipped) Fprintf(stdout, "  SKIP %s\n", s);
   }
   if (r->Sealed.empty()) return Fail("gate: 没有可回收的明文副本");

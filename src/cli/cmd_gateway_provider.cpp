@@ -129,7 +129,8 @@ Status list(const Words& w) {
     return Ok();
   }
   if (providers->empty()) {
-    Fprintf(stdout, "（供应商库为空）用 varnox gateway provider presets 看预设，provider add-preset <id> --key <key> 添加\n");
+    Fprintf(stdout,
+            "（供应商库为空）用 varnox gateway provider presets 看预设，provider add-preset <id> --key <key> 添加\n");
     return Ok();
   }
   for (const auto& p : *providers) {
@@ -241,8 +242,8 @@ Status edit(const Words& w) {
   e.name = flagValue(w, "--name");
   e.family = flagValue(w, "--family");
   e.base_url = flagValue(w, "--base-url");
-  e.anthropic_url = hasWord(w, "--clear-anthropic-url") ? std::optional<std::string>("")
-                                                        : flagValue(w, "--anthropic-url");
+  e.anthropic_url =
+      hasWord(w, "--clear-anthropic-url") ? std::optional<std::string>("") : flagValue(w, "--anthropic-url");
   e.api_key = hasWord(w, "--clear-key") ? std::optional<std::string>("") : keyValue(w);
   e.model = hasWord(w, "--no-model") ? std::optional<std::string>("") : flagValue(w, "--model");
   auto p = gateway::EditProvider(w[1], e);

@@ -28,8 +28,8 @@
 #include "platform/tools.h"
 #include "sandbox/gateway_profile.h"
 #include "vault/agent/project_api.h"
-#include "vxve1/vxve1.h"
 #include "vxault/vxault.h"
+#include "vxve1/vxve1.h"
 
 namespace varnox::cli {
 namespace {
@@ -136,9 +136,12 @@ Status gatewayServe(const Words& words) {
   std::string port_word, upstream, ca_file;
   bool have_port = false;
   for (size_t i = 0; i + 1 < words.size(); ++i) {
-    if (words[i] == "--port") port_word = words[++i], have_port = true;
-    else if (words[i] == "--upstream") upstream = words[++i];
-    else if (words[i] == "--ca-file") ca_file = words[++i];
+    if (words[i] == "--port")
+      port_word = words[++i], have_port = true;
+    else if (words[i] == "--upstream")
+      upstream = words[++i];
+    else if (words[i] == "--ca-file")
+      ca_file = words[++i];
   }
   int port = kDefaultPort;
   if (have_port) {
@@ -151,7 +154,9 @@ Status gatewayServe(const Words& words) {
     Words args = {"gateway", "serve"};
     args.insert(args.end(), words.begin(), words.end());
     auto s = selfExecGateway(args, port);
-    if (!s) return Fail(Errorf("gateway: 无法套沙箱，拒绝无防护启动（应急可设 %s=0）: %w", "VARNOX_GATEWAY_SANDBOX", s.error()));
+    if (!s)
+      return Fail(
+          Errorf("gateway: 无法套沙箱，拒绝无防护启动（应急可设 %s=0）: %w", "VARNOX_GATEWAY_SANDBOX", s.error()));
     return Fail("gateway: 沙箱 exec 返回（不应发生）");
   }
 
@@ -261,9 +266,9 @@ Status gatewayStop(const Words& words) {
     ::unlink(pidFile().c_str());
   }
   if (port > 0) {
-    auto r = platform::Run({.argv = {platform::ToolPath(platform::Tool::Lsof), "-ti", Sprintf("tcp:%d", port),
-                                     "-sTCP:LISTEN"},
-                            .timeout = std::chrono::seconds(10)});
+    auto r = platform::Run(
+        {.argv = {platform::ToolPath(platform::Tool::Lsof), "-ti", Sprintf("tcp:%d", port), "-sTCP:LISTEN"},
+         .timeout = std::chrono::seconds(10)});
     if (r && r->exit_code == 0) {
       std::string_view out = r->out;
       while (!out.empty()) {

@@ -1,10 +1,10 @@
 // `gateway usage [--days N] [--json]` and `gateway pricing list|set|unset`: the usage report
 // of the gateway's audit stream and the price table with the user's overrides.
-#include <cstdio>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
-#include <optional>
 #include <map>
+#include <optional>
 
 #include "base/json.h"
 #include "base/strfmt.h"
@@ -107,12 +107,16 @@ Status cmdGatewayUsage(const Words& words) {
   for (const auto& [cur, c] : costs) sum += Sprintf(" · ≈%.4f %s", c, cur);
   Fprintf(stdout, "%s\n", sum);
   if (unpriced > 0)
-    Fprintf(stdout, "⚠ 有 %d 条带 token 的请求没定价（单价表缺该模型）：varnox gateway pricing set <模型> --input X --output Y\n",
-            unpriced);
+    Fprintf(
+        stdout,
+        "⚠ 有 %d 条带 token 的请求没定价（单价表缺该模型）：varnox gateway pricing set <模型> --input X --output Y\n",
+        unpriced);
   if (untokened > 0)
-    Fprintf(stdout, "⚠ 有 %d 条请求没取到 token 用量（OpenAI 流需客户端开 stream_options.include_usage），成本不含它们\n",
+    Fprintf(stdout,
+            "⚠ 有 %d 条请求没取到 token 用量（OpenAI 流需客户端开 stream_options.include_usage），成本不含它们\n",
             untokened);
-  Fprintf(stdout, "（成本按官方口径逐条计算：Anthropic 的 input_tokens 已排除缓存命中；DeepSeek 按请求时刻判高峰/空闲）\n");
+  Fprintf(stdout,
+          "（成本按官方口径逐条计算：Anthropic 的 input_tokens 已排除缓存命中；DeepSeek 按请求时刻判高峰/空闲）\n");
   return Ok();
 }
 
@@ -128,7 +132,8 @@ Status cmdGatewayPricing(const Words& words) {
       Fprintf(stdout, "%s\n", JsonRecord(gateway::PricingJson(p)));
       return Ok();
     }
-    Fprintf(stdout, "模型单价（每百万 token；gateway pricing set <model> --input X --output Y 校准，unset 回到官方价）：\n");
+    Fprintf(stdout,
+            "模型单价（每百万 token；gateway pricing set <model> --input X --output Y 校准，unset 回到官方价）：\n");
     for (const auto& name : p.SortedModels()) {
       const auto& m = p.Models.at(name);
       std::string cache;
@@ -136,13 +141,14 @@ Status cmdGatewayPricing(const Words& words) {
         cache = Sprintf("  cache=%g", m.CacheRead);
         if (m.CacheWrite > 0) cache += Sprintf("  cache写=%g", m.CacheWrite);
       }
-      Fprintf(stdout, "  %s %-22s input=%g  output=%g%s  %s\n", m.Verified() ? "✓" : "⚠", name, m.Input, m.Output, cache,
-              m.Currency);
+      Fprintf(stdout, "  %s %-22s input=%g  output=%g%s  %s\n", m.Verified() ? "✓" : "⚠", name, m.Input, m.Output,
+              cache, m.Currency);
       if (m.OffPeak)
         Fprintf(stdout, "      闲时（%s 之外）：input=%g output=%g cache=%g\n", m.PeakWindows, m.OffPeak->Input,
                 m.OffPeak->Output, m.OffPeak->CacheRead);
       for (const auto& t : m.Tiers)
-        Fprintf(stdout, "      总输入 >%d：input=%g output=%g cache=%g\n", t.AboveInputTokens, t.Input, t.Output, t.CacheRead);
+        Fprintf(stdout, "      总输入 >%d：input=%g output=%g cache=%g\n", t.AboveInputTokens, t.Input, t.Output,
+                t.CacheRead);
       if (!m.Source.empty()) Fprintf(stdout, "      来源：%s（核对于 %s）\n", m.Source, m.VerifiedAt);
       if (!m.Note.empty()) Fprintf(stdout, "      备注：%s\n", m.Note);
     }
@@ -175,8 +181,8 @@ Status cmdGatewayPricing(const Words& words) {
     std::string currency = flagValue(words, "--currency").value_or("");
     price.Currency = currency;
     if (auto s = gateway::SetPrice(model, price); !s) return s;
-    Fprintf(stdout, "已定价 %s：input=%g output=%g %s（每百万 token；已写入覆盖表，内置官方价不受影响）\n", model, price.Input,
-            price.Output, currency);
+    Fprintf(stdout, "已定价 %s：input=%g output=%g %s（每百万 token；已写入覆盖表，内置官方价不受影响）\n", model,
+            price.Input, price.Output, currency);
     return Ok();
   }
   if (sub == "unset") {

@@ -125,7 +125,8 @@ Status cmdGuard(const Words& words) {
     if (sealed > 0) Fprintf(stdout, "guard reclaim: %d 份已回收 → %s\n", sealed, r->Batch);
     if (!failed.empty()) PrintUnsealedWarning(static_cast<int>(failed.size()));
   }
-  if (!failed.empty()) return Fail(Sprintf("guard: %d 份副本没能加密隔离，明文仍在原处", static_cast<int64_t>(failed.size())));
+  if (!failed.empty())
+    return Fail(Sprintf("guard: %d 份副本没能加密隔离，明文仍在原处", static_cast<int64_t>(failed.size())));
   return Ok();
 }
 

@@ -30,9 +30,12 @@ Status keysList(const vault::Paths& p) {
     std::string wrap;
     if (k.Type == "dek" && !k.Project.empty()) {
       auto w = vault::DEKWrapState(p, k.Project);
-      if (w.env && w.seal) wrap = " wrap=env+seal";
-      else if (w.seal) wrap = " wrap=seal-only";
-      else if (w.env) wrap = " wrap=env-only";
+      if (w.env && w.seal)
+        wrap = " wrap=env+seal";
+      else if (w.seal)
+        wrap = " wrap=seal-only";
+      else if (w.env)
+        wrap = " wrap=env-only";
     }
     Fprintf(stdout, "%-16s type=%-12s project=%s v%d rotatable=%v%s%s\n", k.ID, k.Type, k.Project, k.Version,
             k.Rotatable, flags, wrap);

@@ -28,9 +28,8 @@ Status cmdLock(const Words& given) {
   auto meta = vault::Lock(*p, words[0], project, &warnings);
   PrintWarnings(warnings);
   if (!meta) return Fail(meta.error());
-  Fprintf(stdout, "locked %s  files=%d secrets=%d modules=%v vault_hash=%s\n", meta->ID,
-          meta->FileCount, static_cast<int64_t>(meta->SecretPaths.size()), meta->Modules,
-          meta->VaultHash.substr(0, 16));
+  Fprintf(stdout, "locked %s  files=%d secrets=%d modules=%v vault_hash=%s\n", meta->ID, meta->FileCount,
+          static_cast<int64_t>(meta->SecretPaths.size()), meta->Modules, meta->VaultHash.substr(0, 16));
   return Ok();
 }
 

@@ -69,7 +69,8 @@ Status cmdMitmServe(const Words& words) {
   } closer{**srv};
 
   std::string bundle = f->caOut.empty() ? filepath::Join({root, "gateway", "mitm-ca.pem"}) : f->caOut;
-  if (auto s = fsutil::MkdirAll(filepath::Dir(bundle), 0700); !s) return Fail(Errorf("mitm: 建 CA 目录失败: %w", s.error()));
+  if (auto s = fsutil::MkdirAll(filepath::Dir(bundle), 0700); !s)
+    return Fail(Errorf("mitm: 建 CA 目录失败: %w", s.error()));
   if (auto s = (*srv)->ca().WriteTrustBundle(bundle, platform::SystemCertBundlePath()); !s)
     return Fail(Errorf("mitm: 写 CA 信任包失败: %w", s.error()));
 

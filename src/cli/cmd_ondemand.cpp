@@ -57,7 +57,8 @@ bool healthy(int port) {
 
 // The command line of process pid, or "" when ps fails.
 std::string psCommand(int pid) {
-  auto r = platform::Run({.argv = {platform::ToolPath(platform::Tool::Ps), "-o", "command=", "-p", std::to_string(pid)}});
+  auto r =
+      platform::Run({.argv = {platform::ToolPath(platform::Tool::Ps), "-o", "command=", "-p", std::to_string(pid)}});
   if (!r || r->exit_code != 0) return "";
   return std::string(TrimSpace(r->out));
 }
@@ -91,7 +92,9 @@ Status cmdOndemand(const Words& given) {
     int pid = vault::ReadOndemandPID(*p);
     Fprintf(stdout, "ondemand 127.0.0.1:%d online=%s pid=%d\n", port, online ? "true" : "false", pid);
     if (online) return Ok();
-    return Fail(Sprintf("ondemand: /healthz 未响应。下一步: 1) varnox ondemand serve --port %d 启动  2) 仍失败看 ~/.varnox/audit/", port));
+    return Fail(Sprintf(
+        "ondemand: /healthz 未响应。下一步: 1) varnox ondemand serve --port %d 启动  2) 仍失败看 ~/.varnox/audit/",
+        port));
   }
   std::set<int> signalled;
   const int self = ::getpid();
@@ -116,8 +119,10 @@ Status cmdOndemand(const Words& given) {
       attempt(n);
     }
   }
-  if (!signalled.empty()) Fprintf(stdout, "ondemand 已停止（%d 个进程）\n", static_cast<int>(signalled.size()));
-  else Fprintf(stdout, "ondemand 未在跑\n");
+  if (!signalled.empty())
+    Fprintf(stdout, "ondemand 已停止（%d 个进程）\n", static_cast<int>(signalled.size()));
+  else
+    Fprintf(stdout, "ondemand 未在跑\n");
   return Ok();
 }
 

@@ -60,7 +60,9 @@ Status cmdRecover(const Words& words) {
   auto dek = vault::RecoverDEKFromLegacySeal(p->Root, pass, &how);
   crypto::Zero(pass);
   if (!dek) {
-    Fprintf(stdout, "下一步:\n  1) 换一个更早的口令重试\n  2) 在访达搜备份: dek.env / seal.key\n  3) 若源目录仍有明文 → 删除项目后重新入库\n");
+    Fprintf(stdout,
+            "下一步:\n  1) 换一个更早的口令重试\n  2) 在访达搜备份: dek.env / seal.key\n  3) 若源目录仍有明文 → "
+            "删除项目后重新入库\n");
     return Fail(dek.error());
   }
   Fprintf(stdout, "recovered DEK via %s (%d bytes)\n", how, dek->size());

@@ -23,7 +23,8 @@ Status cmdScan(const Words& words) {
   }
   Fprintf(stdout, "findings=%d secret_paths=%d\n", static_cast<int64_t>(found->size()),
           static_cast<int64_t>(paths.size()));
-  if (strict && !found->empty()) return Fail(Sprintf("scan: strict 模式发现 %d 处", static_cast<int64_t>(found->size())));
+  if (strict && !found->empty())
+    return Fail(Sprintf("scan: strict 模式发现 %d 处", static_cast<int64_t>(found->size())));
   return Ok();
 }
 

@@ -12,7 +12,8 @@ namespace varnox::cli {
 Status cmdSeal(const Words& words) {
   if (words.empty()) return Fail("usage: varnox seal status|init|remove");
   const std::string& sub = words[0];
-  if (sub == "remove" && !grant::parentIsSignedApp()) return Fail(Error("seal remove: 仅 App 按钮可触发", grant::ErrNotApp));
+  if (sub == "remove" && !grant::parentIsSignedApp())
+    return Fail(Error("seal remove: 仅 App 按钮可触发", grant::ErrNotApp));
   auto p = paths();
   if (!p) return Fail(p.error());
   if (sub == "init") {

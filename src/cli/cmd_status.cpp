@@ -36,8 +36,8 @@ Status cmdStatus(const Words& given) {
     }
     std::vector<std::string> modules;
     for (const auto& m : (*st)["modules"]) modules.push_back(m.get<std::string>());
-    Fprintf(stdout, "%-16s files=%v modules=%v session=%v\n", name,
-            (*st)["file_count"].get<int64_t>(), modules, st->contains("session"));
+    Fprintf(stdout, "%-16s files=%v modules=%v session=%v\n", name, (*st)["file_count"].get<int64_t>(), modules,
+            st->contains("session"));
   }
   return Ok();
 }

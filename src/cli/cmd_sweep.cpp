@@ -37,13 +37,20 @@ std::optional<std::chrono::nanoseconds> ParseDuration(std::string_view s) {
     while (i < s.size() && !((s[i] >= '0' && s[i] <= '9') || s[i] == '.')) ++i;
     std::string_view unit = s.substr(u, i - u);
     double mult;
-    if (unit == "ns") mult = 1;
-    else if (unit == "us" || unit == "µs") mult = 1e3;
-    else if (unit == "ms") mult = 1e6;
-    else if (unit == "s") mult = 1e9;
-    else if (unit == "m") mult = 60e9;
-    else if (unit == "h") mult = 3600e9;
-    else return std::nullopt;
+    if (unit == "ns")
+      mult = 1;
+    else if (unit == "us" || unit == "µs")
+      mult = 1e3;
+    else if (unit == "ms")
+      mult = 1e6;
+    else if (unit == "s")
+      mult = 1e9;
+    else if (unit == "m")
+      mult = 60e9;
+    else if (unit == "h")
+      mult = 3600e9;
+    else
+      return std::nullopt;
     total += v * mult;
   }
   if (total > 9.2e18) return std::nullopt;
@@ -86,7 +93,8 @@ Result<int> Cycle(const vault::Paths& p, const std::vector<std::string>& folders
   std::vector<vault::CopyHit> copies;
   for (auto& c : found.Copies)
     if (o.project.empty() || c.Project == o.project) copies.push_back(std::move(c));
-  std::string stats = Sprintf("浅扫 %d 文件 · 加深 %d 子树 · 候选 %d", found.FilesVisited, found.DeepWalks, found.Queued);
+  std::string stats =
+      Sprintf("浅扫 %d 文件 · 加深 %d 子树 · 候选 %d", found.FilesVisited, found.DeepWalks, found.Queued);
   if (found.Truncated) stats += " · 候选超上限（部分子树未深扫）";
   if (!o.project.empty() && !copies.empty()) stats += " · 已按项目过滤";
   if (copies.empty()) {
@@ -110,7 +118,8 @@ Result<int> Cycle(const vault::Paths& p, const std::vector<std::string>& folders
 }  // namespace
 
 void PrintUnsealedWarning(int n) {
-  Fprintf(stdout, "  ⚠ %d 份没能加密隔离（钥匙串锁着/超上限/校验失败）——明文仍在原处，见审计 quarantine-seal-failed\n", n);
+  Fprintf(stdout, "  ⚠ %d 份没能加密隔离（钥匙串锁着/超上限/校验失败）——明文仍在原处，见审计 quarantine-seal-failed\n",
+          n);
 }
 
 Status cmdSweep(const Words& words) {
@@ -119,17 +128,23 @@ Status cmdSweep(const Words& words) {
   std::vector<std::string> given;
   std::chrono::nanoseconds interval = std::chrono::seconds(30);
   for (const auto& w : words) {
-    if (w == "--apply") o.apply = true;
-    else if (w == "--mounts") mounts = true;
-    else if (w == "--external") external = true;
-    else if (w == "--list-external") listExternal = true;
-    else if (w == "--watch") watch = true;
+    if (w == "--apply")
+      o.apply = true;
+    else if (w == "--mounts")
+      mounts = true;
+    else if (w == "--external")
+      external = true;
+    else if (w == "--list-external")
+      listExternal = true;
+    else if (w == "--watch")
+      watch = true;
     else if (w.starts_with("--roots=")) {
       std::string_view list = std::string_view(w).substr(8);
       size_t start = 0;
       for (;;) {
         size_t comma = list.find(',', start);
-        std::string_view item = TrimSpace(list.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+        std::string_view item =
+            TrimSpace(list.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
         if (!item.empty()) given.emplace_back(item);
         if (comma == std::string_view::npos) break;
         start = comma + 1;

@@ -101,7 +101,8 @@ Status VerifyFeed(const Words& words) {
 
 Status MakeFeed(const Words& words) {
   std::string version = FlagValue(words, "--version"), url = FlagValue(words, "--url"),
-              sha = FlagValue(words, "--sha256"), size_word = FlagValue(words, "--size"), out = FlagValue(words, "--out");
+              sha = FlagValue(words, "--sha256"), size_word = FlagValue(words, "--size"),
+              out = FlagValue(words, "--out");
   if (version.empty() || url.empty() || sha.empty() || size_word.empty() || out.empty())
     return Fail("update make-feed: 需要 --version/--url/--sha256/--size/--out（--min-version 可选）");
   auto size = ParseInt64(size_word);
@@ -122,7 +123,8 @@ Status cmdUpdate(const Words& words) {
         "  keygen --dir <dir> [--force]\n"
         "  sign-feed --feed <json> --key <update.key> --out <sig>\n"
         "  verify-feed --feed <json> --sig <sig> --pub <hex|file>\n"
-        "  make-feed --version <v> --min-version <v> --url <zip-url> --sha256 <hex> --size <n> [--notes <text>] --out <json>");
+        "  make-feed --version <v> --min-version <v> --url <zip-url> --sha256 <hex> --size <n> [--notes <text>] --out "
+        "<json>");
   const std::string& sub = words[0];
   if (sub == "keygen") return Keygen(words);
   if (sub == "sign-feed") return SignFeed(words);

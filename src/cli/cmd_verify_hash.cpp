@@ -24,8 +24,8 @@ Status cmdVerifyHash(const Words& words) {
   if (gen) {
     auto h = vault::GenHashManifest(*p, project);
     if (!h) return Fail(h.error());
-    Fprintf(stdout, "generated hash manifest files=%d root=%s\n",
-            static_cast<int64_t>(h->Files.size()), h->Root.substr(0, 16));
+    Fprintf(stdout, "generated hash manifest files=%d root=%s\n", static_cast<int64_t>(h->Files.size()),
+            h->Root.substr(0, 16));
     return Ok();
   }
   auto check = vault::VerifyHash(*p, project);

@@ -91,8 +91,8 @@ Status cmdWorkStart(const Words& given) {
       size_t start = 0;
       for (;;) {
         size_t comma = list.find(',', start);
-        std::string_view piece = TrimSpace(list.substr(start, comma == std::string_view::npos ? std::string_view::npos
-                                                                                         : comma - start));
+        std::string_view piece =
+            TrimSpace(list.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
         if (!piece.empty()) opts.Only.emplace_back(piece);
         if (comma == std::string_view::npos) break;
         start = comma + 1;

@@ -91,7 +91,8 @@ void PrintUnsealedWarning(int n);
 // The warnings a library step handed back, each on standard error as it is.
 void PrintWarnings(const Warnings& warnings);
 // The System Settings pane of Full Disk Access.
-inline constexpr const char* kFullDiskAccessLink = "x-apple.systempreferences:com.apple.preference.security?Privacy_AllFiles";
+inline constexpr const char* kFullDiskAccessLink =
+    "x-apple.systempreferences:com.apple.preference.security?Privacy_AllFiles";
 
 // Agent runtime commands.
 Status cmdSandbox(const Words& words);

@@ -38,11 +38,13 @@ TEST(Entry, UsageTextForNoWordAndHelpWords) {
   EXPECT_EQ(plain.exit_code, 0);
   EXPECT_EQ(plain.err, "");
   const std::string& u = plain.out;
-  EXPECT_EQ(u.rfind("Varnox - 国密项目加密（0.1.0）\n\nUsage:\n  varnox <command> [arguments]\n\nVault:\n  init\n", 0), 0u);
+  EXPECT_EQ(u.rfind("Varnox - 国密项目加密（0.1.0）\n\nUsage:\n  varnox <command> [arguments]\n\nVault:\n  init\n", 0),
+            0u);
   EXPECT_NE(u.find("\n  work stop <project>          (= settle)\n"), std::string::npos);
   EXPECT_NE(u.find("\n  rm <project>                 # 软删 → trash（可 restore）\n"), std::string::npos);
   EXPECT_NE(u.find("\n其他:\n  unlock <project>             # = work start --full\n"), std::string::npos);
-  EXPECT_NE(u.find("\n\nModes: read-only | module-write | workspace-write | full\nNetworks: none | gateway | loopback | all\n\n"),
+  EXPECT_NE(u.find("\n\nModes: read-only | module-write | workspace-write | full\nNetworks: none | gateway | loopback "
+                   "| all\n\n"),
             std::string::npos);
   const std::string tail = "敏感操作口径与已知限制见 README 与 docs/history/REVIEW-7roles-20260927.md。\n";
   ASSERT_GE(u.size(), tail.size());
@@ -71,11 +73,12 @@ TEST(ErrorReport, CleanedTextAndHints) {
     std::string raw, cleaned, hint;
   } cases[] = {
       {"vault: 口令错误", "vault: 口令错误",
-       "1) 输入正确口令  2) passwd status 查看是否启用  3) 忘口令用备份恢复（见 docs/history/RCA-dek-seal-20260924.md）"},
+       "1) 输入正确口令  2) passwd status 查看是否启用  3) 忘口令用备份恢复（见 "
+       "docs/history/RCA-dek-seal-20260924.md）"},
       {"vault: dek.seal 打不开", "vault: dek.seal 打不开",
        "1) varnox recover legacy（口令走 stdin/钥匙串）  2) 找备份 dek.env / 旧 seal.key  3) 有明文则重新入库"},
-      {"usage: varnox work start <project> [ttl] [--code CODE]", "usage: varnox work start <project> [ttl] [--code CODE]",
-       "1) 在 App 发码  2) 60 秒内使用  3) 勿复用"},
+      {"usage: varnox work start <project> [ttl] [--code CODE]",
+       "usage: varnox work start <project> [ttl] [--code CODE]", "1) 在 App 发码  2) 60 秒内使用  3) 勿复用"},
       {"vault: 仍在写入", "vault: 仍在写入", "1) 让 Agent 停止写  2) 等 5 秒  3) 无写入后 settle --force"},
       {"vault: 存在活跃工作会话", "vault: 存在活跃工作会话",
        "1) varnox settle <项目> 收工清会话  2) 再 keys rekey dek-<项目>  3) 重新 work start"},
@@ -84,12 +87,15 @@ TEST(ErrorReport, CleanedTextAndHints) {
       {"vault: 未初始化", "vault: 未初始化",
        "1) varnox init 初始化库（App：点「初始化」）  2) 已有库从 ~/.varnox/backups 恢复 master.vxk  3) 再重试原命令"},
       {"grant: 仅 App 可发码", "grant: 仅 App 可发码", "1) 在 Varnox 界面操作  2) 后台 CLI 不可代替 App 按钮"},
-      {"usage: varnox unlock <project>", "usage: varnox unlock <project>", "varnox gate doctor / status；审计 ~/.varnox/audit/"},
+      {"usage: varnox unlock <project>", "usage: varnox unlock <project>",
+       "varnox gate doctor / status；审计 ~/.varnox/audit/"},
       // Library diagnostics are cut through their line feed; the hint still sees the raw text.
       {"vault: 打开失败 /tmp/GmSSL-3.1/src/sm4.c:12 bad\n口令不对", "vault: 打开失败 口令不对",
-       "1) 输入正确口令  2) passwd status 查看是否启用  3) 忘口令用备份恢复（见 docs/history/RCA-dek-seal-20260924.md）"},
+       "1) 输入正确口令  2) passwd status 查看是否启用  3) 忘口令用备份恢复（见 "
+       "docs/history/RCA-dek-seal-20260924.md）"},
       {"crypto: x sm4_cbc a\nb sm4_cbc c\nd", "crypto: x b d", "varnox gate doctor / status；审计 ~/.varnox/audit/"},
-      {"crypto: trailing pem_read no newline", "crypto: trailing", "varnox gate doctor / status；审计 ~/.varnox/audit/"},
+      {"crypto: trailing pem_read no newline", "crypto: trailing",
+       "varnox gate doctor / status；审计 ~/.varnox/audit/"},
       {"  error: error: twice  ", "error: twice", "varnox gate doctor / status；审计 ~/.varnox/audit/"},
   };
   for (const auto& c : cases) {

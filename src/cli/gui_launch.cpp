@@ -83,7 +83,8 @@ std::vector<pid_t> runningInstances(const std::string& exe) {
   size_t from = 0;
   while (from < r->out.size()) {
     size_t lf = r->out.find('\n', from);
-    std::string_view line = TrimSpace(std::string_view(r->out).substr(from, lf == std::string::npos ? std::string::npos : lf - from));
+    std::string_view line =
+        TrimSpace(std::string_view(r->out).substr(from, lf == std::string::npos ? std::string::npos : lf - from));
     from = lf == std::string::npos ? r->out.size() : lf + 1;
     size_t blank = line.find(' ');
     if (blank == std::string_view::npos || blank < 1) continue;
@@ -109,8 +110,10 @@ Status waitForApp(pid_t pid) {
   std::thread([pid, p = std::move(done)]() mutable {
     Ended e;
     auto st = platform::WaitChild(pid, &e.sig);
-    if (!st) e.err = st.error();
-    else e.status = *st;
+    if (!st)
+      e.err = st.error();
+    else
+      e.status = *st;
     p.set_value(e);
   }).detach();
   while (true) {
@@ -148,8 +151,9 @@ Status launchGUI(launchOptions o) {
     auto copied = agentconf::CopyManagedFiles(realHome, home, *a);
     if (!copied) return Fail(Errorf("mitm: 搬 Agent 配置到私有 HOME 失败: %w", copied.error()));
     if (copied->empty())
-      return Fail(Sprintf("mitm: %s 的受管配置一个都没搬（真实家目录 %s 下没有）—— 接管不成立：App 在私有 HOME 里找不到自己的凭据",
-                          a->Name, realHome));
+      return Fail(Sprintf(
+          "mitm: %s 的受管配置一个都没搬（真实家目录 %s 下没有）—— 接管不成立：App 在私有 HOME 里找不到自己的凭据",
+          a->Name, realHome));
     out(Sprintf("私有 HOME：%s（已搬 %s）\n", home, a->Name));
     for (const auto& rel : *copied) out(Sprintf("  · %s\n", rel));
     if (a->Stack == "chromium") {
@@ -183,18 +187,24 @@ Status launchGUI(launchOptions o) {
 
 Status launchGUISandboxed(const std::map<std::string, std::string>& env, const launchOptions& o) {
   if (!o.Agent.empty() && !guiSandboxAllowlist().contains(o.Agent))
-    return Fail(Sprintf("mitm: gui 沙箱档目前只对白名单 Agent 开放（%q 不在名单里）。\n名单：minimax。其它 Agent 请用不带 "
-                        "--sandbox 的 L3 接管；\n验证过再把它加进 guiSandboxAllowlist",
-                        o.Agent));
+    return Fail(
+        Sprintf("mitm: gui 沙箱档目前只对白名单 Agent 开放（%q 不在名单里）。\n名单：minimax。其它 Agent 请用不带 "
+                "--sandbox 的 L3 接管；\n验证过再把它加进 guiSandboxAllowlist",
+                o.Agent));
   if (auto ids = runningInstances(o.Launch); !ids.empty())
-    return Fail(Sprintf("mitm: %s 已在运行（pid %v）—— gui 沙箱接管必须独占运行。\nChromium 的进程单例会把命令行转交给已有实例，沙箱实例会直接退出（假接管）。\n请先退出它再重试",
-                        o.Launch, ids));
+    return Fail(
+        Sprintf("mitm: %s 已在运行（pid %v）—— gui 沙箱接管必须独占运行。\nChromium "
+                "的进程单例会把命令行转交给已有实例，沙箱实例会直接退出（假接管）。\n请先退出它再重试",
+                o.Launch, ids));
   auto [verdict, detail] = sandbox::ScreenRecordingProbe();
   if (verdict == "denied") {
     out(Sprintf("屏幕录制自检：无授权（%s）\n", detail));
   } else if (!o.AcceptScreenRecording) {
-    return Fail(Sprintf("mitm: gui 档拒绝启动 —— %s\ngui 档必须放行 windowserver（否则 App 起不来窗口），所以防截屏只能靠 TCC：\n启动链持有屏幕录制授权时，被启动的 App 会继承它 → 能抓别人窗口。\n处置：从没有该授权的宿主启动，或显式加 --i-accept-screen-recording（审计留痕）",
-                        detail));
+    return Fail(
+        Sprintf("mitm: gui 档拒绝启动 —— %s\ngui 档必须放行 windowserver（否则 App 起不来窗口），所以防截屏只能靠 "
+                "TCC：\n启动链持有屏幕录制授权时，被启动的 App 会继承它 → "
+                "能抓别人窗口。\n处置：从没有该授权的宿主启动，或显式加 --i-accept-screen-recording（审计留痕）",
+                detail));
   } else {
     out(Sprintf("⚠️ 屏幕录制自检未通过，但已显式接受：%s\n", detail));
   }
@@ -207,7 +217,10 @@ Status launchGUISandboxed(const std::map<std::string, std::string>& env, const l
   if (auto id = sandbox::BundleIDForExecutable(o.Launch); id) {
     bundleID = *id;
   } else {
-    out(Sprintf("⚠️ 取 bundle id 失败（%v）：Chromium 栈可能起不来（它要 mach-register 自己的命名空间）\n", id.error()));
+    out(
+        Sprintf("⚠️ 取 bundle id 失败（%v）：Chromium 栈可能起不来（它要 mach-register "
+                "自己的命名空间）\n",
+                id.error()));
   }
 
   sandbox::SandboxOptions so;

@@ -63,10 +63,12 @@ TEST(MitmFlags, WordsAndRefusals) {
       {{"--sandbox", "full"}, "mitm: --sandbox 目前只支持 gui（收到 \"full\"）"},
       {{"--gateway", "http://10.0.0.5:9999"}, "mitm: --gateway 只允许回环地址: \"http://10.0.0.5:9999\""},
       {{"--gateway", "http://evil.example:9999"}, "mitm: --gateway 只允许回环地址: \"http://evil.example:9999\""},
-      {{"--gateway", "http://localhost.evil.example"}, "mitm: --gateway 只允许回环地址: \"http://localhost.evil.example\""},
+      {{"--gateway", "http://localhost.evil.example"},
+       "mitm: --gateway 只允许回环地址: \"http://localhost.evil.example\""},
       {{"--gateway", "ftp://127.0.0.1:9999"}, "mitm: --gateway 只允许回环地址: \"ftp://127.0.0.1:9999\""},
       {{"--gateway", "127.0.0.1:9999"}, "mitm: --gateway 只允许回环地址: \"127.0.0.1:9999\""},
-      {{"--gateway", "http://u@evil.example@127.0.0.1/"}, "mitm: --gateway 只允许回环地址: \"http://u@evil.example@127.0.0.1/\""},
+      {{"--gateway", "http://u@evil.example@127.0.0.1/"},
+       "mitm: --gateway 只允许回环地址: \"http://u@evil.example@127.0.0.1/\""},
   };
   for (const auto& c : cases) {
     auto r = parseMitmFlags(c.words);
@@ -157,7 +159,7 @@ TEST_F(GuiLaunchTest, DirectLaunchSeesTheProxyPrivateHomeAndNoSecret) {
   EXPECT_THAT(r, Not(HasSubstr("seal-secret")));
   std::string fds = r.substr(r.find("fds\n") + 4);
   fds = fds.substr(0, fds.find("provider"));
-  EXPECT_THAT(fds, Not(HasSubstr("socket:"))) << fds;  // the listener-like descriptor stayed behind
+  EXPECT_THAT(fds, Not(HasSubstr("socket:"))) << fds;    // the listener-like descriptor stayed behind
   EXPECT_THAT(fds, HasSubstr("0 -> /dev/null")) << fds;  // standard input is empty
   EXPECT_EQ(fs::status(gh).permissions() & fs::perms::all, fs::perms::owner_all);
 
@@ -191,9 +193,9 @@ TEST_F(GuiLaunchTest, RefusalsBeforeAnyStart) {
 
   launchOptions missing = o;
   missing.Agent = "codex";  // no ~/.codex here
-  EXPECT_EQ(launchGUI(missing).error().message(),
-            "mitm: Codex CLI / Codex++ 的受管配置一个都没搬（真实家目录 " + home_ +
-                " 下没有）—— 接管不成立：App 在私有 HOME 里找不到自己的凭据");
+  EXPECT_EQ(launchGUI(missing).error().message(), "mitm: Codex CLI / Codex++ 的受管配置一个都没搬（真实家目录 " +
+                                                      home_ +
+                                                      " 下没有）—— 接管不成立：App 在私有 HOME 里找不到自己的凭据");
 
   launchOptions pinless = o;
   pinless.LeafSPKIs = [] { return Result<std::vector<std::string>>(std::unexpected(Error("no leaf"))); };
@@ -229,7 +231,8 @@ TEST_F(GuiLaunchTest, RefusalsBeforeAnyStart) {
   EXPECT_THAT(runningInstances(gui.Launch), ElementsAre(inst));
   EXPECT_EQ(launchGUISandboxed({}, gui).error().message(),
             "mitm: " + gui.Launch + " 已在运行（pid [" + std::to_string(inst) +
-                "]）—— gui 沙箱接管必须独占运行。\nChromium 的进程单例会把命令行转交给已有实例，沙箱实例会直接退出（假接管）。\n请先退出它再重试");
+                "]）—— gui 沙箱接管必须独占运行。\nChromium "
+                "的进程单例会把命令行转交给已有实例，沙箱实例会直接退出（假接管）。\n请先退出它再重试");
   for (pid_t p : {helper, inst}) {
     kill(p, SIGKILL);
     waitpid(p, nullptr, 0);

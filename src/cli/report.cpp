@@ -34,8 +34,11 @@ const std::vector<Hint>& Hints() {
   static const std::vector<Hint> hints = {
       {{&vault::ErrPassLocked, &vault::ErrBadPassphrase},
        {"口令"},
-       "1) 输入正确口令  2) passwd status 查看是否启用  3) 忘口令用备份恢复（见 docs/history/RCA-dek-seal-20260924.md）"},
-      {{}, {"dek.seal", "封装密钥"}, "1) varnox recover legacy（口令走 stdin/钥匙串）  2) 找备份 dek.env / 旧 seal.key  3) 有明文则重新入库"},
+       "1) 输入正确口令  2) passwd status 查看是否启用  3) 忘口令用备份恢复（见 "
+       "docs/history/RCA-dek-seal-20260924.md）"},
+      {{},
+       {"dek.seal", "封装密钥"},
+       "1) varnox recover legacy（口令走 stdin/钥匙串）  2) 找备份 dek.env / 旧 seal.key  3) 有明文则重新入库"},
       {{&grant::ErrCodeInvalid}, {"授权码", "--code"}, "1) 在 App 发码  2) 60 秒内使用  3) 勿复用"},
       {{&vault::ErrStillWriting}, {"编辑中", "仍在写入"}, "1) 让 Agent 停止写  2) 等 5 秒  3) 无写入后 settle --force"},
       {{},

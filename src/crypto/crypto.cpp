@@ -16,9 +16,7 @@ const Error ErrMAC("crypto: MAC 校验失败");
 
 namespace {
 
-const uint8_t* Bytes(std::string_view s) {
-  return s.empty() ? nullptr : reinterpret_cast<const uint8_t*>(s.data());
-}
+const uint8_t* Bytes(std::string_view s) { return s.empty() ? nullptr : reinterpret_cast<const uint8_t*>(s.data()); }
 
 using internal::LibraryMissing;
 
@@ -31,8 +29,7 @@ void internal::LibraryMissing(const char* what) {
 
 std::string SM3(std::string_view data) {
   std::string out(kDigestSize, '\0');
-  if (vx_sm3(Bytes(data), data.size(), reinterpret_cast<uint8_t*>(out.data())) != 1)
-    LibraryMissing("SM3");
+  if (vx_sm3(Bytes(data), data.size(), reinterpret_cast<uint8_t*>(out.data())) != 1) LibraryMissing("SM3");
   return out;
 }
 
@@ -55,8 +52,7 @@ std::string SM3Stream::Finish() {
 
 std::string HMACSM3(std::string_view key, std::string_view message) {
   std::string out(kDigestSize, '\0');
-  if (vx_hmac_sm3(Bytes(key), key.size(), Bytes(message), message.size(),
-                  reinterpret_cast<uint8_t*>(out.data())) != 1)
+  if (vx_hmac_sm3(Bytes(key), key.size(), Bytes(message), message.size(), reinterpret_cast<uint8_t*>(out.data())) != 1)
     LibraryMissing("HMAC-SM3");
   return out;
 }
@@ -80,18 +76,15 @@ SecretBytes DeriveKey(std::string_view secret, std::string_view label, size_t n)
   return out;
 }
 
-SecretBytes PBKDF2SM3(std::string_view passphrase, std::string_view salt, int64_t iterations,
-                      size_t n) {
+SecretBytes PBKDF2SM3(std::string_view passphrase, std::string_view salt, int64_t iterations, size_t n) {
   if (iterations < 1 || n < 1) return SecretBytes();
   SecretBytes out(n);
-  if (vx_pbkdf2(Bytes(passphrase), passphrase.size(), Bytes(salt), salt.size(), iterations, n,
-                out.data()) == 1)
+  if (vx_pbkdf2(Bytes(passphrase), passphrase.size(), Bytes(salt), salt.size(), iterations, n, out.data()) == 1)
     return out;
   return PBKDF2SM3Fallback(passphrase, salt, iterations, n);
 }
 
-SecretBytes PBKDF2SM3Fallback(std::string_view passphrase, std::string_view salt,
-                              int64_t iterations, size_t n) {
+SecretBytes PBKDF2SM3Fallback(std::string_view passphrase, std::string_view salt, int64_t iterations, size_t n) {
   if (iterations < 1 || n < 1) return SecretBytes();
   SecretBytes out(n);
   SecretBytes first(salt.size() + 4);  // salt || block index, big-endian
@@ -106,8 +99,7 @@ SecretBytes PBKDF2SM3Fallback(std::string_view passphrase, std::string_view salt
     be[1] = static_cast<uint8_t>(index >> 16);
     be[2] = static_cast<uint8_t>(index >> 8);
     be[3] = static_cast<uint8_t>(index);
-    if (vx_hmac_sm3(pass, passphrase.size(), first.data(), first.size(), u) != 1)
-      LibraryMissing("HMAC-SM3");
+    if (vx_hmac_sm3(pass, passphrase.size(), first.data(), first.size(), u) != 1) LibraryMissing("HMAC-SM3");
     std::copy(u, u + kDigestSize, acc);
     for (int64_t j = 2; j <= iterations; j++) {
       if (vx_hmac_sm3(pass, passphrase.size(), u, kDigestSize, u) != 1) LibraryMissing("HMAC-SM3");
@@ -157,8 +149,8 @@ Result<std::string> SM4DecryptRaw(std::string_view key, std::string_view data) {
   const auto* p = reinterpret_cast<const uint8_t*>(data.data());
   std::string out(data.size() - 16, '\0');
   size_t written = out.size();
-  int rc = vx_sm4_cbc_dec(sm4_key.data(), p, p + 16, data.size() - 16,
-                          reinterpret_cast<uint8_t*>(out.data()), &written);
+  int rc =
+      vx_sm4_cbc_dec(sm4_key.data(), p, p + 16, data.size() - 16, reinterpret_cast<uint8_t*>(out.data()), &written);
   if (rc != 1) return Fail(Errorf("crypto: sm4 decrypt rc=%d", rc));
   out.resize(written);
   return out;

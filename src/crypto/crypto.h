@@ -26,7 +26,7 @@ extern const Error ErrMAC;    // "crypto: MAC 校验失败"
 inline constexpr size_t kKeySize = 32;
 inline constexpr size_t kDigestSize = 32;
 
-std::string SM3(std::string_view data);  // 32-byte digest
+std::string SM3(std::string_view data);                               // 32-byte digest
 std::string HMACSM3(std::string_view key, std::string_view message);  // 32-byte tag
 // SM3 of content read in pieces (a file hashed while it streams in).
 class SM3Stream {
@@ -48,7 +48,7 @@ SecretBytes DeriveKey(std::string_view secret, std::string_view label, size_t n)
 SecretBytes PBKDF2SM3(std::string_view passphrase, std::string_view salt, int64_t iterations, size_t n);
 SecretBytes PBKDF2SM3Fallback(std::string_view passphrase, std::string_view salt, int64_t iterations, size_t n);
 Status RandomFill(uint8_t* buf, size_t n);  // "crypto: rand_bytes failed"
-Result<SecretBytes> RandomKey();              // 32 random bytes
+Result<SecretBytes> RandomKey();            // 32 random bytes
 void Zero(void* buf, size_t n);
 inline void Zero(SecretBytes& b) { Zero(b.data(), b.size()); }
 inline void Zero(std::string& s) { Zero(s.data(), s.size()); }

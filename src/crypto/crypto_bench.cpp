@@ -24,8 +24,8 @@ std::string RawSm4Cbc(const std::string& in) {
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   int n = 0, m = 0;
   EVP_EncryptInit_ex2(ctx, EVP_sm4_cbc(), kKey16, kIv, nullptr);
-  EVP_EncryptUpdate(ctx, reinterpret_cast<uint8_t*>(out.data()), &n,
-                    reinterpret_cast<const uint8_t*>(in.data()), static_cast<int>(in.size()));
+  EVP_EncryptUpdate(ctx, reinterpret_cast<uint8_t*>(out.data()), &n, reinterpret_cast<const uint8_t*>(in.data()),
+                    static_cast<int>(in.size()));
   EVP_EncryptFinal_ex(ctx, reinterpret_cast<uint8_t*>(out.data()) + n, &m);
   EVP_CIPHER_CTX_free(ctx);
   out.resize(static_cast<size_t>(n + m));
@@ -41,8 +41,8 @@ void RawSeal(const std::string& in) {
   std::string ct = RawSm4Cbc(in);
   uint8_t tag[32];
   unsigned int n = 0;
-  HMAC(EVP_sm3(), kDek.data(), static_cast<int>(kDek.size()),
-       reinterpret_cast<const uint8_t*>(ct.data()), ct.size(), tag, &n);
+  HMAC(EVP_sm3(), kDek.data(), static_cast<int>(kDek.size()), reinterpret_cast<const uint8_t*>(ct.data()), ct.size(),
+       tag, &n);
   benchmark::DoNotOptimize(tag);
 }
 

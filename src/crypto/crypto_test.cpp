@@ -21,8 +21,7 @@ std::string Unhex(std::string_view h) { return *HexDecode(h); }
 std::string Hex(const SecretBytes& b) { return HexEncode(b.view()); }
 
 // Raw SM4-CBC without padding, straight from EVP, for crafting ciphertexts.
-std::string RawSm4Cbc(std::string_view key16, std::string_view iv, std::string_view blocks,
-                      bool enc = true) {
+std::string RawSm4Cbc(std::string_view key16, std::string_view iv, std::string_view blocks, bool enc = true) {
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   std::string out(blocks.size(), '\0');
   int n = 0;
@@ -31,8 +30,7 @@ std::string RawSm4Cbc(std::string_view key16, std::string_view iv, std::string_v
             1);
   EVP_CIPHER_CTX_set_padding(ctx, 0);
   EXPECT_EQ(EVP_CipherUpdate(ctx, reinterpret_cast<uint8_t*>(out.data()), &n,
-                             reinterpret_cast<const uint8_t*>(blocks.data()),
-                             static_cast<int>(blocks.size())),
+                             reinterpret_cast<const uint8_t*>(blocks.data()), static_cast<int>(blocks.size())),
             1);
   EVP_CIPHER_CTX_free(ctx);
   return out;
@@ -67,8 +65,7 @@ TEST(HMACSM3, MatchesOpensslMac) {
       {"k", std::string(1000, 'm')},
   };
   for (auto& c : cases) {
-    auto r = Openssl({"mac", "-digest", "SM3", "-macopt", "hexkey:" + HexEncode(c.key), "HMAC"},
-                     c.message);
+    auto r = Openssl({"mac", "-digest", "SM3", "-macopt", "hexkey:" + HexEncode(c.key), "HMAC"}, c.message);
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(HexEncode(HMACSM3(c.key, c.message)), HexEncode(CliHexToBytes(r.out)))
         << c.key.size() << " " << c.message.size();
@@ -105,15 +102,15 @@ TEST(PBKDF2SM3, MatchesOpensslKdfAndFallback) {
   };
   Case cases[] = {
       {"pw", "salt", 1, 32},
-      {"pw", "salt", 3, 40},   // not a multiple of 32
+      {"pw", "salt", 3, 40},  // not a multiple of 32
       {"passphrase", std::string(16, '\x07'), 1000, 64},
       {"p", "s", 2, 1},
       {"long passphrase with spaces", "NaCl", 7, 100},
   };
   for (auto& c : cases) {
     auto r = Openssl({"kdf", "-keylen", std::to_string(c.n), "-kdfopt", "digest:SM3", "-kdfopt",
-                      "hexpass:" + HexEncode(c.pass), "-kdfopt", "hexsalt:" + HexEncode(c.salt),
-                      "-kdfopt", "iter:" + std::to_string(c.iters), "PBKDF2"});
+                      "hexpass:" + HexEncode(c.pass), "-kdfopt", "hexsalt:" + HexEncode(c.salt), "-kdfopt",
+                      "iter:" + std::to_string(c.iters), "PBKDF2"});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     std::string want = HexEncode(CliHexToBytes(r.out));
     EXPECT_EQ(Hex(PBKDF2SM3(c.pass, c.salt, c.iters, c.n)), want) << c.n;
@@ -147,8 +144,8 @@ TEST(ValidIters, Bounds) {
     int64_t iters;
     bool valid;
   };
-  Case cases[] = {{0, false}, {-1, false}, {1, true}, {210000, true}, {5000000, true},
-                  {5000001, false}, {int64_t{1} << 40, false}};
+  Case cases[] = {
+      {0, false}, {-1, false}, {1, true}, {210000, true}, {5000000, true}, {5000001, false}, {int64_t{1} << 40, false}};
   for (auto& c : cases) EXPECT_EQ(ValidIters(c.iters), c.valid) << c.iters;
 }
 
@@ -182,8 +179,8 @@ TEST(MACEqual, Cases) {
   std::string first = tag, last = tag;
   first[0] ^= 1;
   last[31] ^= 0x80;
-  Case cases[] = {{tag, tag, true},         {"", "", true},         {tag, first, false},
-                  {tag, last, false},       {tag, tag + "x", false}, {tag, tag.substr(0, 31), false},
+  Case cases[] = {{tag, tag, true},   {"", "", true},          {tag, first, false},
+                  {tag, last, false}, {tag, tag + "x", false}, {tag, tag.substr(0, 31), false},
                   {"", tag, false}};
   for (auto& c : cases) EXPECT_EQ(MACEqual(c.a, c.b), c.equal);
 }
@@ -195,26 +192,20 @@ TEST(SM4Wrapper, StandardBlockThroughCbc) {
   std::string iv(16, '\0');
   uint8_t out[32];
   size_t n = sizeof out;
-  ASSERT_EQ(vx_sm4_cbc_enc(reinterpret_cast<const uint8_t*>(key.data()),
-                           reinterpret_cast<const uint8_t*>(iv.data()),
+  ASSERT_EQ(vx_sm4_cbc_enc(reinterpret_cast<const uint8_t*>(key.data()), reinterpret_cast<const uint8_t*>(iv.data()),
                            reinterpret_cast<const uint8_t*>(key.data()), 16, out, &n),
             1);
   ASSERT_EQ(n, 32u);
-  EXPECT_EQ(HexEncode(std::string_view(reinterpret_cast<char*>(out), 16)),
-            "681edf34d206965e86b3e94f536e4246");
+  EXPECT_EQ(HexEncode(std::string_view(reinterpret_cast<char*>(out), 16)), "681edf34d206965e86b3e94f536e4246");
   // The same through EVP's ECB, as an independent check of the block function.
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   uint8_t block[32];
   int len = 0;
-  ASSERT_EQ(EVP_EncryptInit_ex2(ctx, EVP_sm4_ecb(), reinterpret_cast<const uint8_t*>(key.data()),
-                                nullptr, nullptr),
-            1);
+  ASSERT_EQ(EVP_EncryptInit_ex2(ctx, EVP_sm4_ecb(), reinterpret_cast<const uint8_t*>(key.data()), nullptr, nullptr), 1);
   EVP_CIPHER_CTX_set_padding(ctx, 0);
-  ASSERT_EQ(EVP_EncryptUpdate(ctx, block, &len, reinterpret_cast<const uint8_t*>(key.data()), 16),
-            1);
+  ASSERT_EQ(EVP_EncryptUpdate(ctx, block, &len, reinterpret_cast<const uint8_t*>(key.data()), 16), 1);
   EVP_CIPHER_CTX_free(ctx);
-  EXPECT_EQ(std::string_view(reinterpret_cast<char*>(block), 16),
-            std::string_view(reinterpret_cast<char*>(out), 16));
+  EXPECT_EQ(std::string_view(reinterpret_cast<char*>(block), 16), std::string_view(reinterpret_cast<char*>(out), 16));
 }
 
 TEST(SM4Wrapper, MatchesOpensslPaddingForEveryTailLength) {
@@ -225,8 +216,7 @@ TEST(SM4Wrapper, MatchesOpensslPaddingForEveryTailLength) {
     std::string want = RawSm4Cbc(key, iv, padded);
     std::string out(want.size(), '\0');
     size_t n = out.size();
-    ASSERT_EQ(vx_sm4_cbc_enc(reinterpret_cast<const uint8_t*>(key.data()),
-                             reinterpret_cast<const uint8_t*>(iv.data()),
+    ASSERT_EQ(vx_sm4_cbc_enc(reinterpret_cast<const uint8_t*>(key.data()), reinterpret_cast<const uint8_t*>(iv.data()),
                              reinterpret_cast<const uint8_t*>(pt.data()), pt.size(),
                              reinterpret_cast<uint8_t*>(out.data()), &n),
               1);
@@ -234,8 +224,7 @@ TEST(SM4Wrapper, MatchesOpensslPaddingForEveryTailLength) {
     EXPECT_EQ(HexEncode(out), HexEncode(want)) << len;
     // Too small an output buffer is refused, not overrun.
     size_t small = want.size() - 1;
-    EXPECT_NE(vx_sm4_cbc_enc(reinterpret_cast<const uint8_t*>(key.data()),
-                             reinterpret_cast<const uint8_t*>(iv.data()),
+    EXPECT_NE(vx_sm4_cbc_enc(reinterpret_cast<const uint8_t*>(key.data()), reinterpret_cast<const uint8_t*>(iv.data()),
                              reinterpret_cast<const uint8_t*>(pt.data()), pt.size(),
                              reinterpret_cast<uint8_t*>(out.data()), &small),
               1);
@@ -249,18 +238,12 @@ TEST(SM4Wrapper, PaddingCheck) {
     bool valid;
     size_t plain_len;
   };
-  auto block = [](std::string head, size_t pad, char v) {
-    return head + std::string(pad, v);
-  };
+  auto block = [](std::string head, size_t pad, char v) { return head + std::string(pad, v); };
   Case cases[] = {
-      {block(std::string(15, 'x'), 1, '\x01'), true, 15},
-      {block("", 16, '\x10'), true, 0},
-      {block(std::string(14, 'x'), 2, '\x02'), true, 14},
-      {block(std::string(15, 'x'), 1, '\x00'), false, 0},
-      {block(std::string(15, 'x'), 1, '\x11'), false, 0},
-      {block(std::string(15, 'x'), 1, '\xff'), false, 0},
-      {std::string(13, 'x') + "\x02\x03\x03", false, 0},
-      {std::string(13, 'x') + "\x03\x03\x03", true, 13},
+      {block(std::string(15, 'x'), 1, '\x01'), true, 15}, {block("", 16, '\x10'), true, 0},
+      {block(std::string(14, 'x'), 2, '\x02'), true, 14}, {block(std::string(15, 'x'), 1, '\x00'), false, 0},
+      {block(std::string(15, 'x'), 1, '\x11'), false, 0}, {block(std::string(15, 'x'), 1, '\xff'), false, 0},
+      {std::string(13, 'x') + "\x02\x03\x03", false, 0},  {std::string(13, 'x') + "\x03\x03\x03", true, 13},
       {"\x11" + std::string(15, '\x10'), false, 0},
   };
   for (auto& c : cases) {
@@ -268,8 +251,7 @@ TEST(SM4Wrapper, PaddingCheck) {
     std::string ct = RawSm4Cbc(key, iv, c.last_block);
     std::string out(16, '\0');
     size_t n = out.size();
-    int rc = vx_sm4_cbc_dec(reinterpret_cast<const uint8_t*>(key.data()),
-                            reinterpret_cast<const uint8_t*>(iv.data()),
+    int rc = vx_sm4_cbc_dec(reinterpret_cast<const uint8_t*>(key.data()), reinterpret_cast<const uint8_t*>(iv.data()),
                             reinterpret_cast<const uint8_t*>(ct.data()), ct.size(),
                             reinterpret_cast<uint8_t*>(out.data()), &n);
     EXPECT_EQ(rc == 1, c.valid) << HexEncode(c.last_block);
@@ -327,12 +309,9 @@ TEST(SM4Layer, DecryptErrors) {
     bool is_short;
   };
   Case cases[] = {
-      {"31 bytes", std::string(31, 'x'), true},
-      {"empty", "", true},
-      {"16 bytes (IV only)", std::string(16, 'x'), true},
-      {"bad padding", bad_pad, false},
-      {"33 bytes", good->substr(0, 33), false},
-      {"not a multiple of 16", good->substr(0, 40), false},
+      {"31 bytes", std::string(31, 'x'), true},           {"empty", "", true},
+      {"16 bytes (IV only)", std::string(16, 'x'), true}, {"bad padding", bad_pad, false},
+      {"33 bytes", good->substr(0, 33), false},           {"not a multiple of 16", good->substr(0, 40), false},
   };
   for (auto& c : cases) {
     auto r = SM4DecryptRaw(key, c.data);

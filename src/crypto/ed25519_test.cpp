@@ -32,7 +32,8 @@ TEST(Ed25519, RFC8032Test1) {
   std::string seed = Unhex("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60");
   std::string pub = Unhex("d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
   std::string want = Unhex(
-      "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe24655141438e7a100b");
+      "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe24"
+      "655141438e7a100b");
   auto priv = Ed25519PrivateFromSeed(seed);
   ASSERT_TRUE(priv);
   ASSERT_EQ(priv->size(), 64u);
@@ -67,8 +68,8 @@ TEST(Ed25519, GeneratedKeysInteroperateWithOpenssl) {
   std::string spki = Unhex("302a300506032b6570032100") + kp->pub;
   std::string pub_der = write("pub.der", spki), msg_file = write("msg", msg);
   auto verify = [&](const std::string& s) {
-    return Openssl({"pkeyutl", "-verify", "-pubin", "-inkey", pub_der, "-keyform", "DER", "-rawin", "-in",
-                    msg_file, "-sigfile", write("sig", s)});
+    return Openssl({"pkeyutl", "-verify", "-pubin", "-inkey", pub_der, "-keyform", "DER", "-rawin", "-in", msg_file,
+                    "-sigfile", write("sig", s)});
   };
   auto ok = verify(*sig);
   EXPECT_EQ(ok.exit_code, 0) << ok.err << ok.out;

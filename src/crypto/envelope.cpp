@@ -45,10 +45,9 @@ Result<EnvelopeHeader> CheckHeader(std::string_view env, uint32_t* wrapped_len) 
 
 }  // namespace
 
-Result<std::string> WrapEnvelope(std::string_view key, std::string_view kek, uint8_t kind,
-                                 uint32_t iterations, std::string_view salt) {
-  if (key.size() != kKeySize || kek.size() != kKeySize)
-    return Fail("crypto: 密钥长度必须为 32");
+Result<std::string> WrapEnvelope(std::string_view key, std::string_view kek, uint8_t kind, uint32_t iterations,
+                                 std::string_view salt) {
+  if (key.size() != kKeySize || kek.size() != kKeySize) return Fail("crypto: 密钥长度必须为 32");
   if (salt.size() > 255) return Fail("crypto: salt 过长");
   auto wrapped = SM4EncryptRaw(kek, key);
   if (!wrapped) return Fail(wrapped.error());
@@ -77,8 +76,7 @@ Result<UnwrappedKey> UnwrapEnvelope(std::string_view envelope, std::string_view 
   auto header = CheckHeader(envelope, &c);
   if (!header) return Fail(header.error());
   size_t covered = envelope.size() - kMacSize;
-  if (!MACEqual(EnvelopeMAC(kek, envelope.substr(0, covered)), envelope.substr(covered)))
-    return Fail(ErrMAC);
+  if (!MACEqual(EnvelopeMAC(kek, envelope.substr(0, covered)), envelope.substr(covered))) return Fail(ErrMAC);
   auto plain = SM4DecryptRaw(kek, envelope.substr(18 + header->salt.size(), c));
   if (!plain) return Fail(plain.error());
   SecretBytes key(*plain);

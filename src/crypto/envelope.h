@@ -30,8 +30,8 @@ struct UnwrappedKey {
 
 // key and kek: 32 bytes each ("crypto: 密钥长度必须为 32"); salt at most 255 bytes
 // ("crypto: salt 过长"). A fresh IV every call.
-Result<std::string> WrapEnvelope(std::string_view key, std::string_view kek, uint8_t kind,
-                                 uint32_t iterations, std::string_view salt);
+Result<std::string> WrapEnvelope(std::string_view key, std::string_view kek, uint8_t kind, uint32_t iterations,
+                                 std::string_view salt);
 
 // Checks length, magic, version, iteration count, field lengths and MAC in that order;
 // ErrShort, ErrMagic or ErrMAC for damaged, foreign or wrong-KEK envelopes.

@@ -31,8 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     default: {
       if (in.size() < 64) break;
       std::string_view key = in.substr(0, 32), k = in.substr(32, 32), salt = in.substr(64);
-      auto e = WrapEnvelope(key, k, static_cast<uint8_t>(size), static_cast<uint32_t>(size),
-                            salt);
+      auto e = WrapEnvelope(key, k, static_cast<uint8_t>(size), static_cast<uint32_t>(size), salt);
       if (salt.size() > 255) {
         if (e) std::abort();
         break;

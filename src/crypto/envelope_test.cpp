@@ -16,13 +16,12 @@ const std::string kKek(32, 'E');
 const std::string kSalt(16, 'S');
 
 std::string U32(uint32_t v) {
-  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
-          static_cast<char>(v)};
+  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
 }
 
 // An envelope assembled by hand from its fields, with a correct MAC under kek.
-std::string Assemble(uint8_t version, uint32_t iters, std::string_view salt,
-                     std::string_view wrapped, std::string_view kek = kKek) {
+std::string Assemble(uint8_t version, uint32_t iters, std::string_view salt, std::string_view wrapped,
+                     std::string_view kek = kKek) {
   std::string e = "VXKEY3";
   e += '\0';
   e += static_cast<char>(version);
@@ -119,8 +118,7 @@ TEST(Envelope, StructuralErrorsInOrder) {
       {"49 bytes, wrong magic", bad_magic_49, &ErrMagic, ""},
       {"byte 6 not zero", nul_byte, &ErrMagic, ""},
       {"version 2", v2, nullptr, "crypto: 不支持的信封版本 2"},
-      {"iterations 0", Assemble(1, 0, kSalt, std::string(64, 'w')), nullptr,
-       "crypto: 信封 KDF 迭代数异常: 0"},
+      {"iterations 0", Assemble(1, 0, kSalt, std::string(64, 'w')), nullptr, "crypto: 信封 KDF 迭代数异常: 0"},
       {"iterations 5000001", Assemble(1, 5000001, kSalt, std::string(64, 'w')), nullptr,
        "crypto: 信封 KDF 迭代数异常: 5000001"},
       {"iterations 2^32-1", Assemble(1, 0xffffffff, kSalt, std::string(64, 'w')), nullptr,
@@ -128,10 +126,8 @@ TEST(Envelope, StructuralErrorsInOrder) {
       {"salt length past the end", salt_past_end, &ErrShort, ""},
       {"one byte appended", good + "x", &ErrShort, ""},
       {"one byte cut", good.substr(0, good.size() - 1), &ErrShort, ""},
-      {"C too large", Assemble(1, 1, kSalt, std::string(64, 'w')).replace(30, 4, U32(65)),
-       &ErrShort, ""},
-      {"C huge", Assemble(1, 1, kSalt, std::string(64, 'w')).replace(30, 4, U32(0xffffffff)),
-       &ErrShort, ""},
+      {"C too large", Assemble(1, 1, kSalt, std::string(64, 'w')).replace(30, 4, U32(65)), &ErrShort, ""},
+      {"C huge", Assemble(1, 1, kSalt, std::string(64, 'w')).replace(30, 4, U32(0xffffffff)), &ErrShort, ""},
   };
   for (auto& c : cases) {
     auto u = UnwrapEnvelope(c.env, kKek);
@@ -160,8 +156,8 @@ TEST(Envelope, EveryChangedByteIsCaught) {
       EXPECT_TRUE(Is(e, ErrMagic)) << i;
     } else if (i == 7) {
       EXPECT_EQ(e.message(), "crypto: 不支持的信封版本 0");
-    } else if (i >= 9 && i <= 12 && !ValidIters(ReadEnvelopeHeader(good)->iterations ^
-                                                (uint32_t{1} << (8 * (12 - i))))) {
+    } else if (i >= 9 && i <= 12 &&
+               !ValidIters(ReadEnvelopeHeader(good)->iterations ^ (uint32_t{1} << (8 * (12 - i))))) {
       EXPECT_THAT(e.message(), StartsWith("crypto: 信封 KDF 迭代数异常: ")) << i;
     } else if (i == 13 || (i >= 14 + salt_len && i < 18 + salt_len)) {
       EXPECT_TRUE(Is(e, ErrShort)) << i;  // a length field no longer adds up

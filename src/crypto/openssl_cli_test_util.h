@@ -23,8 +23,11 @@ struct CliResult {
 // Runs openssl with args; stdin_data is fed to it.
 inline CliResult Openssl(std::vector<std::string> args, std::string stdin_data = "") {
   args.insert(args.begin(), OpensslPath());
-  auto r = platform::Run({.argv = args, .stdin_data = std::move(stdin_data),
-                          .timeout = std::chrono::seconds(60), .env = std::nullopt, .cwd = ""});
+  auto r = platform::Run({.argv = args,
+                          .stdin_data = std::move(stdin_data),
+                          .timeout = std::chrono::seconds(60),
+                          .env = std::nullopt,
+                          .cwd = ""});
   if (!r) return {-1, "", r.error().message()};
   return {r->exit_code, r->out, r->err};
 }
@@ -35,8 +38,7 @@ inline std::string CliHexToBytes(const std::string& text) {
   for (char c : text)
     if (std::isxdigit(static_cast<unsigned char>(c))) hex += c;
   std::string out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2)
-    out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
   return out;
 }
 

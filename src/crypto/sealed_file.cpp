@@ -21,8 +21,8 @@ constexpr size_t kMacSize = 32;
 const uint8_t* Bytes(std::string_view s) { return reinterpret_cast<const uint8_t*>(s.data()); }
 
 // HMAC-SM3 over name 0x00 [binding 0x00] and the file bytes, without joining them.
-std::string FileMAC(std::string_view dek, std::string_view name,
-                    std::optional<std::string_view> binding, std::string_view file_bytes) {
+std::string FileMAC(std::string_view dek, std::string_view name, std::optional<std::string_view> binding,
+                    std::string_view file_bytes) {
   static const uint8_t kNul = 0;
   SecretBytes mac_key = DeriveKey(dek, kLabelFileMAC, 32);
   VxPart parts[5];
@@ -35,8 +35,7 @@ std::string FileMAC(std::string_view dek, std::string_view name,
   }
   parts[n++] = {Bytes(file_bytes), file_bytes.size()};
   std::string tag(kMacSize, '\0');
-  if (vx_hmac_sm3_parts(mac_key.data(), mac_key.size(), parts, n,
-                        reinterpret_cast<uint8_t*>(tag.data())) != 1)
+  if (vx_hmac_sm3_parts(mac_key.data(), mac_key.size(), parts, n, reinterpret_cast<uint8_t*>(tag.data())) != 1)
     internal::LibraryMissing("HMAC-SM3");
   return tag;
 }
@@ -63,8 +62,7 @@ Result<std::string> Open(std::string_view dek, std::string_view sealed, std::str
   uint8_t version = static_cast<uint8_t>(sealed[7]);
   if (version != 1) return Fail(Errorf("crypto: 不支持的文件封版本 %d", version));
   size_t covered = sealed.size() - kMacSize;
-  if (!MACEqual(FileMAC(dek, name, binding, sealed.substr(0, covered)), sealed.substr(covered)))
-    return Fail(ErrMAC);
+  if (!MACEqual(FileMAC(dek, name, binding, sealed.substr(0, covered)), sealed.substr(covered))) return Fail(ErrMAC);
   return SM4DecryptRaw(dek, sealed.substr(kHeaderSize, covered - kHeaderSize));
 }
 
@@ -115,8 +113,7 @@ Status ReadExact(const ReadAt& src, uint64_t offset, char* buf, size_t n) {
 
 Status CBC(bool enc, const SecretBytes& key, std::string& iv, const char* in, size_t n, char* out) {
   if (n == 0) return Ok();
-  if (vx_sm4_cbc_blocks(enc ? 1 : 0, key.data(), Bytes(iv), Bytes({in, n}), n,
-                        reinterpret_cast<uint8_t*>(out)) != 1)
+  if (vx_sm4_cbc_blocks(enc ? 1 : 0, key.data(), Bytes(iv), Bytes({in, n}), n, reinterpret_cast<uint8_t*>(out)) != 1)
     return Fail(Errorf("crypto: sm4 %s rc=%d", enc ? "encrypt" : "decrypt", 0));
   iv.assign(enc ? out + n - 16 : in + n - 16, 16);  // CBC chains through the ciphertext
   return Ok();
@@ -220,8 +217,8 @@ Result<std::string> SealFileBoundStream(std::string_view dek, const ReadAt& src,
 }
 
 Status OpenFileAnyCandidatesStream(std::string_view dek, const ReadAt& src, uint64_t size,
-                                   const std::vector<std::string>& names,
-                                   std::optional<std::string_view> binding, const PieceSink& out) {
+                                   const std::vector<std::string>& names, std::optional<std::string_view> binding,
+                                   const PieceSink& out) {
   if (size < kSealedFileMinSize) return Fail(ErrShort);
   std::string head(kHeaderSize, '\0');
   if (auto st = ReadExact(src, 0, head.data(), kHeaderSize); !st) return st;
@@ -256,8 +253,7 @@ Status OpenFileAnyCandidatesStream(std::string_view dek, const ReadAt& src, uint
   // for the MAC, taken again over what was read this time.
   const uint64_t body = covered - kHeaderSize;
   if (body < 32 || body % 16 != 0) return Fail(Errorf("crypto: sm4 decrypt rc=%d", 0));
-  StreamMAC again(mac_key.view(), names[*form / forms],
-                  binding && *form % 2 == 0 ? binding : std::nullopt);
+  StreamMAC again(mac_key.view(), names[*form / forms], binding && *form % 2 == 0 ? binding : std::nullopt);
   SecretBytes sm4_key = DeriveKey(dek, kLabelSM4Key, 16);
   std::string iv(16, '\0');
   if (auto st = ReadExact(src, kHeaderSize, iv.data(), 16); !st) return st;
@@ -295,29 +291,26 @@ Status OpenFileAnyCandidatesStream(std::string_view dek, const ReadAt& src, uint
   return failed;
 }
 
-Result<std::string> SealFile(std::string_view dek, std::string_view plaintext,
-                             std::string_view name) {
+Result<std::string> SealFile(std::string_view dek, std::string_view plaintext, std::string_view name) {
   return Seal(dek, plaintext, name, std::nullopt);
 }
 
-Result<std::string> SealFileBound(std::string_view dek, std::string_view plaintext,
-                                  std::string_view name, std::string_view binding) {
+Result<std::string> SealFileBound(std::string_view dek, std::string_view plaintext, std::string_view name,
+                                  std::string_view binding) {
   return Seal(dek, plaintext, name, binding);
 }
 
-Result<std::string> OpenFile(std::string_view dek, std::string_view sealed,
-                             std::string_view name) {
+Result<std::string> OpenFile(std::string_view dek, std::string_view sealed, std::string_view name) {
   return Open(dek, sealed, name, std::nullopt);
 }
 
-Result<std::string> OpenFileBound(std::string_view dek, std::string_view sealed,
-                                  std::string_view name, std::string_view binding) {
+Result<std::string> OpenFileBound(std::string_view dek, std::string_view sealed, std::string_view name,
+                                  std::string_view binding) {
   return Open(dek, sealed, name, binding);
 }
 
 Result<std::string> OpenFileAnyCandidates(std::string_view dek, std::string_view sealed,
-                                          const std::vector<std::string>& names,
-                                          std::string_view binding) {
+                                          const std::vector<std::string>& names, std::string_view binding) {
   std::optional<Error> last;
   // The bound form first: it is the one every writer produces now, so the older unbound
   // form costs its second MAC only for the objects that still use it.
@@ -330,8 +323,8 @@ Result<std::string> OpenFileAnyCandidates(std::string_view dek, std::string_view
   return Fail(last ? *last : ErrMAC);
 }
 
-Result<std::string> OpenFileAny(std::string_view dek, std::string_view sealed,
-                                std::string_view name, std::string_view binding) {
+Result<std::string> OpenFileAny(std::string_view dek, std::string_view sealed, std::string_view name,
+                                std::string_view binding) {
   return OpenFileAnyCandidates(dek, sealed, {std::string(name)}, binding);
 }
 

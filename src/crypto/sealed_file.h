@@ -20,24 +20,22 @@ inline constexpr std::string_view kSealedFileMagic = "VXENC3";
 inline constexpr size_t kSealedFileMinSize = 72;  // empty plaintext
 
 // dek must be 32 bytes ("crypto: DEK 必须为 32 字节").
-Result<std::string> SealFile(std::string_view dek, std::string_view plaintext,
-                             std::string_view name);
-Result<std::string> SealFileBound(std::string_view dek, std::string_view plaintext,
-                                  std::string_view name, std::string_view binding);
+Result<std::string> SealFile(std::string_view dek, std::string_view plaintext, std::string_view name);
+Result<std::string> SealFileBound(std::string_view dek, std::string_view plaintext, std::string_view name,
+                                  std::string_view binding);
 
 // ErrShort below 72 bytes, ErrMagic for a foreign file, ErrMAC for a wrong key, name,
 // binding or any changed byte.
 Result<std::string> OpenFile(std::string_view dek, std::string_view sealed, std::string_view name);
-Result<std::string> OpenFileBound(std::string_view dek, std::string_view sealed,
-                                  std::string_view name, std::string_view binding);
+Result<std::string> OpenFileBound(std::string_view dek, std::string_view sealed, std::string_view name,
+                                  std::string_view binding);
 
 // For each name in order: bound to binding, then unbound; the first that opens wins. When
 // none does, the error of the last bound attempt; an empty list gives ErrMAC.
 Result<std::string> OpenFileAnyCandidates(std::string_view dek, std::string_view sealed,
-                                          const std::vector<std::string>& names,
-                                          std::string_view binding);
-Result<std::string> OpenFileAny(std::string_view dek, std::string_view sealed,
-                                std::string_view name, std::string_view binding);
+                                          const std::vector<std::string>& names, std::string_view binding);
+Result<std::string> OpenFileAny(std::string_view dek, std::string_view sealed, std::string_view name,
+                                std::string_view binding);
 
 // Streaming forms, for contents too large to hold at once: the same bytes as SealFileBound
 // and the same answer as OpenFileAnyCandidates, with one piece of at most kStreamPiece bytes
@@ -77,7 +75,7 @@ Result<std::string> SealFileBoundStream(std::string_view dek, const ReadAt& src,
 // file changed between the two reads) means the caller must drop what it received. Without
 // a binding only the unbound form opens, as with OpenFile.
 Status OpenFileAnyCandidatesStream(std::string_view dek, const ReadAt& src, uint64_t size,
-                                   const std::vector<std::string>& names,
-                                   std::optional<std::string_view> binding, const PieceSink& out);
+                                   const std::vector<std::string>& names, std::optional<std::string_view> binding,
+                                   const PieceSink& out);
 
 }  // namespace varnox::crypto

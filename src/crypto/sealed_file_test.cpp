@@ -52,8 +52,7 @@ TEST(SealedFile, MacLayoutIsNameNulThenFileBytes) {
   auto b = SealFileBound(kDek, "content", "n", "proj");
   ASSERT_TRUE(b);
   covered = b->substr(0, b->size() - 32);
-  EXPECT_EQ(b->substr(b->size() - 32),
-            HMACSM3(mac_key.view(), std::string("n\0proj\0", 7) + covered));
+  EXPECT_EQ(b->substr(b->size() - 32), HMACSM3(mac_key.view(), std::string("n\0proj\0", 7) + covered));
 }
 
 TEST(SealedFile, FreshIV) {
@@ -157,8 +156,7 @@ TEST(SealedFile, BodyErrorsBehindAValidMAC) {
   std::string iv(16, '\x33'), block(16, '\0'), ct(16, '\0');
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   int n = 0;
-  ASSERT_EQ(EVP_EncryptInit_ex2(ctx, EVP_sm4_cbc(), k16.data(),
-                                reinterpret_cast<const uint8_t*>(iv.data()), nullptr),
+  ASSERT_EQ(EVP_EncryptInit_ex2(ctx, EVP_sm4_cbc(), k16.data(), reinterpret_cast<const uint8_t*>(iv.data()), nullptr),
             1);
   EVP_CIPHER_CTX_set_padding(ctx, 0);
   ASSERT_EQ(EVP_EncryptUpdate(ctx, reinterpret_cast<uint8_t*>(ct.data()), &n,
@@ -219,8 +217,8 @@ ReadAt SourceOf(const std::string& bytes) {
 // The streaming forms write and read the very format of the whole-buffer ones, at sizes
 // around the block and the piece boundaries.
 TEST(SealedFileStream, SameFormatAsTheWholeBufferForms) {
-  for (size_t size : {size_t{0}, size_t{15}, size_t{16}, size_t{17}, kStreamPiece - 1, kStreamPiece,
-                      kStreamPiece + 1, 3 * kStreamPiece + 5}) {
+  for (size_t size : {size_t{0}, size_t{15}, size_t{16}, size_t{17}, kStreamPiece - 1, kStreamPiece, kStreamPiece + 1,
+                      3 * kStreamPiece + 5}) {
     std::string plain(size, '\0');
     for (size_t i = 0; i < size; ++i) plain[i] = static_cast<char>(i * 131 + i / 977);
     std::string sealed;
@@ -254,10 +252,11 @@ TEST(SealedFileStream, OpenRefusesWhatTheWholeBufferFormRefuses) {
   std::string unbound = *SealFile(kDek, plain, "b");
   auto open = [&](const std::string& sealed, std::vector<std::string> names, std::string* got = nullptr) {
     std::string out;
-    auto st = OpenFileAnyCandidatesStream(kDek, SourceOf(sealed), sealed.size(), names, "proj", [&](std::string_view p) {
-      out += p;
-      return Ok();
-    });
+    auto st =
+        OpenFileAnyCandidatesStream(kDek, SourceOf(sealed), sealed.size(), names, "proj", [&](std::string_view p) {
+          out += p;
+          return Ok();
+        });
     if (got) *got = out;
     return st ? std::string("ok") : st.error().message();
   };

@@ -19,20 +19,17 @@ Status SM2KeygenPEM(std::string_view priv_path, std::string_view pub_path, std::
 
 // DER SM2 ciphertext (C1 point, C3 hash, C2 data).
 Result<std::string> SM2EncryptPEM(std::string_view pub_path, std::string_view plaintext);
-Result<SecretBytes> SM2DecryptPEM(std::string_view priv_path, std::string_view pass,
-                                  std::string_view ciphertext);
+Result<SecretBytes> SM2DecryptPEM(std::string_view priv_path, std::string_view pass, std::string_view ciphertext);
 // priv_key: unencrypted DER (ECPrivateKey or PKCS#8), or 32 bytes of the private value
 // (big-endian).
 Result<SecretBytes> SM2DecryptRaw(std::string_view priv_key, std::string_view ciphertext);
 
 // DER (r, s) over the 32-byte digest as given, no Z.
-Result<std::string> SM2SignPEM(std::string_view priv_path, std::string_view pass,
-                               std::string_view digest);
+Result<std::string> SM2SignPEM(std::string_view priv_path, std::string_view pass, std::string_view digest);
 Status SM2VerifyPEM(std::string_view pub_path, std::string_view digest, std::string_view sig);
 
 // DER (r, s) over SM3(Z || message).
-Result<std::string> SM2SignPEMZA(std::string_view priv_path, std::string_view pass,
-                                 std::string_view message);
+Result<std::string> SM2SignPEMZA(std::string_view priv_path, std::string_view pass, std::string_view message);
 // pub: 65 bytes (0x04 X Y), 64 bytes (X Y) or DER SubjectPublicKeyInfo.
 Status SM2VerifyRawPubZA(std::string_view pub, std::string_view message, std::string_view sig);
 

@@ -15,8 +15,8 @@
 namespace varnox::crypto {
 namespace {
 
-using testing::Openssl;
 using ::testing::HasSubstr;
+using testing::Openssl;
 using ::testing::StartsWith;
 
 namespace fs = std::filesystem;
@@ -50,13 +50,12 @@ class SM2Test : public ::testing::Test {
     ASSERT_TRUE(SM2KeygenPEM(priv_, pub_, kPass));
     pub_der_ = Expect(Openssl({"pkey", "-pubin", "-in", pub_, "-outform", "DER"}));
     // ECPrivateKey: 30 77 02 01 01 04 20 <d>.
-    priv_der_ = Expect(Openssl({"pkey", "-in", priv_, "-passin", "pass:" + kPass, "-outform",
-                                "DER"}));
+    priv_der_ = Expect(Openssl({"pkey", "-in", priv_, "-passin", "pass:" + kPass, "-outform", "DER"}));
     ASSERT_GE(priv_der_.size(), 39u);
     ASSERT_EQ(priv_der_.substr(5, 2), "\x04\x20");
     scalar_ = priv_der_.substr(7, 32);
-    priv_pk8_der_ = Expect(Openssl({"pkcs8", "-topk8", "-nocrypt", "-in", priv_, "-passin",
-                                    "pass:" + kPass, "-outform", "DER"}));
+    priv_pk8_der_ =
+        Expect(Openssl({"pkcs8", "-topk8", "-nocrypt", "-in", priv_, "-passin", "pass:" + kPass, "-outform", "DER"}));
   }
   static void TearDownTestSuite() { fs::remove_all(dir_); }
 
@@ -72,7 +71,7 @@ class SM2Test : public ::testing::Test {
 };
 
 TEST_F(SM2Test, KeyFiles) {
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(priv_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_THAT(ReadAll(priv_), StartsWith("-----BEGIN ENCRYPTED PRIVATE KEY-----\n"));
@@ -81,8 +80,7 @@ TEST_F(SM2Test, KeyFiles) {
   std::string parsed = Expect(Openssl({"asn1parse", "-in", priv_}));
   EXPECT_THAT(parsed, HasSubstr(":PBES2"));
   EXPECT_THAT(parsed, HasSubstr(":sm4-cbc"));
-  std::string text = Expect(Openssl({"pkey", "-in", priv_, "-passin", "pass:" + kPass, "-noout",
-                                     "-text"}));
+  std::string text = Expect(Openssl({"pkey", "-in", priv_, "-passin", "pass:" + kPass, "-noout", "-text"}));
   EXPECT_THAT(text, HasSubstr("SM2"));
 }
 
@@ -91,7 +89,7 @@ TEST_F(SM2Test, KeygenModesAndFailures) {
   std::string priv = File("wide.key", "old"), pub = Path("wide.pub");
   ::chmod(priv.c_str(), 0644);
   ASSERT_TRUE(SM2KeygenPEM(priv, pub, ""));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(priv.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   // The empty pass is the empty password, for us and for openssl.
@@ -127,7 +125,7 @@ TEST_F(SM2Test, KeygenWritesAWholePairOrNone) {
   EXPECT_TRUE(fs::is_directory(pub));
   fs::remove(pub);
   ASSERT_TRUE(SM2KeygenPEM(priv, pub, "p"));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(pub.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   for (const auto& e : fs::directory_iterator(dir_))
@@ -150,17 +148,14 @@ TEST_F(SM2Test, EncryptDecryptRoundTrip) {
 TEST_F(SM2Test, CiphertextsInteroperateWithOpenssl) {
   std::string dek(32, '\x42');
   // openssl -> us
-  std::string theirs =
-      Expect(Openssl({"pkeyutl", "-encrypt", "-pubin", "-inkey", pub_}, dek));
+  std::string theirs = Expect(Openssl({"pkeyutl", "-encrypt", "-pubin", "-inkey", pub_}, dek));
   auto back = SM2DecryptPEM(priv_, kPass, theirs);
   ASSERT_TRUE(back) << back.error().message();
   EXPECT_EQ(back->view(), dek);
   // us -> openssl
   auto ours = SM2EncryptPEM(pub_, dek);
   ASSERT_TRUE(ours);
-  EXPECT_EQ(Expect(Openssl({"pkeyutl", "-decrypt", "-inkey", priv_, "-passin", "pass:" + kPass},
-                           *ours)),
-            dek);
+  EXPECT_EQ(Expect(Openssl({"pkeyutl", "-decrypt", "-inkey", priv_, "-passin", "pass:" + kPass}, *ours)), dek);
   // The DER is the standard structure: SEQUENCE { x, y, C3 hash, C2 data }.
   std::string parsed = Expect(Openssl({"asn1parse", "-inform", "DER"}, *ours));
   EXPECT_THAT(parsed, HasSubstr("l=  32 prim: OCTET STRING"));
@@ -171,8 +166,8 @@ TEST_F(SM2Test, DecryptFailures) {
   auto ct = SM2EncryptPEM(pub_, std::string(32, 'k'));
   ASSERT_TRUE(ct);
   std::string flipped_tail = *ct, flipped_hash = *ct;
-  flipped_tail.back() ^= 1;                       // C2
-  flipped_hash[flipped_hash.size() - 40] ^= 1;    // inside C3
+  flipped_tail.back() ^= 1;                     // C2
+  flipped_hash[flipped_hash.size() - 40] ^= 1;  // inside C3
   struct Case {
     std::string name, path, pass, ct, text;
   };
@@ -208,9 +203,7 @@ TEST_F(SM2Test, DecryptRawKeyForms) {
   struct Case {
     std::string name, key;
   };
-  Case ok[] = {{"ECPrivateKey DER", priv_der_},
-               {"PKCS#8 DER", priv_pk8_der_},
-               {"32-byte scalar", scalar_}};
+  Case ok[] = {{"ECPrivateKey DER", priv_der_}, {"PKCS#8 DER", priv_pk8_der_}, {"32-byte scalar", scalar_}};
   for (auto& c : ok) {
     auto r = SM2DecryptRaw(c.key, *ct);
     ASSERT_TRUE(r) << c.name;
@@ -249,11 +242,11 @@ TEST_F(SM2Test, DigestSignatures) {
 
   // openssl pkeyutl signs and verifies the 32 input bytes as the digest, without Z.
   std::string dgst_file = File("dgst", dgst), sig_file = File("sig", *sig);
-  std::string out = Expect(Openssl({"pkeyutl", "-verify", "-pubin", "-inkey", pub_, "-in",
-                                    dgst_file, "-sigfile", sig_file}));
+  std::string out =
+      Expect(Openssl({"pkeyutl", "-verify", "-pubin", "-inkey", pub_, "-in", dgst_file, "-sigfile", sig_file}));
   EXPECT_THAT(out, HasSubstr("Signature Verified Successfully"));
-  std::string theirs = Expect(Openssl({"pkeyutl", "-sign", "-inkey", priv_, "-passin",
-                                       "pass:" + kPass, "-in", dgst_file}));
+  std::string theirs =
+      Expect(Openssl({"pkeyutl", "-sign", "-inkey", priv_, "-passin", "pass:" + kPass, "-in", dgst_file}));
   EXPECT_TRUE(SM2VerifyPEM(pub_, dgst, theirs));
 
   std::string other = dgst;
@@ -279,10 +272,10 @@ TEST_F(SM2Test, DigestSignatures) {
     ASSERT_FALSE(st) << c.name;
     EXPECT_EQ(st.error().message(), c.text) << c.name;
   }
-  for (auto [d, pass, text] : {std::tuple<std::string, std::string, std::string>{
-                                   dgst.substr(0, 31), kPass, "crypto: dgst must be 32"},
-                               {dgst, "wrong", "crypto: sm2 sign failed"},
-                               {dgst, "", "crypto: sm2 sign failed"}}) {
+  for (auto [d, pass, text] :
+       {std::tuple<std::string, std::string, std::string>{dgst.substr(0, 31), kPass, "crypto: dgst must be 32"},
+        {dgst, "wrong", "crypto: sm2 sign failed"},
+        {dgst, "", "crypto: sm2 sign failed"}}) {
     auto s = SM2SignPEM(priv_, pass, d);
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().message(), text);
@@ -307,24 +300,22 @@ TEST_F(SM2Test, ZASignatures) {
 
   // openssl dgst with the standard signer ID agrees both ways.
   std::string msg_file = File("msg", msg), sig_file = File("zsig", *sig);
-  std::string out = Expect(Openssl({"dgst", "-sm3", "-verify", pub_, "-signature", sig_file,
-                                    "-sigopt", "distid:1234567812345678", msg_file}));
+  std::string out = Expect(Openssl(
+      {"dgst", "-sm3", "-verify", pub_, "-signature", sig_file, "-sigopt", "distid:1234567812345678", msg_file}));
   EXPECT_THAT(out, HasSubstr("Verified OK"));
-  std::string theirs = Expect(Openssl({"dgst", "-sm3", "-sign", priv_, "-passin",
-                                       "pass:" + kPass, "-sigopt", "distid:1234567812345678",
-                                       msg_file}));
+  std::string theirs = Expect(Openssl(
+      {"dgst", "-sm3", "-sign", priv_, "-passin", "pass:" + kPass, "-sigopt", "distid:1234567812345678", msg_file}));
   EXPECT_TRUE(SM2VerifyRawPubZA(*raw, msg, theirs));
   // A signature made under another signer ID does not verify.
-  std::string other_id = Expect(Openssl({"dgst", "-sm3", "-sign", priv_, "-passin",
-                                         "pass:" + kPass, "-sigopt", "distid:1234567812345679",
-                                         msg_file}));
+  std::string other_id = Expect(Openssl(
+      {"dgst", "-sm3", "-sign", priv_, "-passin", "pass:" + kPass, "-sigopt", "distid:1234567812345679", msg_file}));
   EXPECT_FALSE(SM2VerifyRawPubZA(*raw, msg, other_id));
 
   // The empty message signs; openssl checks it (our verifier refuses empty input).
   auto empty_sig = SM2SignPEMZA(priv_, kPass, "");
   ASSERT_TRUE(empty_sig);
-  out = Expect(Openssl({"dgst", "-sm3", "-verify", pub_, "-signature", File("esig", *empty_sig),
-                        "-sigopt", "distid:1234567812345678", File("empty", "")}));
+  out = Expect(Openssl({"dgst", "-sm3", "-verify", pub_, "-signature", File("esig", *empty_sig), "-sigopt",
+                        "distid:1234567812345678", File("empty", "")}));
   EXPECT_THAT(out, HasSubstr("Verified OK"));
 
   auto wrong = SM2SignPEMZA(priv_, "wrong", msg);
@@ -342,8 +333,8 @@ TEST_F(SM2Test, ZAVerifyRefusals) {
   std::string no_prefix_65 = *raw;
   no_prefix_65[0] = 0x05;
   std::string p256_der = Expect(Openssl(
-      {"pkey", "-pubout", "-outform", "DER", "-in", File("p256.pem", Expect(Openssl(
-          {"genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256"})))}));
+      {"pkey", "-pubout", "-outform", "DER", "-in",
+       File("p256.pem", Expect(Openssl({"genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256"})))}));
   struct Case {
     std::string name, pub, msg, sig, text;
   };
@@ -372,8 +363,8 @@ TEST_F(SM2Test, PublicPointOfEveryForm) {
   ASSERT_TRUE(raw);
   std::string pem = ReadAll(pub_);
   std::string p256_pem = Expect(Openssl(
-      {"pkey", "-pubout", "-in", File("p256b.pem", Expect(Openssl(
-          {"genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256"})))}));
+      {"pkey", "-pubout", "-in",
+       File("p256b.pem", Expect(Openssl({"genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256"})))}));
   for (const std::string& form : {pem, pub_der_, *raw, raw->substr(1), "\n" + pem + "\n"}) {
     auto point = SM2PublicPoint(form);
     ASSERT_TRUE(point) << form.size();
@@ -390,13 +381,11 @@ TEST_F(SM2Test, PassMustMatchForEveryPrivateKeyUse) {
   auto ct = SM2EncryptPEM(pub_, "x");
   ASSERT_TRUE(ct);
   std::string dgst(32, 'd');
-  for (std::string pass : {std::string("seal pass 2"), std::string(""), std::string("seal pass"),
-                           kPass + " "}) {
+  for (std::string pass : {std::string("seal pass 2"), std::string(""), std::string("seal pass"), kPass + " "}) {
     EXPECT_EQ(SM2DecryptPEM(priv_, pass, *ct).error().message(), "crypto: sm2 decrypt failed");
     EXPECT_EQ(SM2SignPEM(priv_, pass, dgst).error().message(), "crypto: sm2 sign failed");
     EXPECT_EQ(SM2SignPEMZA(priv_, pass, "m").error().message(), "crypto: sm2 ZA sign failed");
-    EXPECT_EQ(SM2PublicRawFromPEM(priv_, pass).error().message(),
-              "crypto: export raw pubkey failed");
+    EXPECT_EQ(SM2PublicRawFromPEM(priv_, pass).error().message(), "crypto: export raw pubkey failed");
   }
 }
 
@@ -420,8 +409,8 @@ TEST_F(SM2Test, KeyFilesMadeByOpensslWork) {
 TEST_F(SM2Test, ForeignKeyFilesAreRefused) {
   // A P-256 key pair in the same file formats is not an SM2 key.
   std::string priv = Path("p256.key"), pub = Path("p256.pub");
-  Expect(Openssl({"genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256",
-                  "-sm4-cbc", "-pass", "pass:pw", "-out", priv}));
+  Expect(Openssl({"genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-sm4-cbc", "-pass", "pass:pw",
+                  "-out", priv}));
   Expect(Openssl({"pkey", "-in", priv, "-passin", "pass:pw", "-pubout", "-out", pub}));
   EXPECT_FALSE(SM2SignPEM(priv, "pw", std::string(32, 'd')));
   EXPECT_FALSE(SM2PublicRawFromPEM(priv, "pw"));

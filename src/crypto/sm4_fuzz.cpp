@@ -25,8 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const auto* p = reinterpret_cast<const uint8_t*>(in.data());
       std::string out(in.size() - 32, '\0');
       size_t n = out.size();
-      int rc = vx_sm4_cbc_dec(p, p + 16, p + 32, in.size() - 32,
-                              reinterpret_cast<uint8_t*>(out.data()), &n);
+      int rc = vx_sm4_cbc_dec(p, p + 16, p + 32, in.size() - 32, reinterpret_cast<uint8_t*>(out.data()), &n);
       if (rc == 1 && (n > out.size() || out.size() - n < 1 || out.size() - n > 16)) std::abort();
       break;
     }

@@ -85,8 +85,7 @@ void vx_sm3_free(vx_sm3_ctx* ctx) {
   delete ctx;
 }
 
-int vx_hmac_sm3_parts(const uint8_t* key, size_t key_len, const VxPart* parts, size_t n_parts,
-                      uint8_t out[32]) {
+int vx_hmac_sm3_parts(const uint8_t* key, size_t key_len, const VxPart* parts, size_t n_parts, uint8_t out[32]) {
   EVP_MAC* mac = HmacMac();
   if (!mac) return 0;
   EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(mac);
@@ -97,8 +96,7 @@ int vx_hmac_sm3_parts(const uint8_t* key, size_t key_len, const VxPart* parts, s
   };
   int ok = EVP_MAC_init(ctx, NonNull(key), key_len, params) == 1;
   for (size_t i = 0; ok && i < n_parts; i++) {
-    if (parts[i].data && parts[i].len != 0)
-      ok = EVP_MAC_update(ctx, parts[i].data, parts[i].len) == 1;
+    if (parts[i].data && parts[i].len != 0) ok = EVP_MAC_update(ctx, parts[i].data, parts[i].len) == 1;
   }
   size_t n = 0;
   if (ok) ok = EVP_MAC_final(ctx, out, &n, 32) == 1 && n == 32;
@@ -146,14 +144,13 @@ void vx_hmac_sm3_free(vx_hmac_sm3_ctx* ctx) {
   delete ctx;
 }
 
-int vx_hmac_sm3(const uint8_t* key, size_t key_len, const uint8_t* data, size_t len,
-                uint8_t out[32]) {
+int vx_hmac_sm3(const uint8_t* key, size_t key_len, const uint8_t* data, size_t len, uint8_t out[32]) {
   VxPart part{data, len};
   return vx_hmac_sm3_parts(key, key_len, &part, 1, out);
 }
 
-int vx_pbkdf2(const uint8_t* pass, size_t pass_len, const uint8_t* salt, size_t salt_len,
-              int64_t iterations, size_t out_len, uint8_t* out) {
+int vx_pbkdf2(const uint8_t* pass, size_t pass_len, const uint8_t* salt, size_t salt_len, int64_t iterations,
+              size_t out_len, uint8_t* out) {
   if (iterations < 1 || out_len == 0 || !out) return 0;
   EVP_KDF* kdf = Pbkdf2Kdf();
   if (!kdf) return 0;
@@ -162,10 +159,8 @@ int vx_pbkdf2(const uint8_t* pass, size_t pass_len, const uint8_t* salt, size_t 
   uint64_t iter = static_cast<uint64_t>(iterations);
   int pkcs5_checks = 0;  // short salts and outputs are the callers' choice
   OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_PASSWORD,
-                                        const_cast<uint8_t*>(NonNull(pass)), pass_len),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<uint8_t*>(NonNull(salt)),
-                                        salt_len),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_PASSWORD, const_cast<uint8_t*>(NonNull(pass)), pass_len),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<uint8_t*>(NonNull(salt)), salt_len),
       OSSL_PARAM_construct_uint64(OSSL_KDF_PARAM_ITER, &iter),
       OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, const_cast<char*>("SM3"), 0),
       OSSL_PARAM_construct_int(OSSL_KDF_PARAM_PKCS5, &pkcs5_checks),
@@ -189,14 +184,12 @@ int vx_rand(uint8_t* buf, size_t len) {
 namespace {
 
 // One CBC pass without OpenSSL's own padding; the caller handles padding.
-int Sm4CbcNoPad(bool enc, const uint8_t key[16], const uint8_t iv[16], const uint8_t* in,
-                size_t in_len, uint8_t* out) {
+int Sm4CbcNoPad(bool enc, const uint8_t key[16], const uint8_t iv[16], const uint8_t* in, size_t in_len, uint8_t* out) {
   const EVP_CIPHER* c = Sm4Cbc();
   if (!c || !key || !iv || in_len % 16 != 0) return 0;
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   if (!ctx) return 0;
-  int ok = EVP_CipherInit_ex2(ctx, c, key, iv, enc ? 1 : 0, nullptr) == 1 &&
-           EVP_CIPHER_CTX_set_padding(ctx, 0) == 1;
+  int ok = EVP_CipherInit_ex2(ctx, c, key, iv, enc ? 1 : 0, nullptr) == 1 && EVP_CIPHER_CTX_set_padding(ctx, 0) == 1;
   size_t done = 0;
   while (ok && done < in_len) {
     // EVP takes int lengths; stay well inside them.
@@ -215,8 +208,8 @@ int Sm4CbcNoPad(bool enc, const uint8_t key[16], const uint8_t iv[16], const uin
 
 }  // namespace
 
-int vx_sm4_cbc_enc(const uint8_t key[16], const uint8_t iv[16], const uint8_t* in, size_t in_len,
-                   uint8_t* out, size_t* out_len) {
+int vx_sm4_cbc_enc(const uint8_t key[16], const uint8_t iv[16], const uint8_t* in, size_t in_len, uint8_t* out,
+                   size_t* out_len) {
   if (!out || !out_len || (in_len && !in)) return 0;
   size_t full = in_len / 16 * 16;
   size_t total = full + 16;
@@ -239,8 +232,8 @@ int vx_sm4_cbc_enc(const uint8_t key[16], const uint8_t iv[16], const uint8_t* i
   return 1;
 }
 
-int vx_sm4_cbc_dec(const uint8_t key[16], const uint8_t iv[16], const uint8_t* in, size_t in_len,
-                   uint8_t* out, size_t* out_len) {
+int vx_sm4_cbc_dec(const uint8_t key[16], const uint8_t iv[16], const uint8_t* in, size_t in_len, uint8_t* out,
+                   size_t* out_len) {
   if (!in || !out || !out_len || in_len == 0 || in_len % 16 != 0 || *out_len < in_len) return 0;
   if (Sm4CbcNoPad(false, key, iv, in, in_len, out) != 1) {
     vx_zero(out, in_len);
@@ -263,8 +256,8 @@ int vx_sm4_cbc_dec(const uint8_t key[16], const uint8_t iv[16], const uint8_t* i
   return 1;
 }
 
-int vx_sm4_cbc_blocks(int enc, const uint8_t key[16], const uint8_t iv[16], const uint8_t* in,
-                      size_t in_len, uint8_t* out) {
+int vx_sm4_cbc_blocks(int enc, const uint8_t key[16], const uint8_t iv[16], const uint8_t* in, size_t in_len,
+                      uint8_t* out) {
   if (in_len == 0) return 1;
   if (!in || !out) return 0;
   return Sm4CbcNoPad(enc != 0, key, iv, in, in_len, out);

@@ -103,14 +103,11 @@ int vx_ed25519_sign(const uint8_t seed[32], const uint8_t* msg, size_t msg_len, 
   return 1;
 }
 
-int vx_ed25519_verify(const uint8_t pub[32], const uint8_t* msg, size_t msg_len,
-                      const uint8_t sig[64]) {
+int vx_ed25519_verify(const uint8_t pub[32], const uint8_t* msg, size_t msg_len, const uint8_t sig[64]) {
   if (!pub || !sig || (!msg && msg_len != 0)) return 0;
-  std::unique_ptr<EVP_PKEY, PkeyFree> key(
-      EVP_PKEY_new_raw_public_key_ex(nullptr, "ED25519", nullptr, pub, 32));
+  std::unique_ptr<EVP_PKEY, PkeyFree> key(EVP_PKEY_new_raw_public_key_ex(nullptr, "ED25519", nullptr, pub, 32));
   std::unique_ptr<EVP_MD_CTX, PkeyFree> md(EVP_MD_CTX_new());
-  if (!key || !md ||
-      EVP_DigestVerifyInit_ex(md.get(), nullptr, nullptr, nullptr, nullptr, key.get(), nullptr) != 1)
+  if (!key || !md || EVP_DigestVerifyInit_ex(md.get(), nullptr, nullptr, nullptr, nullptr, key.get(), nullptr) != 1)
     return 0;
   return EVP_DigestVerify(md.get(), sig, 64, msg ? msg : &kNone, msg_len) == 1 ? 1 : 0;
 }

@@ -110,8 +110,7 @@ Key LoadPrivatePEM(const char* path, const char* pass) {
   if (!bio) return nullptr;
   Own<X509_SIG> enc(PEM_read_bio_PKCS8(bio.get(), nullptr, NoPrompt, nullptr));
   if (!enc) return nullptr;
-  Own<PKCS8_PRIV_KEY_INFO> info(
-      PKCS8_decrypt(enc.get(), pass, static_cast<int>(std::strlen(pass))));
+  Own<PKCS8_PRIV_KEY_INFO> info(PKCS8_decrypt(enc.get(), pass, static_cast<int>(std::strlen(pass))));
   if (!info) return nullptr;
   Key key(EVP_PKCS82PKEY(info.get()));
   return IsSM2(key.get()) ? std::move(key) : nullptr;
@@ -163,8 +162,8 @@ Key PublicFromBytes(const uint8_t* pub, size_t len) {
 // Unencrypted DER private key, any structure OpenSSL's decoders know for SM2.
 Key PrivateFromDER(const uint8_t* der, size_t len) {
   EVP_PKEY* raw = nullptr;
-  Own<OSSL_DECODER_CTX> dctx(OSSL_DECODER_CTX_new_for_pkey(&raw, "DER", nullptr, nullptr,
-                                                           EVP_PKEY_KEYPAIR, nullptr, nullptr));
+  Own<OSSL_DECODER_CTX> dctx(
+      OSSL_DECODER_CTX_new_for_pkey(&raw, "DER", nullptr, nullptr, EVP_PKEY_KEYPAIR, nullptr, nullptr));
   if (!dctx) return nullptr;
   const uint8_t* p = der;
   size_t left = len;
@@ -188,15 +187,13 @@ Key PrivateFromScalar(const uint8_t d32[32]) {
   Own<EC_POINT> q(EC_POINT_new(group.get()));
   uint8_t point[65];
   if (!q || EC_POINT_mul(group.get(), q.get(), d.get(), nullptr, nullptr, bn_ctx.get()) != 1 ||
-      EC_POINT_point2oct(group.get(), q.get(), POINT_CONVERSION_UNCOMPRESSED, point, sizeof point,
-                         bn_ctx.get()) != sizeof point)
+      EC_POINT_point2oct(group.get(), q.get(), POINT_CONVERSION_UNCOMPRESSED, point, sizeof point, bn_ctx.get()) !=
+          sizeof point)
     return nullptr;
   Own<OSSL_PARAM_BLD> bld(OSSL_PARAM_BLD_new());
-  if (!bld ||
-      OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, "SM2", 0) != 1 ||
+  if (!bld || OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, "SM2", 0) != 1 ||
       OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_PRIV_KEY, d.get()) != 1 ||
-      OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, point, sizeof point) !=
-          1)
+      OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, point, sizeof point) != 1)
     return nullptr;
   Own<OSSL_PARAM> params(OSSL_PARAM_BLD_to_param(bld.get()));
   Own<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new_from_name(nullptr, "SM2", nullptr));
@@ -227,8 +224,7 @@ int Decrypt(EVP_PKEY* key, const uint8_t* in, size_t in_len, uint8_t* out, size_
   if (!key || !in || !out || !out_len || !IsOneDerSequence(in, in_len)) return 0;
   Own<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
   size_t bound = 0;
-  if (!ctx || EVP_PKEY_decrypt_init(ctx.get()) != 1 ||
-      EVP_PKEY_decrypt(ctx.get(), nullptr, &bound, in, in_len) != 1)
+  if (!ctx || EVP_PKEY_decrypt_init(ctx.get()) != 1 || EVP_PKEY_decrypt(ctx.get(), nullptr, &bound, in, in_len) != 1)
     return 0;
   // The library's size is an upper bound; decrypt beside the output and copy what fits.
   Wiped tmp(bound);
@@ -253,8 +249,7 @@ Own<EVP_MD_CTX> ZContext(EVP_PKEY* key, bool sign) {
   if (!md) return nullptr;
   int ok = sign ? EVP_DigestSignInit_ex(md.get(), &pctx, "SM3", nullptr, nullptr, key, nullptr)
                 : EVP_DigestVerifyInit_ex(md.get(), &pctx, "SM3", nullptr, nullptr, key, nullptr);
-  if (ok != 1 || !pctx || EVP_PKEY_CTX_set1_id(pctx, kSignerId, kSignerIdLen) != 1)
-    return nullptr;
+  if (ok != 1 || !pctx || EVP_PKEY_CTX_set1_id(pctx, kSignerId, kSignerIdLen) != 1) return nullptr;
   return md;
 }
 
@@ -264,15 +259,13 @@ int vx_sm2_generate_to_pem(const char* priv_path, const char* pub_path, const ch
   if (!priv_path || !pub_path || !pass) return 0;
   Own<EVP_PKEY_CTX> gen(EVP_PKEY_CTX_new_from_name(nullptr, "SM2", nullptr));
   EVP_PKEY* raw = nullptr;
-  if (!gen || EVP_PKEY_keygen_init(gen.get()) != 1 || EVP_PKEY_keygen(gen.get(), &raw) != 1)
-    return 0;
+  if (!gen || EVP_PKEY_keygen_init(gen.get()) != 1 || EVP_PKEY_keygen(gen.get(), &raw) != 1) return 0;
   Key key(raw);
   Own<PKCS8_PRIV_KEY_INFO> info(EVP_PKEY2PKCS8(key.get()));
   if (!info) return 0;
   // PBES2: PBKDF2 (HMAC-SHA256, the library's PRF) and SM4-CBC.
-  Own<X509_SIG> enc(PKCS8_encrypt_ex(-1, EVP_sm4_cbc(), pass, static_cast<int>(std::strlen(pass)),
-                                     nullptr, kPemSaltLen, kPemIterations, info.get(), nullptr,
-                                     nullptr));
+  Own<X509_SIG> enc(PKCS8_encrypt_ex(-1, EVP_sm4_cbc(), pass, static_cast<int>(std::strlen(pass)), nullptr, kPemSaltLen,
+                                     kPemIterations, info.get(), nullptr, nullptr));
   info.reset();
   Own<BIO> priv_bio(BIO_new(BIO_s_mem()));
   Own<BIO> pub_bio(BIO_new(BIO_s_mem()));
@@ -294,54 +287,47 @@ int vx_sm2_generate_to_pem(const char* priv_path, const char* pub_path, const ch
   return 1;
 }
 
-int vx_sm2_encrypt_pem(const char* pub_path, const uint8_t* in, size_t in_len, uint8_t* out,
-                       size_t* out_len) {
+int vx_sm2_encrypt_pem(const char* pub_path, const uint8_t* in, size_t in_len, uint8_t* out, size_t* out_len) {
   // An empty message has nothing to encrypt; the standard's format starts at one byte.
   if (!in || in_len == 0 || !out || !out_len) return 0;
   Key key = LoadPublicPEM(pub_path);
   if (!key) return 0;
   Own<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
   size_t bound = 0;
-  if (!ctx || EVP_PKEY_encrypt_init(ctx.get()) != 1 ||
-      EVP_PKEY_encrypt(ctx.get(), nullptr, &bound, in, in_len) != 1)
+  if (!ctx || EVP_PKEY_encrypt_init(ctx.get()) != 1 || EVP_PKEY_encrypt(ctx.get(), nullptr, &bound, in, in_len) != 1)
     return 0;
   std::string tmp(bound, '\0');
   size_t n = bound;
-  if (EVP_PKEY_encrypt(ctx.get(), reinterpret_cast<uint8_t*>(tmp.data()), &n, in, in_len) != 1)
-    return 0;
+  if (EVP_PKEY_encrypt(ctx.get(), reinterpret_cast<uint8_t*>(tmp.data()), &n, in, in_len) != 1) return 0;
   return CopyOut(reinterpret_cast<const uint8_t*>(tmp.data()), n, out, out_len);
 }
 
-int vx_sm2_decrypt_pem(const char* priv_path, const char* pass, const uint8_t* in, size_t in_len,
-                       uint8_t* out, size_t* out_len) {
+int vx_sm2_decrypt_pem(const char* priv_path, const char* pass, const uint8_t* in, size_t in_len, uint8_t* out,
+                       size_t* out_len) {
   Key key = LoadPrivatePEM(priv_path, pass);
   return Decrypt(key.get(), in, in_len, out, out_len);
 }
 
-int vx_sm2_decrypt_raw(const uint8_t* key_bytes, size_t key_len, const uint8_t* in, size_t in_len,
-                       uint8_t* out, size_t* out_len) {
+int vx_sm2_decrypt_raw(const uint8_t* key_bytes, size_t key_len, const uint8_t* in, size_t in_len, uint8_t* out,
+                       size_t* out_len) {
   if (!key_bytes || key_len == 0) return 0;
   Key key = PrivateFromDER(key_bytes, key_len);
   if (!key && key_len == 32) key = PrivateFromScalar(key_bytes);
   return Decrypt(key.get(), in, in_len, out, out_len);
 }
 
-int vx_sm2_sign_pem(const char* priv_path, const char* pass, const uint8_t dgst[32], uint8_t* sig,
-                    size_t* sig_len) {
+int vx_sm2_sign_pem(const char* priv_path, const char* pass, const uint8_t dgst[32], uint8_t* sig, size_t* sig_len) {
   if (!dgst) return 0;
   Key key = LoadPrivatePEM(priv_path, pass);
   if (!key) return 0;
   Own<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
   uint8_t buf[128];
   size_t n = sizeof buf;
-  if (!ctx || EVP_PKEY_sign_init(ctx.get()) != 1 ||
-      EVP_PKEY_sign(ctx.get(), buf, &n, dgst, 32) != 1)
-    return 0;
+  if (!ctx || EVP_PKEY_sign_init(ctx.get()) != 1 || EVP_PKEY_sign(ctx.get(), buf, &n, dgst, 32) != 1) return 0;
   return CopyOut(buf, n, sig, sig_len);
 }
 
-int vx_sm2_verify_pem(const char* pub_path, const uint8_t dgst[32], const uint8_t* sig,
-                      size_t sig_len) {
+int vx_sm2_verify_pem(const char* pub_path, const uint8_t dgst[32], const uint8_t* sig, size_t sig_len) {
   if (!dgst || !sig || sig_len == 0) return 0;
   Key key = LoadPublicPEM(pub_path);
   if (!key) return 0;
@@ -350,8 +336,8 @@ int vx_sm2_verify_pem(const char* pub_path, const uint8_t dgst[32], const uint8_
   return EVP_PKEY_verify(ctx.get(), sig, sig_len, dgst, 32) == 1 ? 1 : 0;
 }
 
-int vx_sm2_sign_pem_za(const char* priv_path, const char* pass, const uint8_t* msg, size_t msg_len,
-                       uint8_t* sig, size_t* sig_len) {
+int vx_sm2_sign_pem_za(const char* priv_path, const char* pass, const uint8_t* msg, size_t msg_len, uint8_t* sig,
+                       size_t* sig_len) {
   if (!msg && msg_len != 0) return 0;
   Key key = LoadPrivatePEM(priv_path, pass);
   if (!key) return 0;
@@ -363,8 +349,8 @@ int vx_sm2_sign_pem_za(const char* priv_path, const char* pass, const uint8_t* m
   return CopyOut(buf, n, sig, sig_len);
 }
 
-int vx_sm2_verify_rawpub_za(const uint8_t* pub, size_t pub_len, const uint8_t* msg,
-                            size_t msg_len, const uint8_t* sig, size_t sig_len) {
+int vx_sm2_verify_rawpub_za(const uint8_t* pub, size_t pub_len, const uint8_t* msg, size_t msg_len, const uint8_t* sig,
+                            size_t sig_len) {
   if ((!msg && msg_len != 0) || !sig || sig_len == 0) return 0;
   Key key = PublicFromBytes(pub, pub_len);
   if (!key) return 0;
@@ -380,9 +366,8 @@ int vx_sm2_pub_raw_from_pem(const char* priv_path, const char* pass, uint8_t out
   if (!key) return 0;
   uint8_t buf[133];
   size_t n = 0;
-  if (EVP_PKEY_get_octet_string_param(key.get(), OSSL_PKEY_PARAM_PUB_KEY, buf, sizeof buf, &n) !=
-          1 ||
-      n != 65 || buf[0] != 0x04)
+  if (EVP_PKEY_get_octet_string_param(key.get(), OSSL_PKEY_PARAM_PUB_KEY, buf, sizeof buf, &n) != 1 || n != 65 ||
+      buf[0] != 0x04)
     return 0;
   std::memcpy(out, buf, 65);
   return 1;
@@ -404,8 +389,8 @@ int vx_sm2_pub_point(const uint8_t* pub, size_t pub_len, uint8_t out[65]) {
   if (!key) return 0;
   uint8_t buf[133];
   size_t n = 0;
-  if (EVP_PKEY_get_octet_string_param(key.get(), OSSL_PKEY_PARAM_PUB_KEY, buf, sizeof buf, &n) != 1 ||
-      n != 65 || buf[0] != 0x04)
+  if (EVP_PKEY_get_octet_string_param(key.get(), OSSL_PKEY_PARAM_PUB_KEY, buf, sizeof buf, &n) != 1 || n != 65 ||
+      buf[0] != 0x04)
     return 0;
   std::memcpy(out, buf, 65);
   return 1;

@@ -80,11 +80,11 @@ std::vector<std::string> names(const std::string& dir) { return listDir(dir).val
 
 bool lstatOK(const std::string& path, struct stat* st) { return ::lstat(path.c_str(), st) == 0; }
 bool exists(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
 }
 bool isRealDir(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return lstatOK(path, &st) && S_ISDIR(st.st_mode);
 }
 
@@ -164,7 +164,7 @@ int countBelow(const std::string& dir, int depth, const Keep& keep) {
   int n = 0;
   for (const auto& name : *list) {
     std::string p = dir + "/" + name;
-    struct stat st{};
+    struct stat st {};
     if (!lstatOK(p, &st)) continue;
     if (S_ISDIR(st.st_mode)) {
       n += countBelow(p, depth + 1, keep);
@@ -207,7 +207,7 @@ bool sameOrAncestor(const std::string& a, const std::string& b) {
 
 namespace {
 bool keyWalk(const std::string& p) {
-  struct stat st{};
+  struct stat st {};
   if (!lstatOK(p, &st)) return false;
   if (!S_ISDIR(st.st_mode)) {
     std::string base = filepath::Base(p);
@@ -235,9 +235,9 @@ bool cloudSynced(const std::string& dir, std::map<std::string, bool>& cache) {
     }
   }
   if (!synced) {
-    auto r = platform::Run({.argv = {platform::ToolPath(platform::Tool::Xattr), "-p",
-                                     "com.apple.file-provider-domain-id", dir},
-                            .timeout = std::chrono::seconds(1)});
+    auto r = platform::Run(
+        {.argv = {platform::ToolPath(platform::Tool::Xattr), "-p", "com.apple.file-provider-domain-id", dir},
+         .timeout = std::chrono::seconds(1)});
     synced = r && !r->timed_out && r->exit_code == 0 && !TrimSpace(r->out).empty();
   }
   cache[dir] = synced;
@@ -247,17 +247,18 @@ bool cloudSynced(const std::string& dir, std::map<std::string, bool>& cache) {
 // Check 1.
 std::vector<Finding> scanVaultInitialized(const Paths& p) {
   if (p.Root.empty()) return {};
-  struct stat st{};
+  struct stat st {};
   if (::stat(Join({p.Root, "master.vxk"}).c_str(), &st) == 0) return {};
   if (::stat(p.Root.c_str(), &st) != 0) return {};
   bool structure = false;
-  for (const auto& d : {Join({p.Root, "vault"}), p.Plain, p.Backups, p.AuditDir, Join({p.Root, "keystore"}),
-                        Join({p.Root, "seal"})})
+  for (const auto& d :
+       {Join({p.Root, "vault"}), p.Plain, p.Backups, p.AuditDir, Join({p.Root, "keystore"}), Join({p.Root, "seal"})})
     if (exists(d)) structure = true;
   if (!structure) return {};
-  Finding f = fixed("vault-not-initialized", "high", "库未初始化（缺 master.vxk）", true,
-                    "运行 varnox init（App：点「初始化」）；若该库曾初始化过，从 " + p.Backups +
-                        " 恢复 master.vxk（缺 master 时 lock 会 fail-loud 拒绝、verify/work start 必败、keys heal-dek 无效）");
+  Finding f =
+      fixed("vault-not-initialized", "high", "库未初始化（缺 master.vxk）", true,
+            "运行 varnox init（App：点「初始化」）；若该库曾初始化过，从 " + p.Backups +
+                " 恢复 master.vxk（缺 master 时 lock 会 fail-loud 拒绝、verify/work start 必败、keys heal-dek 无效）");
   f.Detail = p.Root + " 有库结构但缺 master.vxk：缺什么=master 信封；怎么修=" + f.Fix;
   return {f};
 }
@@ -320,7 +321,7 @@ std::vector<Finding> scanPlaintextResidue(const Paths& p) {
 // Check 3, one stream.
 std::vector<Finding> chainFindings(const std::string& name, const std::string& stream) {
   std::string anchor = stream.substr(0, stream.size() - std::string_view(".jsonl").size()) + ".anchor";
-  struct stat st{};
+  struct stat st {};
   if (::stat(stream.c_str(), &st) != 0) {
     if (errno == ENOENT && exists(anchor)) {
       Finding f = fixed("audit-stream-missing-" + name, "mid", name + " 审计流缺失", false, "");
@@ -337,7 +338,7 @@ std::vector<Finding> chainFindings(const std::string& name, const std::string& s
     f.Detail = fmt::format("{}:{} {}", stream, chain.line, chain.reason);
     return {f};
   }
-  struct stat ast{};
+  struct stat ast {};
   bool anchorThere = ::stat(anchor.c_str(), &ast) == 0;
   if (anchorThere && !S_ISREG(ast.st_mode)) return {};
   auto a = audit::ReadAnchor(stream);
@@ -392,7 +393,8 @@ std::vector<Finding> scanGatewaySandbox(const Paths& p) {
   if (pid > INT32_MAX || !processAlive(static_cast<pid_t>(pid))) return {};
   if (kv.contains("sandboxed") && kv["sandboxed"] == "on") return {};
   Finding f = fixed("gateway-sandbox-off", "mid", "网关未套 Seatbelt（常驻转发进程无沙箱）", true,
-                    "正常情况下 serve 会自动套上网关档；若启动失败请看网关日志，应急可显式设 VARNOX_GATEWAY_SANDBOX=0 关闭（不建议，等于退回无防护）");
+                    "正常情况下 serve 会自动套上网关档；若启动失败请看网关日志，应急可显式设 VARNOX_GATEWAY_SANDBOX=0 "
+                    "关闭（不建议，等于退回无防护）");
   f.Detail = "网关是唯一常驻的出网转发进程，此前不受任何文件系统收口；攻破即等于用户级代码执行。" + f.Fix;
   return {f};
 }
@@ -448,7 +450,8 @@ std::vector<Finding> scanPlainLeakOutside(const Paths& p) {
   std::vector<Finding> out;
   std::map<std::string, bool> cache;
   for (const auto& hit : result.Hits) {
-    Finding f = fixed("plain-copy-leak", "high", "明文副本外泄", false, "[manual] 确认后删除副本；Agent 必须用 varnox agent 沙箱运行");
+    Finding f = fixed("plain-copy-leak", "high", "明文副本外泄", false,
+                      "[manual] 确认后删除副本；Agent 必须用 varnox agent 沙箱运行");
     if (!hit.Project.empty())
       f.Detail = fmt::format("{} 与项目 {} 的 {} 同内容（收工后副本）", hit.Path, hit.Project, hit.Match);
     else
@@ -474,13 +477,15 @@ std::vector<Finding> scanVaultRootStray(const Paths& p) {
   }
   std::string agentHome = Join({p.Root, "run", "agent-home"});
   if (auto l = listDir(agentHome); l && !l->empty()) {
-    Finding f = fixed("vault-root-stray", "low", "库根内残留 Agent 私有 HOME", false, "[manual] 确认没有 agent 在跑之后清空");
+    Finding f =
+        fixed("vault-root-stray", "low", "库根内残留 Agent 私有 HOME", false, "[manual] 确认没有 agent 在跑之后清空");
     f.Detail = agentHome + " 非空（正常只在 agent 运行期间存在）。强杀会留下 Agent 的会话历史与缓存。";
     out.push_back(f);
   }
   std::string tmp = Join({p.Root, "run", "tmp"});
   if (auto l = listDir(tmp); l && !l->empty()) {
-    Finding f = fixed("vault-root-stray", "low", "库根内残留打包临时目录", false, "[manual] 确认无 backup/restore 在跑之后清空");
+    Finding f = fixed("vault-root-stray", "low", "库根内残留打包临时目录", false,
+                      "[manual] 确认无 backup/restore 在跑之后清空");
     f.Detail = tmp + " 非空（正常只在 backup/restore 执行期间存在）。强杀会留下含 seal.key 的整包。";
     out.push_back(f);
   }
@@ -506,7 +511,8 @@ std::vector<Finding> scanTempResidue(const Paths& p) {
       if (name.size() < 2 || !name.starts_with("vx")) continue;
       std::string entry = Join({r, name});
       if (sameOrAncestor(entry, root) || !holdsKeyMaterial(entry)) continue;
-      Finding f = fixed("temp-key-material", "high", "临时目录残留密钥材料", false, "[manual] 确认无在用进程后删除该目录");
+      Finding f =
+          fixed("temp-key-material", "high", "临时目录残留密钥材料", false, "[manual] 确认无在用进程后删除该目录");
       f.Detail = entry + " 含 master.vxk / seal.key / 隔离钥匙串等。成因：进程被强杀时 defer 清理不执行。";
       out.push_back(f);
     }
@@ -536,13 +542,14 @@ std::vector<Finding> scanPlainPerms(const Paths& p) {
 std::vector<Finding> scanVaultDirPerms(const Paths& p) {
   std::vector<std::string> items;
   for (const auto& d : vaultdirs::Existing(p.Root)) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(d.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && openToOthers(st.st_mode))
       items.push_back(d + "(" + octal(st.st_mode) + ")");
   }
   if (items.empty()) return {};
-  Finding f = fixed("vault-dir-perm-open", "mid", "库根或库目录对同机其他账户可读", true,
-                    "自 0.12.4+ 起，库根与顶层库目录会在**每条 varnox 命令**运行时自动收紧；若仍在，手工执行 chmod 700 上述目录");
+  Finding f = fixed(
+      "vault-dir-perm-open", "mid", "库根或库目录对同机其他账户可读", true,
+      "自 0.12.4+ 起，库根与顶层库目录会在**每条 varnox 命令**运行时自动收紧；若仍在，手工执行 chmod 700 上述目录");
   f.Detail = fmt::format("共 {} 个目录带组/其他位：{}", items.size(), fmt::join(items, "、"));
   return {f};
 }
@@ -566,8 +573,9 @@ std::vector<Finding> scanGatewayHygiene(const Paths& p) {
         }
       }
       if (decoded && !enabled) {
-        Finding f = fixed("gateway-mask-disabled", "mid", "网关出口变形已关闭", true,
-                          "[manual] 在 App「网关」页重新打开「出口变形」（或把 transformer.json 改成 \"enabled\": true）");
+        Finding f =
+            fixed("gateway-mask-disabled", "mid", "网关出口变形已关闭", true,
+                  "[manual] 在 App「网关」页重新打开「出口变形」（或把 transformer.json 改成 \"enabled\": true）");
         f.Detail = "transformer.json 的 transformer.enabled=false：Agent 出站请求的密钥/语义敏感值将**原样**发往上游。";
         out.push_back(f);
       }
@@ -589,12 +597,13 @@ std::vector<Finding> scanGatewayHygiene(const Paths& p) {
     if (!items.empty()) {
       Finding f = fixed("gateway-mask-rule-invalid", "low", "自定义掩码规则有无法编译的行", false,
                         "[manual] 修正 mask_patterns.txt 中的正则（或删掉该行）");
-      f.Detail = fmt::format("{}", fmt::join(items, "、")) + " 的正则编译失败，加载时被**静默跳过**（该条规则实际不生效）。";
+      f.Detail =
+          fmt::format("{}", fmt::join(items, "、")) + " 的正则编译失败，加载时被**静默跳过**（该条规则实际不生效）。";
       out.push_back(f);
     }
   }
   std::string ups = Join({dir, "upstreams.json"});
-  struct stat st{};
+  struct stat st {};
   if (::stat(ups.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && openToOthers(st.st_mode)) {
     Finding f = fixed("gateway-upstreams-perm", "high", "上游密钥文件对同机其他账户可读", true,
                       "[manual] chmod 600 " + ups + "；下次保存上游配置会自动按 0600 写");
@@ -604,7 +613,8 @@ std::vector<Finding> scanGatewayHygiene(const Paths& p) {
   std::string token = Join({dir, "token"});
   if (exists(token) && !keychain::IsolatedHome()) {
     Finding f = fixed("gateway-token-plaintext", "mid", "网关 Bearer 存在明文文件（钥匙串不可用降级）", false,
-                      "[manual] 解锁登录钥匙串后重启网关（ResolveToken 会自动迁移并删除明文文件）；审计里应有 ResolveToken 的降级警告");
+                      "[manual] 解锁登录钥匙串后重启网关（ResolveToken 会自动迁移并删除明文文件）；审计里应有 "
+                      "ResolveToken 的降级警告");
     f.Detail = token + " 存在：正常部署 Bearer 应在登录钥匙串；明文文件是钥匙串不可用时的降级路径（同用户可读）。";
     out.push_back(f);
   }
@@ -619,7 +629,7 @@ std::vector<Finding> scanManagedFilePerms(const Paths& p) {
     if (!list) return;
     for (const auto& name : *list) {
       std::string path = Join({dir, name});
-      struct stat st{};
+      struct stat st {};
       if (!lstatOK(path, &st) || S_ISDIR(st.st_mode) || !S_ISREG(st.st_mode) || !openToOthers(st.st_mode)) continue;
       Finding f = root ? fixed("managed-file-perm", "high", "库根敏感文件对同组/其他账户可读", true,
                                "下次运行任意 varnox 命令会自动收紧；或 chmod 600")
@@ -648,7 +658,7 @@ std::vector<Finding> scanStagingTrash(const Paths& p) {
   std::string staging = Join({p.Root, "vault", ".staging"});
   for (const auto& name : names(staging)) {
     std::string path = Join({staging, name});
-    struct stat st{};
+    struct stat st {};
     if (!lstatOK(path, &st) || !S_ISDIR(st.st_mode)) continue;
     auto age = now - mtime(st);
     if (age < std::chrono::hours(1)) continue;
@@ -660,7 +670,7 @@ std::vector<Finding> scanStagingTrash(const Paths& p) {
   std::string trash = Join({p.Root, "vault", ".trash"});
   for (const auto& name : names(trash)) {
     std::string path = Join({trash, name});
-    struct stat st{};
+    struct stat st {};
     if (!lstatOK(path, &st) || !S_ISDIR(st.st_mode)) continue;
     int64_t keep = 7;
     std::optional<TimePoint> trashed;

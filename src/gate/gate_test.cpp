@@ -96,12 +96,16 @@ TEST_F(DoctorTest, EveryKindWithExactFields) {
        },
        [](const std::string& r) {
          return std::vector<std::string>{"vault-not-initialized|high|" + r +
-                                         " 有库结构但缺 master.vxk：缺什么=master 信封；怎么修=运行 varnox init（App：点「初始化」）；若该库曾初始化过，从 " +
-                                         r + "/backups 恢复 master.vxk（缺 master 时 lock 会 fail-loud 拒绝、verify/work start 必败、keys heal-dek 无效）"};
+                                         " 有库结构但缺 master.vxk：缺什么=master 信封；怎么修=运行 varnox "
+                                         "init（App：点「初始化」）；若该库曾初始化过，从 " +
+                                         r +
+                                         "/backups 恢复 master.vxk（缺 master 时 lock 会 fail-loud 拒绝、verify/work "
+                                         "start 必败、keys heal-dek 无效）"};
        }},
       {"backups",
        [](const std::string& r) {
-         for (const char* n : {"export-x", "a.plain", "work-probe", "auto-1.vxbk", "zcode-config.json"}) Write(r + "/backups/" + n, "");
+         for (const char* n : {"export-x", "a.plain", "work-probe", "auto-1.vxbk", "zcode-config.json"})
+           Write(r + "/backups/" + n, "");
        },
        [](const std::string& r) {
          return std::vector<std::string>{"plaintext-residue|high|" + r + "/backups/a.plain",
@@ -138,7 +142,8 @@ TEST_F(DoctorTest, EveryKindWithExactFields) {
        },
        [&](const std::string& r) {
          return std::vector<std::string>{
-             "plaintext-materializing|high|" + r + "/plain/a：work start 未完成（materializing=true），明文只有半套且不会自动收工",
+             "plaintext-materializing|high|" + r +
+                 "/plain/a：work start 未完成（materializing=true），明文只有半套且不会自动收工",
              "plaintext-session-expired|high|" + r +
                  "/plain/b：会话已于 2020-01-02T03:04:05+08:00 过期但明文仍在（App 未运行/崩溃时不会自动收工）",
              "plaintext-session-corrupt|high|" + r + marker + "e 无法解析，无法判断会话是否仍有效"};
@@ -164,16 +169,22 @@ TEST_F(DoctorTest, EveryKindWithExactFields) {
        [](const std::string& r) {
          std::string a = r + "/audit/";
          auto brk = audit::VerifyChain(a + "vault.jsonl");
-         return std::vector<std::string>{
-             "audit-chain-break-vault|high|" + a + "vault.jsonl:1 " + brk.reason,
-             "audit-stream-missing-gateway|mid|" + a + "gateway.jsonl 不存在，但锚点 " + a + "gateway.anchor 仍存在：无法证明未被删/截断",
-             "audit-anchor-missing-agent|low|" + a + "agent.jsonl 有哈希链但没有锚点 " + a + "agent.anchor：无法证明头部未被截断"};
+         return std::vector<std::string>{"audit-chain-break-vault|high|" + a + "vault.jsonl:1 " + brk.reason,
+                                         "audit-stream-missing-gateway|mid|" + a + "gateway.jsonl 不存在，但锚点 " + a +
+                                             "gateway.anchor 仍存在：无法证明未被删/截断",
+                                         "audit-anchor-missing-agent|low|" + a + "agent.jsonl 有哈希链但没有锚点 " + a +
+                                             "agent.anchor：无法证明头部未被截断"};
        }},
       {"gateway sandbox live",
-       [](const std::string& r) { Write(r + "/run/gateway.sandbox", "sandboxed=off\npid=" + std::to_string(getpid()) + "\nport=1\n"); },
+       [](const std::string& r) {
+         Write(r + "/run/gateway.sandbox", "sandboxed=off\npid=" + std::to_string(getpid()) + "\nport=1\n");
+       },
        [](const std::string&) {
          return std::vector<std::string>{
-             "gateway-sandbox-off|mid|网关是唯一常驻的出网转发进程，此前不受任何文件系统收口；攻破即等于用户级代码执行。正常情况下 serve 会自动套上网关档；若启动失败请看网关日志，应急可显式设 VARNOX_GATEWAY_SANDBOX=0 关闭（不建议，等于退回无防护）"};
+             "gateway-sandbox-off|mid|"
+             "网关是唯一常驻的出网转发进程，此前不受任何文件系统收口；攻破即等于用户级代码执行。正常情况下 serve "
+             "会自动套上网关档；若启动失败请看网关日志，应急可显式设 VARNOX_GATEWAY_SANDBOX=0 "
+             "关闭（不建议，等于退回无防护）"};
        }},
       {"gateway sandbox dead or on",
        [&](const std::string& r) {
@@ -193,9 +204,12 @@ TEST_F(DoctorTest, EveryKindWithExactFields) {
        [&](const std::string& r) {
          return std::vector<std::string>{
              "vault-root-stray|high|" + r + "/dek.env：dek.env 是**明文**数据密钥，必须只存在于会话工作区与内存。",
-             "vault-root-stray|low|" + r + "/run/agent-home 非空（正常只在 agent 运行期间存在）。强杀会留下 Agent 的会话历史与缓存。",
-             "vault-root-stray|low|" + r + "/run/tmp 非空（正常只在 backup/restore 执行期间存在）。强杀会留下含 seal.key 的整包。",
-             "temp-key-material|high|" + tmpd_ + "/vxjunk 含 master.vxk / seal.key / 隔离钥匙串等。成因：进程被强杀时 defer 清理不执行。"};
+             "vault-root-stray|low|" + r +
+                 "/run/agent-home 非空（正常只在 agent 运行期间存在）。强杀会留下 Agent 的会话历史与缓存。",
+             "vault-root-stray|low|" + r +
+                 "/run/tmp 非空（正常只在 backup/restore 执行期间存在）。强杀会留下含 seal.key 的整包。",
+             "temp-key-material|high|" + tmpd_ +
+                 "/vxjunk 含 master.vxk / seal.key / 隔离钥匙串等。成因：进程被强杀时 defer 清理不执行。"};
        }},
       {"permissions",
        [](const std::string& r) {
@@ -214,7 +228,8 @@ TEST_F(DoctorTest, EveryKindWithExactFields) {
          return std::vector<std::string>{
              "plaintext-residue|high|" + r + "/plain/.x 无会话标记但存在 1 个业务文件",
              "plaintext-residue|high|" + r + "/plain/w 无会话标记但存在 1 个业务文件",
-             "plain-perm-exposed|high|" + r + "/plain/w：1 个文件带组/其他读权限（应为仅属主可读）；同机其他账户可读到已解密内容。",
+             "plain-perm-exposed|high|" + r +
+                 "/plain/w：1 个文件带组/其他读权限（应为仅属主可读）；同机其他账户可读到已解密内容。",
              "vault-dir-perm-open|mid|共 2 个目录带组/其他位：" + r + "(755)、" + r + "/logs(750)",
              "managed-file-perm|mid|" + r + "/logs/l.log 权限 644（应 0600）",
              "managed-file-perm|high|" + r + "/keystore/k 权限 640（应 0600）",
@@ -229,9 +244,12 @@ TEST_F(DoctorTest, EveryKindWithExactFields) {
        },
        [](const std::string& r) {
          return std::vector<std::string>{
-             "gateway-mask-disabled|mid|transformer.json 的 transformer.enabled=false：Agent 出站请求的密钥/语义敏感值将**原样**发往上游。",
-             "gateway-mask-rule-invalid|low|第 2 行、第 5 行 的正则编译失败，加载时被**静默跳过**（该条规则实际不生效）。",
-             "gateway-upstreams-perm|high|" + r + "/gateway/upstreams.json 权限 644：文件内含真实上游 API key，组/其他位应清零。",
+             "gateway-mask-disabled|mid|transformer.json 的 transformer.enabled=false：Agent "
+             "出站请求的密钥/语义敏感值将**原样**发往上游。",
+             "gateway-mask-rule-invalid|low|第 2 行、第 5 行 "
+             "的正则编译失败，加载时被**静默跳过**（该条规则实际不生效）。",
+             "gateway-upstreams-perm|high|" + r +
+                 "/gateway/upstreams.json 权限 644：文件内含真实上游 API key，组/其他位应清零。",
              "managed-file-perm|mid|" + r + "/gateway/upstreams.json 权限 644（应 0600）"};
        }},
       {"gateway switches that give nothing",
@@ -258,7 +276,8 @@ TEST_F(DoctorTest, EveryKindWithExactFields) {
        [](const std::string& r) {
          std::string v = r + "/vault/";
          return std::vector<std::string>{
-             "staging-residue-old|low|" + v + ".staging/old（1.5 小时前，正常 settle 秒级完成；可确认无并发 settle 后删除）",
+             "staging-residue-old|low|" + v +
+                 ".staging/old（1.5 小时前，正常 settle 秒级完成；可确认无并发 settle 后删除）",
              "trash-expired-t1|mid|" + v + ".trash/t1 已超保留 7 天（varnox 启动时会自动 purge；当前仍存在）",
              "trash-expired-t3|mid|" + v + ".trash/t3 已超保留 7 天（varnox 启动时会自动 purge；当前仍存在）"};
        }},
@@ -283,7 +302,8 @@ TEST_F(DoctorTest, FixedFieldsAndJSON) {
                 R"(/backups/export-x","fixable":false,"fix":"[manual] 确认后 lock 或删除"})");
   EXPECT_EQ(rep.Findings[1].Title, "网关出口变形已关闭");
   EXPECT_TRUE(rep.Findings[1].Fixable);
-  EXPECT_EQ(rep.Findings[1].Fix, "[manual] 在 App「网关」页重新打开「出口变形」（或把 transformer.json 改成 \"enabled\": true）");
+  EXPECT_EQ(rep.Findings[1].Fix,
+            "[manual] 在 App「网关」页重新打开「出口变形」（或把 transformer.json 改成 \"enabled\": true）");
   EXPECT_EQ(ToJSON(Report{}).dump(2), "{\n  \"findings\": null,\n  \"total\": 0\n}");
 }
 
@@ -294,8 +314,10 @@ TEST_F(DoctorTest, TokenFileOnlyOutsideAnIsolatedHome) {
   env_.Set("HOME", "/var/tmp/vx-not-isolated");
   auto f = scanGatewayHygiene(FromRoot(r));
   ASSERT_EQ(f.size(), 1u);
-  EXPECT_EQ(Render(f[0]), "gateway-token-plaintext|mid|" + r +
-                              "/gateway/token 存在：正常部署 Bearer 应在登录钥匙串；明文文件是钥匙串不可用时的降级路径（同用户可读）。");
+  EXPECT_EQ(
+      Render(f[0]),
+      "gateway-token-plaintext|mid|" + r +
+          "/gateway/token 存在：正常部署 Bearer 应在登录钥匙串；明文文件是钥匙串不可用时的降级路径（同用户可读）。");
 }
 
 TEST_F(DoctorTest, HomeRootUnderATempEntryIsNotKeyResidue) {
@@ -321,9 +343,8 @@ TEST_F(DoctorTest, PlainCopiesOutside) {
   std::string r = NewRoot();
   Write(r + "/plain/w/notes.txt", "workspace text\n");
   Write(r + "/plain/w/empty.py", "");
-  Write(r + "/vault/p/meta.json",
-        R"({"id":"p","content_hashes":{"src/a.txt":")" + sm3Hex("stored text\n") + R"(","src/e.py":")" + sm3Hex("") +
-            R"("}})");
+  Write(r + "/vault/p/meta.json", R"({"id":"p","content_hashes":{"src/a.txt":")" + sm3Hex("stored text\n") +
+                                      R"(","src/e.py":")" + sm3Hex("") + R"("}})");
   std::string dl = home_ + "/Downloads", docs = home_ + "/Documents";
   Write(dl + "/a.txt", "stored text\n");
   Write(dl + "/notes.txt", "workspace text\n");
@@ -339,12 +360,13 @@ TEST_F(DoctorTest, PlainCopiesOutside) {
 
   const std::string cloud = "；⚠ 该目录在 iCloud/云盘同步域内：本地删除无法撤回云端/其他设备副本";
   auto want = std::vector<std::string>{
-      "plain-copy-leak|high|" + dl + "/a.txt 与项目 p 的 src/a.txt 同内容（收工后副本）|path=" + dl + "/a.txt|project=p",
-      "plain-copy-leak|high|" + dl + "/notes.txt 与 plain 内 notes.txt 同内容|path=" + dl + "/notes.txt",
-      "plain-copy-leak|high|" + docs + "/cloud/a.txt 与项目 p 的 src/a.txt 同内容（收工后副本）" + cloud + "|path=" + docs +
-          "/cloud/a.txt|project=p",
-      "plain-copy-leak|high|" + mobile + "/a.txt 与项目 p 的 src/a.txt 同内容（收工后副本）" + cloud + "|path=" + mobile +
+      "plain-copy-leak|high|" + dl + "/a.txt 与项目 p 的 src/a.txt 同内容（收工后副本）|path=" + dl +
           "/a.txt|project=p",
+      "plain-copy-leak|high|" + dl + "/notes.txt 与 plain 内 notes.txt 同内容|path=" + dl + "/notes.txt",
+      "plain-copy-leak|high|" + docs + "/cloud/a.txt 与项目 p 的 src/a.txt 同内容（收工后副本）" + cloud +
+          "|path=" + docs + "/cloud/a.txt|project=p",
+      "plain-copy-leak|high|" + mobile + "/a.txt 与项目 p 的 src/a.txt 同内容（收工后副本）" + cloud +
+          "|path=" + mobile + "/a.txt|project=p",
   };
   std::vector<std::string> got;
   for (const auto& f : scanPlainLeakOutside(FromRoot(r))) got.push_back(Render(f));
@@ -370,7 +392,8 @@ TEST_F(DoctorTest, HomeRootInsideALeakRootIsNotSearched) {
   Write(r + "/master.vxk", "m");
   env_.Set("VARNOX_ROOT", r);
   Write(r + "/plain/w/notes.txt", "workspace text\n");
-  Write(r + "/vault/p/meta.json", R"({"id":"p","content_hashes":{"notes.txt":")" + sm3Hex("workspace text\n") + R"("}})");
+  Write(r + "/vault/p/meta.json",
+        R"({"id":"p","content_hashes":{"notes.txt":")" + sm3Hex("workspace text\n") + R"("}})");
   EXPECT_TRUE(scanPlainLeakOutside(FromRoot(r)).empty());
   Write(home_ + "/Documents/notes.txt", "workspace text\n");
   auto f = scanPlainLeakOutside(FromRoot(r));
@@ -389,10 +412,10 @@ TEST_F(DoctorTest, LeavesTheTreeUnchanged) {
   auto snap = [&] {
     std::vector<std::string> out;
     for (const auto& e : fs::recursive_directory_iterator(base_)) {
-      struct stat st{};
+      struct stat st {};
       ::lstat(e.path().c_str(), &st);
-      out.push_back(e.path().string() + " " + std::to_string(st.st_mode) + " " + std::to_string(st.st_mtim.tv_sec) + "." +
-                    std::to_string(st.st_mtim.tv_nsec));
+      out.push_back(e.path().string() + " " + std::to_string(st.st_mode) + " " + std::to_string(st.st_mtim.tv_sec) +
+                    "." + std::to_string(st.st_mtim.tv_nsec));
     }
     std::sort(out.begin(), out.end());
     return out;

@@ -78,7 +78,13 @@ FileSnapshot::Stamp FileSnapshot::stampOf(const std::string& path) {
   struct stat st {};
   Stamp s;
   if (::stat(path.c_str(), &st) != 0) return s;
-  s = {true, st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ctim.tv_sec,
+  s = {true,
+       st.st_dev,
+       st.st_ino,
+       st.st_size,
+       st.st_mtim.tv_sec,
+       st.st_mtim.tv_nsec,
+       st.st_ctim.tv_sec,
        st.st_ctim.tv_nsec};
   return s;
 }

@@ -8,9 +8,12 @@ namespace varnox::gateway {
 
 Result<std::string> decodeBody(std::string_view encoding, std::string_view body, int64_t limit) {
   int bits;
-  if (encoding == "gzip" || encoding == "x-gzip") bits = 16 + MAX_WBITS;
-  else if (encoding == "deflate") bits = MAX_WBITS;
-  else return Fail(Sprintf("unsupported content-encoding %q", encoding));
+  if (encoding == "gzip" || encoding == "x-gzip")
+    bits = 16 + MAX_WBITS;
+  else if (encoding == "deflate")
+    bits = MAX_WBITS;
+  else
+    return Fail(Sprintf("unsupported content-encoding %q", encoding));
   if (limit < 1) limit = 8 << 20;
 
   z_stream zs{};
@@ -23,7 +26,7 @@ Result<std::string> decodeBody(std::string_view encoding, std::string_view body,
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(body.data()));
   zs.avail_in = static_cast<uInt>(body.size());
   std::string out;
-  std::string buf(32768, '\0');  // the heap, not a connection thread's stack
+  std::string buf(32768, '\0');                       // the heap, not a connection thread's stack
   const size_t cap = static_cast<size_t>(limit) + 1;  // one byte past the limit tells too large
   for (;;) {
     zs.next_out = reinterpret_cast<Bytef*>(buf.data());

@@ -2,7 +2,8 @@
 
 namespace varnox::gateway {
 
-FailLimiter::FailLimiter(int max, Steady::duration win, const varnox::Clock& clock) : max_(max), win_(win), clock_(&clock) {}
+FailLimiter::FailLimiter(int max, Steady::duration win, const varnox::Clock& clock)
+    : max_(max), win_(win), clock_(&clock) {}
 
 void FailLimiter::prune(const std::string& key, Steady::time_point t) {
   auto it = hits_.find(key);

@@ -38,9 +38,10 @@ TEST(Families, OriginHosts) {
     const char* value;
     const char* family;
   } cases[] = {
-      {"api.anthropic.com", "anthropic"}, {"API.OPENAI.COM", "openai"},   {"api.openai.com:443", "openai"},
-      {"api.openai.com.", "openai"},      {" Api.OpenAI.com.:8443 ", "openai"}, {"api.deepseek.com", "default"},
-      {"unlisted.example.com", ""},       {"", ""},
+      {"api.anthropic.com", "anthropic"},   {"API.OPENAI.COM", "openai"},
+      {"api.openai.com:443", "openai"},     {"api.openai.com.", "openai"},
+      {" Api.OpenAI.com.:8443 ", "openai"}, {"api.deepseek.com", "default"},
+      {"unlisted.example.com", ""},         {"", ""},
   };
   for (const auto& c : cases) {
     httpd::Headers h;

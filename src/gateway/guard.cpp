@@ -37,7 +37,7 @@ constexpr std::array<std::string_view, 6> kImageMembers = {"image_url", "input_i
 constexpr std::array<std::string_view, 4> kImageTypes = {"image", "image_url", "input_image", "image_file"};
 constexpr std::array<std::string_view, 3> kMediaTypeMembers = {"media_type", "mime_type", "mimeType"};
 constexpr std::array<std::string_view, 10> kTextMarkers = {
-    R"("image_url")",          R"("input_image")",       R"("inline_data")", R"("inlineData")",
+    R"("image_url")",          R"("input_image")",       R"("inline_data")",        R"("inlineData")",
     R"("type":"image")",       R"("type": "image")",     R"("type":"input_image")", "data:image/",
     R"("media_type":"image/)", R"("mime_type":"image/)",
 };
@@ -156,9 +156,7 @@ bool guardBlockImages() {
   return s.cfg.block_images.value_or(true);
 }
 
-std::string textBlock(std::string_view text) {
-  return "{\"text\":" + JsonString(text) + ",\"type\":\"text\"}";
-}
+std::string textBlock(std::string_view text) { return "{\"text\":" + JsonString(text) + ",\"type\":\"text\"}"; }
 
 bool injectAnthropicSystem(RawObject& obj, std::string_view guard) {
   auto it = obj.find("system");
@@ -232,8 +230,7 @@ std::string findImageContent(const JsonValue& v, const std::string& loc) {
     if (among(kImageMembers, name)) return loc + "/" + name;
     if (name == "type" && value.isString() && among(kImageTypes, LowerASCII(TrimSpace(value.text))))
       return loc + "/type=" + value.text;
-    if (among(kMediaTypeMembers, name) && value.isString() &&
-        LowerASCII(TrimSpace(value.text)).starts_with("image/"))
+    if (among(kMediaTypeMembers, name) && value.isString() && LowerASCII(TrimSpace(value.text)).starts_with("image/"))
       return loc + "/" + name + "=" + value.text;
     std::string r = findImageContent(value, loc + "/" + name);
     if (!r.empty()) return r;

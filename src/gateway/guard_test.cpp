@@ -77,18 +77,21 @@ TEST_F(Guard, OpenAIShapes) {
   const std::string sys = R"({"content":)" + JsonString(gs) + R"(,"role":"system"})";
   EXPECT_EQ(Inject("/v1/chat/completions", R"({"messages":[{"role":"user","content":"hi"}]})"),
             R"({"messages":[{"role":"user","content":"hi"},)" + sys + "]}");
-  EXPECT_EQ(Inject("/v1/chat/completions",
-                   R"({"messages":[{"role":"system","content":"one"},{"role":"system","content":"two"},{"role":"user","content":"q"}]})"),
-            R"({"messages":[{"role":"system","content":"one"},{"content":)" + JsonString("two\n\n" + gs) +
-                R"(,"role":"system"},{"role":"user","content":"q"}]})");
-  EXPECT_EQ(Inject("/openai/chat/completions",
-                   R"({"messages":[{"role":"system","content":[{"type":"text","text":"t"}]}]})"),
-            R"({"messages":[{"content":[{"type":"text","text":"t"},)" + textBlock(gs) + R"(],"role":"system"}]})");
+  EXPECT_EQ(
+      Inject(
+          "/v1/chat/completions",
+          R"({"messages":[{"role":"system","content":"one"},{"role":"system","content":"two"},{"role":"user","content":"q"}]})"),
+      R"({"messages":[{"role":"system","content":"one"},{"content":)" + JsonString("two\n\n" + gs) +
+          R"(,"role":"system"},{"role":"user","content":"q"}]})");
+  EXPECT_EQ(
+      Inject("/openai/chat/completions", R"({"messages":[{"role":"system","content":[{"type":"text","text":"t"}]}]})"),
+      R"({"messages":[{"content":[{"type":"text","text":"t"},)" + textBlock(gs) + R"(],"role":"system"}]})");
   for (const char* body : {R"({"messages":[{"role":"system"}]})", R"({"messages":[{"role":"system","content":1}]})",
                            R"({"messages":["x"]})", R"({"messages":{}})", R"({"model":"x"})"})
     EXPECT_EQ(Inject("/v1/chat/completions", body), body);
   EXPECT_EQ(Inject("/v1/responses", R"({"input":"x"})"), R"({"input":"x","instructions":)" + JsonString(gs) + "}");
-  EXPECT_EQ(Inject("/v1/responses", R"({"instructions":"be"})"), R"({"instructions":)" + JsonString("be\n\n" + gs) + "}");
+  EXPECT_EQ(Inject("/v1/responses", R"({"instructions":"be"})"),
+            R"({"instructions":)" + JsonString("be\n\n" + gs) + "}");
   EXPECT_EQ(Inject("/v1/responses", R"({"instructions":[]})"), R"({"instructions":[]})");
 }
 
@@ -122,9 +125,10 @@ TEST_F(Guard, Images) {
   struct Case {
     std::string path, ct, body, reason;  // empty reason: passes
   };
-  const std::string mp = "--b\r\nContent-Type: text/plain\r\n\r\nhello\r\n--b\r\n"
-                         "Content-Disposition: form-data; name=\"f\"; filename=\"x.png\"\r\n"
-                         "Content-Type: Image/PNG\r\n\r\n\x89PNG\r\n--b--\r\n";
+  const std::string mp =
+      "--b\r\nContent-Type: text/plain\r\n\r\nhello\r\n--b\r\n"
+      "Content-Disposition: form-data; name=\"f\"; filename=\"x.png\"\r\n"
+      "Content-Type: Image/PNG\r\n\r\n\x89PNG\r\n--b--\r\n";
   const std::vector<Case> cases = {
       {"/v1/messages", "", R"({"image":null})", "/image"},
       {"/v1/messages", "", R"({"messages":[{"content":[{"type":" IMAGE ","source":{}}]}]})",

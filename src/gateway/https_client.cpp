@@ -44,8 +44,7 @@ bool isIPLiteral(std::string_view host) {
 // The text of a TLS failure: the certificate check's own reason when it was the check.
 std::string tlsErrorText(const boost::system::error_code& ec, SSL* ssl) {
   long verify = ssl ? SSL_get_verify_result(ssl) : X509_V_OK;
-  if (verify != X509_V_OK)
-    return Sprintf("tls: certificate verify failed: %s", X509_verify_cert_error_string(verify));
+  if (verify != X509_V_OK) return Sprintf("tls: certificate verify failed: %s", X509_verify_cert_error_string(verify));
   return "tls: " + ec.message();
 }
 

@@ -43,7 +43,8 @@ TEST_F(HTTPSClient, ExchangeOverVerifiedTLS) {
   FakeVendor v({.cert = good_.cert, .key = good_.key});
   v.Route("/v1/models", Reply{.status = 200, .body = R"({"data":[]})"});
   auto tls = Trusting();
-  auto r = HTTPSExchange({.url = v.BaseURL() + "/v1/models?x=1", .headers = {{"Authorization", "Bearer k"}}}, tls.get());
+  auto r =
+      HTTPSExchange({.url = v.BaseURL() + "/v1/models?x=1", .headers = {{"Authorization", "Bearer k"}}}, tls.get());
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->body, R"({"data":[]})");
@@ -146,7 +147,8 @@ TEST_F(HTTPSClient, ExtraCAFile) {
   auto missing = TLSClientConfig::WithExtraCA(dir_ + "/none.pem");
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(missing.error().message().starts_with("gateway: 读 CA 文件失败: ")) << missing.error().message();
-  testing::WriteAll(dir_ + "/empty.pem", "no certificates here\n-----BEGIN CERTIFICATE-----\nbroken\n-----END CERTIFICATE-----\n");
+  testing::WriteAll(dir_ + "/empty.pem",
+                    "no certificates here\n-----BEGIN CERTIFICATE-----\nbroken\n-----END CERTIFICATE-----\n");
   auto empty = TLSClientConfig::WithExtraCA(dir_ + "/empty.pem");
   ASSERT_FALSE(empty.has_value());
   EXPECT_EQ(empty.error().message(), "gateway: CA 文件里没有可用的证书: " + dir_ + "/empty.pem");

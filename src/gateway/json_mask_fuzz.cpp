@@ -27,7 +27,9 @@ const JsonValue* member(const JsonValue& obj, const std::string& name) {
 void sameShape(const JsonValue& in, const JsonValue& out) {
   check(in.kind == out.kind);
   switch (in.kind) {
-    case JsonValue::Kind::Number: check(in.text == out.text); break;
+    case JsonValue::Kind::Number:
+      check(in.text == out.text);
+      break;
     case JsonValue::Kind::Array:
       check(in.items.size() == out.items.size());
       for (size_t i = 0; i < in.items.size(); ++i) sameShape(in.items[i], out.items[i]);
@@ -41,7 +43,8 @@ void sameShape(const JsonValue& in, const JsonValue& out) {
       }
       for (const auto& [name, v] : in.members) check(member(out, name) != nullptr);
       break;
-    default: break;
+    default:
+      break;
   }
 }
 

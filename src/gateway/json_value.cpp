@@ -79,9 +79,12 @@ Status JsonReader::value(JsonValue* out, int depth) {
     return Ok();
   };
   switch (c) {
-    case 'n': return literal("null", JsonValue::Kind::Null);
-    case 't': return literal("true", JsonValue::Kind::True);
-    case 'f': return literal("false", JsonValue::Kind::False);
+    case 'n':
+      return literal("null", JsonValue::Kind::Null);
+    case 't':
+      return literal("true", JsonValue::Kind::True);
+    case 'f':
+      return literal("false", JsonValue::Kind::False);
     case '"': {
       if (out) out->kind = JsonValue::Kind::String;
       return string(out ? &out->text : nullptr);
@@ -123,8 +126,7 @@ Status JsonReader::value(JsonValue* out, int depth) {
       }
       for (;;) {
         SkipSpace();
-        if (pos_ >= s_.size() || s_[pos_] != '"')
-          return Fail(syntax("looking for beginning of object key string"));
+        if (pos_ >= s_.size() || s_[pos_] != '"') return Fail(syntax("looking for beginning of object key string"));
         std::string name;
         if (auto st = string(out ? &name : nullptr); !st) return st;
         SkipSpace();
@@ -200,16 +202,34 @@ Status JsonReader::string(std::string* out) {
       char e = s_[pos_];
       char plain = 0;
       switch (e) {
-        case '"': plain = '"'; break;
-        case '\\': plain = '\\'; break;
-        case '/': plain = '/'; break;
-        case 'b': plain = '\b'; break;
-        case 'f': plain = '\f'; break;
-        case 'n': plain = '\n'; break;
-        case 'r': plain = '\r'; break;
-        case 't': plain = '\t'; break;
-        case 'u': break;
-        default: return Fail(syntax("in string escape code"));
+        case '"':
+          plain = '"';
+          break;
+        case '\\':
+          plain = '\\';
+          break;
+        case '/':
+          plain = '/';
+          break;
+        case 'b':
+          plain = '\b';
+          break;
+        case 'f':
+          plain = '\f';
+          break;
+        case 'n':
+          plain = '\n';
+          break;
+        case 'r':
+          plain = '\r';
+          break;
+        case 't':
+          plain = '\t';
+          break;
+        case 'u':
+          break;
+        default:
+          return Fail(syntax("in string escape code"));
       }
       if (plain) {
         if (out) out->push_back(plain);
@@ -339,11 +359,21 @@ std::string JsonString(std::string_view s) {
 
 void AppendJson(std::string& out, const JsonValue& v) {
   switch (v.kind) {
-    case JsonValue::Kind::Null: out += "null"; return;
-    case JsonValue::Kind::True: out += "true"; return;
-    case JsonValue::Kind::False: out += "false"; return;
-    case JsonValue::Kind::Number: out += v.text; return;
-    case JsonValue::Kind::String: AppendJsonString(out, v.text); return;
+    case JsonValue::Kind::Null:
+      out += "null";
+      return;
+    case JsonValue::Kind::True:
+      out += "true";
+      return;
+    case JsonValue::Kind::False:
+      out += "false";
+      return;
+    case JsonValue::Kind::Number:
+      out += v.text;
+      return;
+    case JsonValue::Kind::String:
+      AppendJsonString(out, v.text);
+      return;
     case JsonValue::Kind::Array: {
       out.push_back('[');
       for (size_t i = 0; i < v.items.size(); ++i) {
@@ -357,14 +387,12 @@ void AppendJson(std::string& out, const JsonValue& v) {
       // Ascending names; of a repeated name the last member counts.
       std::vector<size_t> order(v.members.size());
       std::iota(order.begin(), order.end(), size_t{0});
-      std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-        return v.members[a].first < v.members[b].first;
-      });
+      std::stable_sort(order.begin(), order.end(),
+                       [&](size_t a, size_t b) { return v.members[a].first < v.members[b].first; });
       out.push_back('{');
       bool first = true;
       for (size_t k = 0; k < order.size(); ++k) {
-        if (k + 1 < order.size() && v.members[order[k + 1]].first == v.members[order[k]].first)
-          continue;
+        if (k + 1 < order.size() && v.members[order[k + 1]].first == v.members[order[k]].first) continue;
         const auto& [name, member] = v.members[order[k]];
         if (!first) out.push_back(',');
         first = false;

@@ -25,9 +25,9 @@ struct JsonMember;
 struct JsonValue {
   enum class Kind : uint8_t { Null, False, True, Number, String, Array, Object };
   Kind kind = Kind::Null;
-  std::string text;                                      // Number: literal; String: decoded
-  std::vector<JsonValue> items;                          // Array elements
-  std::vector<JsonMember> members;                       // Object, document order
+  std::string text;                 // Number: literal; String: decoded
+  std::vector<JsonValue> items;     // Array elements
+  std::vector<JsonMember> members;  // Object, document order
 
   bool isObject() const { return kind == Kind::Object; }
   bool isArray() const { return kind == Kind::Array; }

@@ -48,7 +48,8 @@ std::string cleanText(size_t bytes) {
 // secrets and personal data among them.
 std::string agentBody(size_t bytes) {
   std::string file = cleanText(32 * 1024);
-  std::string body = R"({"model":"claude-sonnet","max_tokens":8192,"stream":true,"system":"You are a coding agent.","messages":[)";
+  std::string body =
+      R"({"model":"claude-sonnet","max_tokens":8192,"stream":true,"system":"You are a coding agent.","messages":[)";
   for (int i = 0; body.size() < bytes; ++i) {
     std::string content = file;
     if (i % 8 == 3) content += "\nOPENAI_API_KEY=sk-abcdefghijklmnopqrstuvwx\nowner: alice@example.com\n";

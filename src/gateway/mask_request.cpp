@@ -16,8 +16,8 @@ namespace varnox::gateway {
 namespace {
 
 constexpr std::array<std::string_view, 12> kSensitiveWords = {
-    "password", "passwd",      "secret",     "token",         "api_key", "api-key",
-    "apikey",   "access_key",  "private_key", "credential",   "authorization", "auth"};
+    "password", "passwd",     "secret",      "token",      "api_key",       "api-key",
+    "apikey",   "access_key", "private_key", "credential", "authorization", "auth"};
 
 const RE2& tokenCountName() {
   static const RE2 re(R"(^(?:[a-z]+(?:_[a-z]+)*_)?tokens?(?:_count)?$)", MaskPatternOptions());
@@ -155,9 +155,12 @@ Result<SanitizedBody> maskMultipartBody(std::string_view contentType, std::strin
     auto next = reader.Next(kMaxMultipartPart);
     if (!next) {
       switch (reader.failure()) {
-        case MultipartReader::Failure::TooLarge: return Fail("multipart part 超过上限");
-        case MultipartReader::Failure::Read: return Fail(Errorf("multipart part 读取失败: %w", next.error()));
-        default: return Fail(Errorf("multipart 解析失败: %w", next.error()));
+        case MultipartReader::Failure::TooLarge:
+          return Fail("multipart part 超过上限");
+        case MultipartReader::Failure::Read:
+          return Fail(Errorf("multipart part 读取失败: %w", next.error()));
+        default:
+          return Fail(Errorf("multipart 解析失败: %w", next.error()));
       }
     }
     if (!*next) break;

@@ -28,17 +28,20 @@ std::string errorOf(std::string_view ct, std::string_view body) {
 }
 
 TEST(SanitizeBody, JSONKeepsLiteralsSortsAndMasks) {
-  EXPECT_EQ(bodyOf("application/json",
-                   R"({"password":"hunter22", "max_tokens":5,"n":1.0,"note":"key sk-abcdefghijklmnopqrst","big":12345678901234567890})"),
-            R"({"big":12345678901234567890,"max_tokens":5,"n":1.0,"note":"key sk-****","password":"****"})");
+  EXPECT_EQ(
+      bodyOf(
+          "application/json",
+          R"({"password":"hunter22", "max_tokens":5,"n":1.0,"note":"key sk-abcdefghijklmnopqrst","big":12345678901234567890})"),
+      R"({"big":12345678901234567890,"max_tokens":5,"n":1.0,"note":"key sk-****","password":"****"})");
   // A tool schema keeps its parameters; a value under such a name is still masked.
   const std::string schema = R"({"tools":[{"input_schema":{"properties":{"password":{"type":"string"}}}}]})";
   EXPECT_EQ(bodyOf("application/json", schema), schema);
   EXPECT_EQ(bodyOf("application/json", R"({"properties":{"password":"hunter22","token":[1]}})"),
             R"({"properties":{"password":"****","token":"****"}})");
-  EXPECT_EQ(bodyOf("application/json",
-                   R"({"access_token":{"a":1},"author":"me","input_tokens":3,"tokenizer":"x","z":[true,null,-0.5e10]})"),
-            R"({"access_token":"****","author":"****","input_tokens":3,"tokenizer":"****","z":[true,null,-0.5e10]})");
+  EXPECT_EQ(
+      bodyOf("application/json",
+             R"({"access_token":{"a":1},"author":"me","input_tokens":3,"tokenizer":"x","z":[true,null,-0.5e10]})"),
+      R"({"access_token":"****","author":"****","input_tokens":3,"tokenizer":"****","z":[true,null,-0.5e10]})");
   // Escapes come back in the standard short form; <, > and & stay as they are.
   EXPECT_EQ(bodyOf("application/json", R"(["\u003ca\u0026b\u003e","\u00e9\ud83d\ude00","\u2028","\/"])"),
             "[\"<a&b>\",\"é😀\",\"\\u2028\",\"/\"]");
@@ -48,8 +51,18 @@ TEST(SanitizeBody, JSONKeepsLiteralsSortsAndMasks) {
 // The reader copies plain runs sixteen bytes at a time: strings with escapes, non-ASCII and
 // invalid bytes at every offset decode as the library decodes them (invalid bytes as U+FFFD).
 TEST(SanitizeBody, StringsReadAsTheLibraryReadsThem) {
-  const std::string pieces[] = {"abcdefghijklmnopqrstuvwxyz0123456789", "\\n", "\\\"", "\\\\", "\\u00e9",
-                                "\\ud83d\\ude00", "\\ud800", "\xe4\xb8\xad", "\xff", " ", "<&>", "\\/"};
+  const std::string pieces[] = {"abcdefghijklmnopqrstuvwxyz0123456789",
+                                "\\n",
+                                "\\\"",
+                                "\\\\",
+                                "\\u00e9",
+                                "\\ud83d\\ude00",
+                                "\\ud800",
+                                "\xe4\xb8\xad",
+                                "\xff",
+                                " ",
+                                "<&>",
+                                "\\/"};
   std::srand(11);
   for (int n = 0; n < 2000; ++n) {
     std::string lit = "\"";
@@ -80,7 +93,8 @@ TEST(SanitizeBody, ByContentType) {
       {"application/problem+json; charset=utf-8", R"({"secret":1})", R"({"secret":"****"})"},
       {"@@bad type", R"({"k":"v"})", R"({"k":"v"})"},
       {"Text/Plain", "Bearer abcdefghijklmnopqrstuvwxyz", "Bearer ****"},
-      {"application/x-www-form-urlencoded", "password=a&password=b&x=1+2", "password=%2A%2A%2A%2A&password=%2A%2A%2A%2A&x=1+2"},
+      {"application/x-www-form-urlencoded", "password=a&password=b&x=1+2",
+       "password=%2A%2A%2A%2A&password=%2A%2A%2A%2A&x=1+2"},
   };
   for (const auto& c : ok) EXPECT_EQ(bodyOf(c.ct, c.body), c.want) << c.ct << " " << c.body;
 
@@ -110,20 +124,34 @@ TEST(SensitiveKey, Names) {
     bool want;
   };
   const std::vector<Case> cases = {
-      {"max_tokens", false},       {"input_tokens", false},   {"budget_tokens", false},
-      {"prompt_tokens_count", false}, {"cache_read_input_tokens", false}, {"model", false},
-      {"token", true},             {"tokens", true},          {"access_token", true},
-      {"id_token", true},          {"refresh_tokens", true},  {"tokenizer", true},
-      {"Max-Tokens", true},        {"author", true},          {"Authorization", true},
-      {"password", true},          {"x_api_key", true},       {"private_key", true},
-      {"credentials", true},       {"user_token_count", true},
+      {"max_tokens", false},
+      {"input_tokens", false},
+      {"budget_tokens", false},
+      {"prompt_tokens_count", false},
+      {"cache_read_input_tokens", false},
+      {"model", false},
+      {"token", true},
+      {"tokens", true},
+      {"access_token", true},
+      {"id_token", true},
+      {"refresh_tokens", true},
+      {"tokenizer", true},
+      {"Max-Tokens", true},
+      {"author", true},
+      {"Authorization", true},
+      {"password", true},
+      {"x_api_key", true},
+      {"private_key", true},
+      {"credentials", true},
+      {"user_token_count", true},
   };
   for (const auto& c : cases) EXPECT_EQ(sensitiveKey(c.name), c.want) << c.name;
 }
 
 TEST(MaskForm, Fields) {
   EXPECT_EQ(maskFormBody("b=2&a=sk-abcdefghijklmnopqrst&=x&+=y"), "a=sk-%2A%2A%2A%2A&b=2&field=x&field=y");
-  EXPECT_EQ(maskFormBody("user_password=one&user_password=two"), "user_password=%2A%2A%2A%2A&user_password=%2A%2A%2A%2A");
+  EXPECT_EQ(maskFormBody("user_password=one&user_password=two"),
+            "user_password=%2A%2A%2A%2A&user_password=%2A%2A%2A%2A");
   // Does not parse: masked as one text.
   EXPECT_EQ(maskFormBody("a=1;token abcdefghijklmnopqrstuvwxyz"), "a=1;token ****");
 }
@@ -165,16 +193,25 @@ TEST(MediaType, Parse) {
   EXPECT_EQ(mt->params.at("boundary"), "a b\"c");
   EXPECT_EQ(mt->params.at("charset"), "utf-8");
   EXPECT_TRUE(ParseMediaType("text/plain;"));
-  for (const char* bad : {"", "/x", "text/", "text/plain; a", "text/plain; a=1; a=2", "text/plain; a=\"x",
-                          "text/plain junk", "a@b/c"})
+  for (const char* bad :
+       {"", "/x", "text/", "text/plain; a", "text/plain; a=1; a=2", "text/plain; a=\"x", "text/plain junk", "a@b/c"})
     EXPECT_FALSE(ParseMediaType(bad)) << bad;
 }
 
 // Parsing and encoding agree with Python's urllib.parse.
 TEST(Query, MatchesPythonURLLib) {
   const std::vector<std::string> queries = {
-      "a=1&b=2", "b=2&a=1&a=0", "x", "x=", "=y", "a=%41%42+c", "k%20=v%2B&&m=%E4%BD%A0",
-      "z=~-._&y=!*'()", "a=%ff%00", "same=1&same=2&other=3&same=4", "%3D=%26",
+      "a=1&b=2",
+      "b=2&a=1&a=0",
+      "x",
+      "x=",
+      "=y",
+      "a=%41%42+c",
+      "k%20=v%2B&&m=%E4%BD%A0",
+      "z=~-._&y=!*'()",
+      "a=%ff%00",
+      "same=1&same=2&other=3&same=4",
+      "%3D=%26",
   };
   std::string input;
   for (const auto& q : queries) input += HexEncode(q) + "\n";
@@ -202,25 +239,37 @@ for line in sys.stdin.read().split():
 
 std::string multipartBody(const std::string& boundary, const std::string& png) {
   return "preamble\r\n"
-         "--" + boundary + "\r\n"
+         "--" +
+         boundary +
+         "\r\n"
          "Content-Type: image/png\r\n"
          "Content-Disposition: attachment; filename=\"a.png\"\r\n"
          "Content-Length: 999\r\n"
-         "\r\n" + png + "\r\n"
-         "--" + boundary + "\r\n"
+         "\r\n" +
+         png +
+         "\r\n"
+         "--" +
+         boundary +
+         "\r\n"
          "Content-Type: text/plain; charset=utf-8\r\n"
          "\r\n"
          "my key sk-abcdefghijklmnopqrst\r\n"
-         "--" + boundary + "\r\n"
+         "--" +
+         boundary +
+         "\r\n"
          "content-type: application/json\r\n"
          "\r\n"
          "{\"token\":\"abc\",\"b\":1.50}\r\n"
-         "--" + boundary + "\r\n"
+         "--" +
+         boundary +
+         "\r\n"
          "Content-Transfer-Encoding: quoted-printable\r\n"
          "Content-Type: text/plain\r\n"
          "\r\n"
          "soft =\r\nbreak sk-abcdefghij=\r\nklmnopqrst =3D end\r\n"
-         "--" + boundary + "--\r\n"
+         "--" +
+         boundary +
+         "--\r\n"
          "epilogue";
 }
 
@@ -244,10 +293,9 @@ for part in msg.iter_parts():
           part.get('Content-Transfer-Encoding', '-'), part.get_payload(decode=True).hex())
 )",
                              r->contentType + "\n" + r->body);
-  std::string want = "image/png - - " + HexEncode(png) + "\n" +
-                     "text/plain - - " + HexEncode("my key sk-****") + "\n" +
-                     "application/json - - " + HexEncode(R"({"b":1.50,"token":"****"})") + "\n" +
-                     "text/plain - - " + HexEncode("soft break sk-**** = end") + "\n";
+  std::string want = "image/png - - " + HexEncode(png) + "\n" + "text/plain - - " + HexEncode("my key sk-****") + "\n" +
+                     "application/json - - " + HexEncode(R"({"b":1.50,"token":"****"})") + "\n" + "text/plain - - " +
+                     HexEncode("soft break sk-**** = end") + "\n";
   EXPECT_EQ(py, want);
 }
 
@@ -275,8 +323,8 @@ TEST(MaskMultipart, Refusals) {
   };
   for (const auto& c : cases) EXPECT_EQ(errorOf(c.ct, c.body), c.want) << c.body.substr(0, 60);
   // identity encoding and an empty content pass; a body with no parts gives an empty one
-  EXPECT_TRUE(sanitizeBody("multipart/form-data; boundary=b",
-                           "--b\r\nContent-Encoding: Identity\r\n\r\n--b--\r\n").has_value());
+  EXPECT_TRUE(sanitizeBody("multipart/form-data; boundary=b", "--b\r\nContent-Encoding: Identity\r\n\r\n--b--\r\n")
+                  .has_value());
   auto none = sanitizeBody("multipart/form-data; boundary=b", "--b--\r\n");
   ASSERT_TRUE(none.has_value());
   EXPECT_EQ(none->body, "--" + none->contentType.substr(none->contentType.find('=') + 1) + "--\r\n");

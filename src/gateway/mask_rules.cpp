@@ -27,23 +27,23 @@ struct SecretRule {
 
 // Vendors' credentials by their documented prefixes, whole words only; then generic forms.
 constexpr std::array<SecretRule, 22> kSecretRules = {{
-    {R"re((?i)\b(AKIA[A-Z0-9]{16})\b)re", Kind::Plain},                      // AWS access key id
-    {R"(\b(ghp_[A-Za-z0-9]{20,})\b)", Kind::Plain},                      // GitHub classic PAT
-    {R"(\b(github_pat_[A-Za-z0-9_]{20,})\b)", Kind::Plain},              // GitHub fine-grained
-    {R"(\b(xox[baprs]-[A-Za-z0-9-]{10,})\b)", Kind::Plain},              // Slack
-    {R"(\b(sk[-_][A-Za-z0-9_-]{16,})\b)", Kind::Plain},                  // sk- / sk_ secret keys
-    {R"(\b(rk_(?:live|test)_[A-Za-z0-9]{16,})\b)", Kind::Plain},         // Stripe restricted
-    {R"(\b(AC[0-9a-fA-F]{32})\b)", Kind::Plain},                         // Twilio account SID
-    {R"(\b(glpat-[A-Za-z0-9_-]{16,})\b)", Kind::Plain},                  // GitLab PAT
-    {R"(\b(AIza[A-Za-z0-9_-]{30,})\b)", Kind::Plain},                    // Google API key
-    {R"(\b(hf_[A-Za-z0-9]{20,})\b)", Kind::Plain},                       // Hugging Face
-    {R"(\b(gsk_[A-Za-z0-9]{20,})\b)", Kind::Plain},                      // Groq
-    {R"(\b(r8_[A-Za-z0-9]{20,})\b)", Kind::Plain},                       // Replicate
-    {R"(\b(pplx-[A-Za-z0-9]{20,})\b)", Kind::Plain},                     // Perplexity
-    {R"(\b(npm_[A-Za-z0-9]{20,})\b)", Kind::Plain},                      // npm
-    {R"(\b(pypi-[A-Za-z0-9_-]{20,})\b)", Kind::Plain},                   // PyPI
+    {R"re((?i)\b(AKIA[A-Z0-9]{16})\b)re", Kind::Plain},                    // AWS access key id
+    {R"(\b(ghp_[A-Za-z0-9]{20,})\b)", Kind::Plain},                        // GitHub classic PAT
+    {R"(\b(github_pat_[A-Za-z0-9_]{20,})\b)", Kind::Plain},                // GitHub fine-grained
+    {R"(\b(xox[baprs]-[A-Za-z0-9-]{10,})\b)", Kind::Plain},                // Slack
+    {R"(\b(sk[-_][A-Za-z0-9_-]{16,})\b)", Kind::Plain},                    // sk- / sk_ secret keys
+    {R"(\b(rk_(?:live|test)_[A-Za-z0-9]{16,})\b)", Kind::Plain},           // Stripe restricted
+    {R"(\b(AC[0-9a-fA-F]{32})\b)", Kind::Plain},                           // Twilio account SID
+    {R"(\b(glpat-[A-Za-z0-9_-]{16,})\b)", Kind::Plain},                    // GitLab PAT
+    {R"(\b(AIza[A-Za-z0-9_-]{30,})\b)", Kind::Plain},                      // Google API key
+    {R"(\b(hf_[A-Za-z0-9]{20,})\b)", Kind::Plain},                         // Hugging Face
+    {R"(\b(gsk_[A-Za-z0-9]{20,})\b)", Kind::Plain},                        // Groq
+    {R"(\b(r8_[A-Za-z0-9]{20,})\b)", Kind::Plain},                         // Replicate
+    {R"(\b(pplx-[A-Za-z0-9]{20,})\b)", Kind::Plain},                       // Perplexity
+    {R"(\b(npm_[A-Za-z0-9]{20,})\b)", Kind::Plain},                        // npm
+    {R"(\b(pypi-[A-Za-z0-9_-]{20,})\b)", Kind::Plain},                     // PyPI
     {R"(\b(SG\.[A-Za-z0-9_-]{16,}\.[A-Za-z0-9_-]{16,})\b)", Kind::Plain},  // SendGrid
-    {R"(\b(\d{8,10}:[A-Za-z0-9_-]{30,})\b)", Kind::Plain},               // Telegram bot token
+    {R"(\b(\d{8,10}:[A-Za-z0-9_-]{30,})\b)", Kind::Plain},                 // Telegram bot token
     {R"(\b(eyJ[A-Za-z0-9_-]{10,}\.eyJ[A-Za-z0-9_-]{10,}\.[A-Za-z0-9_-]{10,})\b)", Kind::Plain},  // JWT
     {R"re((?i)\b(bearer\s+)([A-Za-z0-9._\-]{20,})\b)re", Kind::Bearer},
     {R"re((?i)\b(basic\s+)([A-Za-z0-9+/=]{8,})\b)re", Kind::Bearer},
@@ -376,10 +376,14 @@ bool isASCIIAlnum(char c) { return isDigit(c) || (c >= 'a' && c <= 'z') || (c >=
 // Whether c can be part of a match of personal-data rule k (0..3).
 bool inRuleClass(size_t k, char c) {
   switch (k) {
-    case 0: return isDigit(c) || c == 'X' || c == 'x';
-    case 1: return isDigit(c) || c == '+' || c == '-' || isBlank(c);
-    case 2: return isDigit(c) || c == '-' || c == ' ';
-    default: return isASCIIAlnum(c) || std::string_view("._%+-@").find(c) != std::string_view::npos;
+    case 0:
+      return isDigit(c) || c == 'X' || c == 'x';
+    case 1:
+      return isDigit(c) || c == '+' || c == '-' || isBlank(c);
+    case 2:
+      return isDigit(c) || c == '-' || c == ' ';
+    default:
+      return isASCIIAlnum(c) || std::string_view("._%+-@").find(c) != std::string_view::npos;
   }
 }
 

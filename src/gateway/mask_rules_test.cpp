@@ -20,8 +20,7 @@ void expectMasked(const std::vector<Case>& cases) {
 }
 
 TEST(MaskValueOnly, BuiltinSecretRules) {
-  const std::string pem =
-      "-----BEGIN RSA PRIVATE KEY-----\nMIIEpAIBAAKCAQEA7\nabcdef==\n-----END RSA PRIVATE KEY-----";
+  const std::string pem = "-----BEGIN RSA PRIVATE KEY-----\nMIIEpAIBAAKCAQEA7\nabcdef==\n-----END RSA PRIVATE KEY-----";
   expectMasked({
       {"AKIAABCDEFGHIJKLMNOP", "AKI****"},
       {"id akiaabcdefghijklmnop.", "id aki****."},
@@ -119,11 +118,11 @@ TEST_F(GatewayHome, UserPatternsLoadSkipAndMask) {
   EXPECT_FALSE(snap.off);
   EXPECT_EQ(snap.user->patterns.size(), 5u);  // the bad line is skipped, the rest load
   expectMasked({
-      {"abcdef", "****"},             // 6 bytes
-      {"abcdefg", "abc****"},         // 7 bytes
-      {"yy zz", "yy zz"},             // x* never masks its empty matches
+      {"abcdef", "****"},      // 6 bytes
+      {"abcdefg", "abc****"},  // 7 bytes
+      {"yy zz", "yy zz"},      // x* never masks its empty matches
       {"xxxxxxx", "xxx****"},
-      {"a密bcdefg", "a****"},         // the kept prefix never splits a character
+      {"a密bcdefg", "a****"},  // the kept prefix never splits a character
       {"ProjectZEUS", "Pro****"},
       // a later stage sees what an earlier one made: the value grows to 6 characters
       {R"({"password":"zq zq"})", R"({"password":"****"})"},
@@ -132,8 +131,9 @@ TEST_F(GatewayHome, UserPatternsLoadSkipAndMask) {
 }
 
 TEST_F(GatewayHome, TransformerSwitch) {
-  const std::string text = "Bearer abcdefghijklmnopqrstuvwxyz 110101199003071234 "
-                           "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----";
+  const std::string text =
+      "Bearer abcdefghijklmnopqrstuvwxyz 110101199003071234 "
+      "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----";
   struct SwitchCase {
     std::optional<std::string> file;
     bool off;
@@ -212,13 +212,64 @@ struct XorShift {
 // (a whole scan after every change) gives them.
 TEST(MaskValueOnly, LookingAroundChangesAgreesWithWholeScans) {
   static const char* pieces[] = {
-      "sk-abcdefghijklmnopqrstuvwx", "OPENAI_API_KEY=", "token: ", "password=", "\"api_key\": \"",
-      "alice@example.com", "bo@mail.example.cn", "a@b.co", "@", ".", "Bearer ", "abcdefghijklmnopqrstuvwxyz012",
-      "¥", "￥ ", "cny", "RMB", "人民币", "12", "3.45", "99.9", "0", "total", "Price", "amount:", "金额", "金额：",
-      "价格=", "合计", "应付", "实付", "总价", "身份证", "证件号码：", "卡号", "银行卡号", "账号 ", "12345678",
-      "X1234567x", "11010519491231002X", "13812345678", "+86 13912345678", "4111 1111 1111 1111",
-      "ghp_abcdefghijklmnopqrstuvwxyz", "eyJabcdefghijk.eyJabcdefghijk.abcdefghijk", " ", "  ", "\n", "\t",
-      "\"", "'", ":", "=", "-", "_", "x", "Z", "func main() {", "    for i := 0; i < n; i++ {}\n",
+      "sk-abcdefghijklmnopqrstuvwx",
+      "OPENAI_API_KEY=",
+      "token: ",
+      "password=",
+      "\"api_key\": \"",
+      "alice@example.com",
+      "bo@mail.example.cn",
+      "a@b.co",
+      "@",
+      ".",
+      "Bearer ",
+      "abcdefghijklmnopqrstuvwxyz012",
+      "¥",
+      "￥ ",
+      "cny",
+      "RMB",
+      "人民币",
+      "12",
+      "3.45",
+      "99.9",
+      "0",
+      "total",
+      "Price",
+      "amount:",
+      "金额",
+      "金额：",
+      "价格=",
+      "合计",
+      "应付",
+      "实付",
+      "总价",
+      "身份证",
+      "证件号码：",
+      "卡号",
+      "银行卡号",
+      "账号 ",
+      "12345678",
+      "X1234567x",
+      "11010519491231002X",
+      "13812345678",
+      "+86 13912345678",
+      "4111 1111 1111 1111",
+      "ghp_abcdefghijklmnopqrstuvwxyz",
+      "eyJabcdefghijk.eyJabcdefghijk.abcdefghijk",
+      " ",
+      "  ",
+      "\n",
+      "\t",
+      "\"",
+      "'",
+      ":",
+      "=",
+      "-",
+      "_",
+      "x",
+      "Z",
+      "func main() {",
+      "    for i := 0; i < n; i++ {}\n",
   };
   constexpr size_t kPieces = sizeof pieces / sizeof pieces[0];
   XorShift next{0x9e3779b97f4a7c15ull};
@@ -237,15 +288,37 @@ TEST(MaskValueOnly, LookingAroundChangesAgreesWithWholeScans) {
   EXPECT_GT(masked, 2000);
 }
 
-
 // The shortcut itself: texts cut and spliced at random, so that rules start or stop matching
 // across the change; every personal-data rule that matches after must be marked.
 TEST(MaskValueOnly, RecheckAroundAChangeMissesNoRule) {
   static const char* pieces[] = {
-      "alice", "@", "example", ".com", ".c", "o", "_", "%", "+", "-", "¥", "￥", "cny", "rmb", "人民币", "total",
-      "price", "amount", "金额", "金额：", "价格", "合计", "身份证", "证件号码", "卡号", "银行卡号", "账号", "：", ":",
-      "=", " ", "   ", "\n", "\t", "1", "12", "1234", "5678", "13812345678", "+86", "86", "11010519491231002",
-      "X", "x", "4111", "4111 1111 1111", "-", "9", "0", "ab", "****", "\"", "'", "好",
+      "alice",       "@",
+      "example",     ".com",
+      ".c",          "o",
+      "_",           "%",
+      "+",           "-",
+      "¥",           "￥",
+      "cny",         "rmb",
+      "人民币",      "total",
+      "price",       "amount",
+      "金额",        "金额：",
+      "价格",        "合计",
+      "身份证",      "证件号码",
+      "卡号",        "银行卡号",
+      "账号",        "：",
+      ":",           "=",
+      " ",           "   ",
+      "\n",          "\t",
+      "1",           "12",
+      "1234",        "5678",
+      "13812345678", "+86",
+      "86",          "11010519491231002",
+      "X",           "x",
+      "4111",        "4111 1111 1111",
+      "-",           "9",
+      "0",           "ab",
+      "****",        "\"",
+      "'",           "好",
   };
   constexpr size_t kPieces = sizeof pieces / sizeof pieces[0];
   auto patterns = BuiltinMaskPatterns();
@@ -261,7 +334,8 @@ TEST(MaskValueOnly, RecheckAroundAChangeMissesNoRule) {
   int windowed = 0, newlyMarked = 0;
   for (int round = 0; round < 8000; ++round) {
     // Padding that no rule reads as part of a match, so that most windows stay small.
-    std::string before = std::string(300 + next() % 200, '|') + text(next() % 30) + std::string(300 + next() % 200, '|');
+    std::string before =
+        std::string(300 + next() % 200, '|') + text(next() % 30) + std::string(300 + next() % 200, '|');
     size_t at = 280 + next() % (before.size() - 560);
     size_t cut = std::min(before.size() - at, static_cast<size_t>(next() % 8));
     std::string after = before.substr(0, at) + text(next() % 3) + before.substr(at + cut);

@@ -19,8 +19,23 @@ using internal::hexVal;
 bool isTokenChar(char c) {
   if (c <= ' ' || c >= 0x7f) return false;
   switch (c) {
-    case '(': case ')': case '<': case '>': case '@': case ',': case ';': case ':':
-    case '\\': case '"': case '/': case '[': case ']': case '?': case '=': case '{': case '}':
+    case '(':
+    case ')':
+    case '<':
+    case '>':
+    case '@':
+    case ',':
+    case ';':
+    case ':':
+    case '\\':
+    case '"':
+    case '/':
+    case '[':
+    case ']':
+    case '?':
+    case '=':
+    case '{':
+    case '}':
       return false;
     default:
       return true;
@@ -100,8 +115,7 @@ Result<std::optional<Part>> MultipartReader::fail(Failure kind, std::string mess
   return Fail(std::move(message));
 }
 
-size_t MultipartReader::findDelimiter(size_t from, bool at_content_start, bool* final_out,
-                                      size_t* next_out) const {
+size_t MultipartReader::findDelimiter(size_t from, bool at_content_start, bool* final_out, size_t* next_out) const {
   auto delimiterAt = [&](size_t k) -> bool {  // k: offset of the dashes
     if (body_.compare(k, dash_.size(), dash_) != 0) return false;
     size_t after = k + dash_.size();
@@ -141,8 +155,7 @@ Result<std::optional<Part>> MultipartReader::Next(size_t max_content) {
     // Skip the preamble up to the first delimiter line.
     size_t pos = 0;
     for (;;) {
-      if (pos == std::string_view::npos || pos >= body_.size())
-        return fail(Failure::Parse, "multipart: NextPart: EOF");
+      if (pos == std::string_view::npos || pos >= body_.size()) return fail(Failure::Parse, "multipart: NextPart: EOF");
       size_t next = 0;
       std::string_view line = trimRightLWSP(lineAt(body_, pos, &next));
       if (line == dash_ + "--") {
@@ -164,14 +177,12 @@ Result<std::optional<Part>> MultipartReader::Next(size_t max_content) {
     if (pos_ >= body_.size()) return fail(Failure::Parse, "multipart: NextPart: unexpected EOF");
     size_t next = 0;
     std::string_view line = lineAt(body_, pos_, &next);
-    if (next == std::string_view::npos)
-      return fail(Failure::Parse, "multipart: NextPart: unexpected EOF");
+    if (next == std::string_view::npos) return fail(Failure::Parse, "multipart: NextPart: unexpected EOF");
     pos_ = next;
     if (line.empty()) break;
     // A stray control byte would let a header line break apart in the rebuilt body.
-    if (std::any_of(line.begin(), line.end(), [](char c) {
-          return (static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7f;
-        }))
+    if (std::any_of(line.begin(), line.end(),
+                    [](char c) { return (static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7f; }))
       return fail(Failure::Parse, "multipart: NextPart: malformed MIME header line");
     if (isLWSP(line[0])) {
       if (part.header.fields.empty())
@@ -220,8 +231,7 @@ void MultipartWriter::AddPart(const PartHeader& header, std::string_view content
   out_ += boundary_;
   out_ += "\r\n";
   std::vector<std::pair<std::string, std::string>> fields = header.fields;
-  std::stable_sort(fields.begin(), fields.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::stable_sort(fields.begin(), fields.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   for (const auto& [k, v] : fields) {
     out_ += k;
     out_ += ": ";

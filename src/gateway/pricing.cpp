@@ -74,7 +74,8 @@ ModelPrice priceFrom(const Json& j) {
       p.Tiers.push_back(pt);
     }
   }
-  if (auto it = j.find("off_peak"); it != j.end() && !it->is_null()) p.OffPeak = std::make_shared<ModelPrice>(priceFrom(*it));
+  if (auto it = j.find("off_peak"); it != j.end() && !it->is_null())
+    p.OffPeak = std::make_shared<ModelPrice>(priceFrom(*it));
   p.PeakWindows = str(j, "peak_windows");
   p.Source = str(j, "source");
   p.VerifiedAt = str(j, "verified_at");

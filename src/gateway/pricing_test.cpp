@@ -62,8 +62,9 @@ TEST_F(PricingTest, OverridesSetAndUnset) {
   EXPECT_EQ(testing::ModeOf(pricingPath()), 0600u);
   auto opened = vxve1::Open(raw);
   ASSERT_TRUE(opened);
-  EXPECT_EQ(*opened, "{\n  \"models\": {\n    \"MiniMax-M3\": {\n      \"input\": 1.5,\n      \"output\": 2,\n"
-                     "      \"currency\": \"CNY\"\n    }\n  }\n}");
+  EXPECT_EQ(*opened,
+            "{\n  \"models\": {\n    \"MiniMax-M3\": {\n      \"input\": 1.5,\n      \"output\": 2,\n"
+            "      \"currency\": \"CNY\"\n    }\n  }\n}");
   Pricing p = LoadPricing();
   EXPECT_TRUE(p.Models["MiniMax-M3"].Tiers.empty());
   EXPECT_FALSE(p.Models["MiniMax-M3"].Verified());
@@ -86,7 +87,8 @@ TEST_F(PricingTest, UndecodableFileIsNeverOverwritten) {
   EXPECT_FALSE(UnsetPrice("a"));
   EXPECT_EQ(testing::ReadAll(pricingPath()), raw.substr(0, raw.size() - 3));
   // Plain JSON is read too; holidays survive a change.
-  testing::WriteAll(pricingPath(), R"({"models":{"x":{"input":1,"output":2,"currency":"USD"}},"holidays":["2026-10-01"]})");
+  testing::WriteAll(pricingPath(),
+                    R"({"models":{"x":{"input":1,"output":2,"currency":"USD"}},"holidays":["2026-10-01"]})");
   ASSERT_TRUE(SetPrice("y", ModelPrice{.Input = 1, .Output = 1}));
   Pricing p = LoadPricing();
   EXPECT_EQ(p.Models["x"].Currency, "USD");

@@ -4,8 +4,8 @@
 #include <cerrno>
 #include <set>
 
-#include <nlohmann/json.hpp>
 #include <re2/re2.h>
+#include <nlohmann/json.hpp>
 
 #include "base/strfmt.h"
 #include "base/strutil.h"
@@ -131,7 +131,8 @@ Status validateProvider(const Provider& p) {
   if (TrimSpace(p.name).empty()) return Fail("gateway: 供应商名称不能为空");
   if (auto st = checkFamily(p.family); !st) return st;
   if (!upstreamHostOK(p.base_url))
-    return Fail(Sprintf("gateway: base_url 不在上游白名单（https + 已知厂商域名；自建请加 allowed-hosts.txt）: %s", p.base_url));
+    return Fail(Sprintf("gateway: base_url 不在上游白名单（https + 已知厂商域名；自建请加 allowed-hosts.txt）: %s",
+                        p.base_url));
   if (!p.anthropic_url.empty() && !upstreamHostOK(p.anthropic_url))
     return Fail(Sprintf("gateway: anthropic_url 不在上游白名单: %s", p.anthropic_url));
   return Ok();

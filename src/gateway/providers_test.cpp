@@ -38,7 +38,8 @@ class Providers : public GatewayHome {};
 TEST_F(Providers, PresetsLieOnTheAllowlist) {
   auto all = Presets();
   ASSERT_EQ(all.size(), 8u);
-  const std::vector<std::string> want = {"deepseek", "kimi", "glm", "minimax", "siliconflow", "openrouter", "openai", "anthropic"};
+  const std::vector<std::string> want = {"deepseek",    "kimi",       "glm",    "minimax",
+                                         "siliconflow", "openrouter", "openai", "anthropic"};
   for (size_t i = 0; i < all.size(); ++i) {
     EXPECT_EQ(all[i].id, want[i]);
     EXPECT_TRUE(validateProvider(all[i]).has_value()) << all[i].id;
@@ -155,7 +156,8 @@ TEST_F(Providers, WritersRefuseAnUpstreamsFileTheyCannotRead) {
 }
 
 TEST_F(Providers, FallbackChains) {
-  for (const char* id : {"deepseek", "kimi", "anthropic", "openai"}) ASSERT_TRUE(AddProvider(preset(id, "key-" + std::string(id))).has_value());
+  for (const char* id : {"deepseek", "kimi", "anthropic", "openai"})
+    ASSERT_TRUE(AddProvider(preset(id, "key-" + std::string(id))).has_value());
   ASSERT_TRUE(SetFallbacks("openai", {"deepseek", " ", "deepseek", " kimi "}).has_value());
   auto chain = LoadUpstreams().openai_fallbacks;
   ASSERT_EQ(chain.size(), 2u);
@@ -171,7 +173,8 @@ TEST_F(Providers, FallbackChains) {
     EXPECT_EQ(SetFallbacks("anthropic", {id}).error().message(),
               Sprintf("gateway: 供应商 %s 没有 anthropic 协议端点，不能进该族备选链", id));
   EXPECT_EQ(SetFallbacks("anthropic", {"ghost"}).error().message(), "gateway: 备选供应商不存在: ghost");
-  EXPECT_EQ(SetFallbacks("Openai", {}).error().message(), "gateway: family 必须是 openai/anthropic/default: \"Openai\"");
+  EXPECT_EQ(SetFallbacks("Openai", {}).error().message(),
+            "gateway: family 必须是 openai/anthropic/default: \"Openai\"");
   EXPECT_EQ(LoadUpstreams().anthropic_fallbacks.size(), 1u);  // failures wrote nothing
 
   ASSERT_TRUE(SetFallbacks("openai", {}).has_value());
@@ -215,7 +218,8 @@ TEST_F(Providers, EditAndRemoveKeepUpstreamsInStep) {
 }
 
 TEST(RewriteModelField, Cases) {
-  auto r = rewriteModelField(R"({"model":"gpt-4","n":1.0,"a":[1]})", "application/json; charset=utf-8", "deepseek-flash");
+  auto r =
+      rewriteModelField(R"({"model":"gpt-4","n":1.0,"a":[1]})", "application/json; charset=utf-8", "deepseek-flash");
   EXPECT_TRUE(r.replaced);
   EXPECT_EQ(r.old_model, "gpt-4");
   EXPECT_EQ(r.body, R"({"a":[1],"model":"deepseek-flash","n":1.0})");

@@ -1,7 +1,7 @@
 // The model request road: every request the front door let through that is not /healthz or
 // a project path.
-#include <chrono>
 #include <sys/stat.h>
+#include <chrono>
 
 #include <algorithm>
 #include <mutex>
@@ -15,10 +15,10 @@
 #include "gateway/config_files.h"
 #include "gateway/decode.h"
 #include "gateway/families.h"
-#include "gateway/internal.h"
-#include "gateway/mask_rules.h"
 #include "gateway/guard.h"
+#include "gateway/internal.h"
 #include "gateway/mask_request.h"
+#include "gateway/mask_rules.h"
 #include "gateway/providers.h"
 #include "gateway/server.h"
 #include "gateway/sniff.h"
@@ -303,8 +303,8 @@ void Server::handleUp(httpd::Request& r, httpd::ResponseWriter& w) {
   auto [written, outcome] = copyAndSniff(w, *answer->body, sniffer);
   if (!outcome) w.Abort();  // a cut answer must reach the client as an error, never as complete
   answer->body.reset();
-  Json rec{{"path", apath},          {"status", answer->status}, {"family", family},
-           {"req_bytes", body.size()}, {"resp_bytes", written},    {"ms", msSince(t0)}};
+  Json rec{{"path", apath},         {"status", answer->status}, {"family", family}, {"req_bytes", body.size()},
+           {"resp_bytes", written}, {"ms", msSince(t0)}};
   if (!sentModel.empty()) rec["model"] = sentModel;
   if (!chosen->provider.empty()) rec["provider"] = chosen->provider;
   UsageStat u = sniffer.result();

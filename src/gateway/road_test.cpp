@@ -1,11 +1,11 @@
 // The model request road against fake HTTPS vendors on loopback.
 #include <dirent.h>
 
-#include <atomic>
-#include <filesystem>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <zlib.h>
+#include <atomic>
+#include <filesystem>
 
 #include <condition_variable>
 #include <thread>
@@ -142,7 +142,8 @@ TEST_F(RoadTest, OriginWithoutUpstreamIsRefused) {
 
 TEST_F(RoadTest, FailoverAndRelay) {
   a_->Route("/v1/messages", Reply{.status = 503, .body = "busy"});
-  b_->Route("/v1/messages", Reply{.status = 200, .body = R"({"model":"m-b","usage":{"input_tokens":3,"output_tokens":4}})"});
+  b_->Route("/v1/messages",
+            Reply{.status = 200, .body = R"({"model":"m-b","usage":{"input_tokens":3,"output_tokens":4}})"});
   Upstreams({{"anthropic", a_->BaseURL()},
              {"anthropic_key", "sk-primary"},
              {"provider", {{"anthropic", "pa"}}},
@@ -258,16 +259,17 @@ TEST_F(RoadTest, EventsAreRelayedOneByOne) {
   size_t got = 0;
   bool stalled = false;
   std::vector<std::string> events = {
-      "event: message_start\ndata: {\"type\":\"message_start\",\"message\":{\"model\":\"claude-s\",\"usage\":{\"input_tokens\":25,\"output_tokens\":1}}}\n\n",
+      "event: message_start\ndata: "
+      "{\"type\":\"message_start\",\"message\":{\"model\":\"claude-s\",\"usage\":{\"input_tokens\":25,\"output_"
+      "tokens\":1}}}\n\n",
       "event: content_block_delta\ndata: {\"type\":\"content_block_delta\",\"delta\":{\"text\":\"hi\"}}\n\n",
       "event: message_delta\ndata: {\"type\":\"message_delta\",\"usage\":{\"output_tokens\":130}}\n\n",
   };
-  a_->Route("/v1/messages", Reply{.headers = {{"Content-Type", "text/event-stream"}},
-                                  .chunks = events,
-                                  .gate = [&](size_t i) {
-                                    std::unique_lock lk(mu);
-                                    if (!cv.wait_for(lk, 5s, [&] { return got >= i; })) stalled = true;
-                                  }});
+  a_->Route("/v1/messages",
+            Reply{.headers = {{"Content-Type", "text/event-stream"}}, .chunks = events, .gate = [&](size_t i) {
+                    std::unique_lock lk(mu);
+                    if (!cv.wait_for(lk, 5s, [&] { return got >= i; })) stalled = true;
+                  }});
   Upstreams({{"anthropic", a_->BaseURL()}});
   auto s = Gateway();
   auto req = httpd::MakeRequest("POST", "/v1/messages", "127.0.0.1", JSONBearer(), R"({"stream":true})");
@@ -296,9 +298,8 @@ TEST_F(RoadTest, EventsAreRelayedOneByOne) {
 }
 
 TEST_F(RoadTest, CutAnswerArrivesAsAnError) {
-  a_->Route("/v1/messages", Reply{.headers = {{"Content-Type", "text/event-stream"}},
-                                  .chunks = {"data: {\"a\":1}\n\n"},
-                                  .cut = true});
+  a_->Route("/v1/messages",
+            Reply{.headers = {{"Content-Type", "text/event-stream"}}, .chunks = {"data: {\"a\":1}\n\n"}, .cut = true});
   Upstreams({{"anthropic", a_->BaseURL()}});
   auto s = Gateway();
   auto r = Do(s->Handler(), "POST", "/v1/messages", "127.0.0.1", JSONBearer(), "{}");
@@ -339,8 +340,8 @@ TEST_F(RoadTest, ClientLeavingMidStreamClosesTheVendorConnection) {
   const size_t proxied = Events("proxy").size();
   int before = openFds();
   // curl reads the first event and is killed while the vendor holds the second.
-  auto r = platform::Run({.argv = {"/usr/bin/curl", "-sN", "-m", "2", "-H", std::string("x-api-key: ") + kTestToken, "-d",
-                                   "{}", "http://" + s->BoundAddr() + "/v1/messages"},
+  auto r = platform::Run({.argv = {"/usr/bin/curl", "-sN", "-m", "2", "-H", std::string("x-api-key: ") + kTestToken,
+                                   "-d", "{}", "http://" + s->BoundAddr() + "/v1/messages"},
                           .timeout = 20s});
   ASSERT_TRUE(r);
   EXPECT_EQ(r->out, "data: {\"a\":1}\n\n");
@@ -387,7 +388,8 @@ TEST_F(RoadTest, ConnectionsInFlightCostTheirSocketsOnly) {
   std::vector<std::thread> calls;
   std::atomic<int> ok{0};
   for (int i = 0; i < 8; ++i)
-    calls.emplace_back([&] { ok += Do(s->Handler(), "POST", "/v1/messages", "127.0.0.1", JSONBearer(), "{}").status == 200; });
+    calls.emplace_back(
+        [&] { ok += Do(s->Handler(), "POST", "/v1/messages", "127.0.0.1", JSONBearer(), "{}").status == 200; });
   std::this_thread::sleep_for(200ms);  // all eight wait for the vendor now
   // The fake vendor in this process serves each connection on a thread with an event queue
   // of its own (3 descriptors): that much, and nothing of the gateway's, may come on top.

@@ -72,7 +72,6 @@ class Server {
                                        const std::string& body, const std::string& ctOverride) const;
 
  private:
-
   Config cfg_;
   mutable std::mutex mu_;  // guards ln_
   std::string token_;
@@ -83,6 +82,5 @@ class Server {
 
 // The Host value names the loopback (a port and brackets allowed; "localhost" exact).
 bool isLoopbackHost(std::string_view host);
-
 
 }  // namespace varnox::gateway

@@ -118,7 +118,8 @@ TEST_F(GatewayTest, ProjectPathsAreMountedOnlyWithAHandler) {
   cfg.MaxBody = 4;
   auto mounted = Make(cfg);
   auto h = mounted->Handler();
-  for (const char* p : {"/session", "/file", "/settle"}) EXPECT_EQ(Do(h, "POST", p, "127.0.0.1", Bearer(), "abc").status, 418);
+  for (const char* p : {"/session", "/file", "/settle"})
+    EXPECT_EQ(Do(h, "POST", p, "127.0.0.1", Bearer(), "abc").status, 418);
   EXPECT_EQ(seen, "/settle:abc");
   EXPECT_EQ(Do(h, "POST", "/session", "127.0.0.1").status, 401);  // behind the front door
   EXPECT_EQ(Do(h, "POST", "/session/x", "127.0.0.1", Bearer(), "[1]").status, 200);
@@ -154,8 +155,8 @@ TEST_F(GatewayTest, ServesOverTCP) {
   EXPECT_EQ(curl({"http://" + addr + "/healthz"}), "ok 200");
   EXPECT_EQ(curl({"-H", "Host: example.com", "http://" + addr + "/healthz"}), "forbidden host\n 403");
   EXPECT_EQ(curl({"-d", "{\"x\":1}", "http://" + addr + "/up/x"}), "unauthorized\n 401");
-  EXPECT_EQ(curl({"-H", std::string("x-api-key: ") + kTestToken, "-H", "Content-Type: application/json", "-d", "{\"x\":1}",
-                  "http://" + addr + "/up/x"}),
+  EXPECT_EQ(curl({"-H", std::string("x-api-key: ") + kTestToken, "-H", "Content-Type: application/json", "-d",
+                  "{\"x\":1}", "http://" + addr + "/up/x"}),
             "{\"x\":1} 200");
   s->Shutdown();
   t.join();

@@ -68,7 +68,6 @@ class GatewayTest : public GatewayHome {
       if (r.value("event", "") == event) out.push_back(r);
     return out;
   }
-
 };
 
 }  // namespace varnox::gateway::testing

@@ -15,8 +15,10 @@ void usageSniffer::feed(std::string_view data) {
     while (!data.empty()) {
       size_t nl = data.find('\n');
       if (nl == std::string_view::npos) {
-        if (line_.size() + data.size() <= kSniffLineMax) line_.append(data);
-        else line_.clear();  // too long to examine: dropped
+        if (line_.size() + data.size() <= kSniffLineMax)
+          line_.append(data);
+        else
+          line_.clear();  // too long to examine: dropped
         return;
       }
       std::string_view piece = data.substr(0, nl);
@@ -77,7 +79,8 @@ std::optional<int64_t> counted(const Json& obj, const char* key) {
   if (!(v > 0) || !std::isfinite(v)) return std::nullopt;
   if (v >= 9.2e18) return std::nullopt;
   int64_t n = static_cast<int64_t>(std::trunc(v));
-  if (it->is_number_integer()) n = it->is_number_unsigned() ? static_cast<int64_t>(it->get<uint64_t>()) : it->get<int64_t>();
+  if (it->is_number_integer())
+    n = it->is_number_unsigned() ? static_cast<int64_t>(it->get<uint64_t>()) : it->get<int64_t>();
   return n > 0 ? std::optional<int64_t>(n) : std::nullopt;
 }
 

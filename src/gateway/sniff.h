@@ -13,9 +13,9 @@
 
 namespace varnox::gateway {
 
-inline constexpr size_t kSniffLineMax = 1 << 20;   // event-stream line examined up to this
-inline constexpr size_t kSniffCopyMax = 8 << 20;   // copy of a single answer kept up to this
-inline constexpr size_t kRelayChunk = 32 << 10;    // relay reads
+inline constexpr size_t kSniffLineMax = 1 << 20;  // event-stream line examined up to this
+inline constexpr size_t kSniffCopyMax = 8 << 20;  // copy of a single answer kept up to this
+inline constexpr size_t kRelayChunk = 32 << 10;   // relay reads
 
 struct UsageStat {
   int64_t Input = 0;

@@ -31,8 +31,9 @@ TEST(Sniff, StreamEdges) {
   EXPECT_FALSE(u.Found);
   // Lines over 1 MiB are dropped without harm.
   std::string huge = "data: {\"usage\":{\"prompt_tokens\":9,\"x\":\"" + std::string(kSniffLineMax, 'a') + "\"}}\n";
-  u = feedAll("text/event-stream", {huge.substr(0, 1000), huge.substr(1000),
-                                    "data: {\"model\":\"m\",\"usage\":{\"prompt_tokens\":3,\"completion_tokens\":4}}\n"});
+  u = feedAll("text/event-stream",
+              {huge.substr(0, 1000), huge.substr(1000),
+               "data: {\"model\":\"m\",\"usage\":{\"prompt_tokens\":3,\"completion_tokens\":4}}\n"});
   EXPECT_EQ(u.Input, 3);
   EXPECT_EQ(u.Output, 4);
   EXPECT_EQ(u.Model, "m");
@@ -64,7 +65,8 @@ TEST(Sniff, SingleAnswers) {
     EXPECT_EQ(u.CacheRead, c.cread) << c.body;
     EXPECT_EQ(u.CacheWrite, c.cwrite) << c.body;
   }
-  std::string big = R"({"usage":{"prompt_tokens":1,"completion_tokens":1},"pad":")" + std::string(kSniffCopyMax, 'x') + "\"}";
+  std::string big =
+      R"({"usage":{"prompt_tokens":1,"completion_tokens":1},"pad":")" + std::string(kSniffCopyMax, 'x') + "\"}";
   EXPECT_FALSE(feedAll("application/json", {big.substr(0, 100), big.substr(100)}).Found);
 }
 

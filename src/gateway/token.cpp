@@ -1,8 +1,8 @@
 #include "gateway/token.h"
 
-#include <cstdlib>
-#include <cstdio>
 #include <unistd.h>
+#include <cstdio>
+#include <cstdlib>
 
 #include "atomicfile/atomicfile.h"
 #include "base/encoding.h"
@@ -105,7 +105,8 @@ Result<std::string> RotateToken(Warnings* warnings) {
       ::unlink(TokenFilePath().c_str());
       return tok;
     }
-    Warn(warnings, Sprintf("[gateway] 警告：钥匙串不可写，轮换后的 Bearer 退回 %s 明文文件（安全降级）", TokenFilePath()));
+    Warn(warnings,
+         Sprintf("[gateway] 警告：钥匙串不可写，轮换后的 Bearer 退回 %s 明文文件（安全降级）", TokenFilePath()));
   }
   if (auto s = writeTokenFile(*tok); !s) return Fail(s.error());
   return tok;
@@ -173,9 +174,9 @@ std::map<std::string, std::string> ForceEnvs(std::string_view url, std::string_v
                         "AZURE_OPENAI_ENDPOINT", "GEMINI_API_BASE", "VARNOX_GATEWAY_URL"})
     env[k] = u;
   if (!token.empty())
-    for (const char* k : {"ANTHROPIC_AUTH_TOKEN", "ANTHROPIC_API_KEY", "OPENAI_API_KEY", "AZURE_OPENAI_API_KEY",
-                          "GEMINI_API_KEY", "GOOGLE_API_KEY", "MISTRAL_API_KEY", "COHERE_API_KEY", "GROQ_API_KEY",
-                          "VARNOX_GATEWAY_TOKEN"})
+    for (const char* k :
+         {"ANTHROPIC_AUTH_TOKEN", "ANTHROPIC_API_KEY", "OPENAI_API_KEY", "AZURE_OPENAI_API_KEY", "GEMINI_API_KEY",
+          "GOOGLE_API_KEY", "MISTRAL_API_KEY", "COHERE_API_KEY", "GROQ_API_KEY", "VARNOX_GATEWAY_TOKEN"})
       env[k] = std::string(token);
   return env;
 }

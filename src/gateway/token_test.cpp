@@ -52,9 +52,9 @@ TEST(ScopedToken, RoundTripAndRefusals) {
       {"another-machine-token-0000000000", tok},
       {key, bad_payload},
       {key, bad_tag},
-      {key, tok.substr(4)},             // no prefix
-      {key, "vxs.." + tag},             // empty payload
-      {key, "vxs." + payload + "."},    // empty tag
+      {key, tok.substr(4)},           // no prefix
+      {key, "vxs.." + tag},           // empty payload
+      {key, "vxs." + payload + "."},  // empty tag
       {key, "vxs." + payload + "." + tag + "="},
       {key, MakeScopedToken(key, "")},  // empty project
       {"", tok},
@@ -91,17 +91,17 @@ TEST(ConstCompare, Cases) {
 TEST(ForceEnvs, URLAndKeys) {
   auto env = ForceEnvs("http://x//", "");
   std::map<std::string, std::string> want = {
-      {"VARNOX_FORCE_GATEWAY", "1"},       {"ANTHROPIC_BASE_URL", "http://x"}, {"ANTHROPIC_API_URL", "http://x"},
-      {"OPENAI_BASE_URL", "http://x"},     {"OPENAI_API_BASE", "http://x"},    {"AZURE_OPENAI_ENDPOINT", "http://x"},
-      {"GEMINI_API_BASE", "http://x"},     {"VARNOX_GATEWAY_URL", "http://x"},
+      {"VARNOX_FORCE_GATEWAY", "1"},   {"ANTHROPIC_BASE_URL", "http://x"}, {"ANTHROPIC_API_URL", "http://x"},
+      {"OPENAI_BASE_URL", "http://x"}, {"OPENAI_API_BASE", "http://x"},    {"AZURE_OPENAI_ENDPOINT", "http://x"},
+      {"GEMINI_API_BASE", "http://x"}, {"VARNOX_GATEWAY_URL", "http://x"},
   };
   EXPECT_EQ(env, want);
   auto with = ForceEnvs("", "vxs.abc.def");
   EXPECT_EQ(with.size(), 18u);
   EXPECT_EQ(with["OPENAI_BASE_URL"], "http://127.0.0.1:9999");
-  for (const char* k : {"ANTHROPIC_AUTH_TOKEN", "ANTHROPIC_API_KEY", "OPENAI_API_KEY", "AZURE_OPENAI_API_KEY",
-                        "GEMINI_API_KEY", "GOOGLE_API_KEY", "MISTRAL_API_KEY", "COHERE_API_KEY", "GROQ_API_KEY",
-                        "VARNOX_GATEWAY_TOKEN"})
+  for (const char* k :
+       {"ANTHROPIC_AUTH_TOKEN", "ANTHROPIC_API_KEY", "OPENAI_API_KEY", "AZURE_OPENAI_API_KEY", "GEMINI_API_KEY",
+        "GOOGLE_API_KEY", "MISTRAL_API_KEY", "COHERE_API_KEY", "GROQ_API_KEY", "VARNOX_GATEWAY_TOKEN"})
     EXPECT_EQ(with[k], "vxs.abc.def") << k;
 }
 
@@ -182,15 +182,19 @@ TEST(MachineTokenKeychain, RefusingKeychainFallsBackToFile) {
   auto t = ResolveToken(&warnings);
   ASSERT_TRUE(t);
   EXPECT_EQ(readFile(TokenFilePath()), *t);
-  EXPECT_EQ(warnings, Warnings{"[gateway] 警告：钥匙串不可写，Bearer 将退回 " + TokenFilePath() +
-                              " 明文文件（安全降级）。若非刻意（如 VARNOX_GATEWAY_SANDBOX=0 关闭沙箱），请检查钥匙串状态或钥匙串 ACL。"});
+  EXPECT_EQ(
+      warnings,
+      Warnings{
+          "[gateway] 警告：钥匙串不可写，Bearer 将退回 " + TokenFilePath() +
+          " 明文文件（安全降级）。若非刻意（如 VARNOX_GATEWAY_SANDBOX=0 关闭沙箱），请检查钥匙串状态或钥匙串 ACL。"});
   // Rotation with a refusing keychain: a new file token and its warning.
   warnings.clear();
   auto r = RotateToken(&warnings);
   ASSERT_TRUE(r);
   EXPECT_NE(*r, *t);
   EXPECT_EQ(readFile(TokenFilePath()), *r);
-  EXPECT_EQ(warnings, Warnings{"[gateway] 警告：钥匙串不可写，轮换后的 Bearer 退回 " + TokenFilePath() + " 明文文件（安全降级）"});
+  EXPECT_EQ(warnings, Warnings{"[gateway] 警告：钥匙串不可写，轮换后的 Bearer 退回 " + TokenFilePath() +
+                               " 明文文件（安全降级）"});
 }
 
 TEST(MachineTokenKeychain, RotateStoresInKeychainAndDropsFile) {

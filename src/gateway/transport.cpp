@@ -143,8 +143,12 @@ class AnswerBody : public httpd::Body {
  public:
   AnswerBody(std::shared_ptr<Pool> pool, std::string key, std::unique_ptr<Conn> c, std::unique_ptr<Parser> p,
              std::shared_ptr<httpd::Cancel> cancel, int cancel_id)
-      : pool_(std::move(pool)), key_(std::move(key)), c_(std::move(c)), p_(std::move(p)),
-        cancel_(std::move(cancel)), cancel_id_(cancel_id) {}
+      : pool_(std::move(pool)),
+        key_(std::move(key)),
+        c_(std::move(c)),
+        p_(std::move(p)),
+        cancel_(std::move(cancel)),
+        cancel_id_(cancel_id) {}
   ~AnswerBody() override { finish(false); }
 
   Result<size_t> Read(char* out, size_t n) override {
@@ -172,8 +176,10 @@ class AnswerBody : public httpd::Body {
     if (!c_) return;
     if (cancel_) cancel_->Forget(cancel_id_);
     bool cancelled = cancel_ && cancel_->Fired();
-    if (whole && !cancelled && p_->keep_alive()) pool_->PutIdle(key_, std::move(c_));
-    else c_->close();
+    if (whole && !cancelled && p_->keep_alive())
+      pool_->PutIdle(key_, std::move(c_));
+    else
+      c_->close();
     c_.reset();
   }
 
@@ -263,8 +269,10 @@ Result<UpstreamResponse> Pool::RoundTrip(UpstreamRequest& req) {
     };
 
     http::request<http::string_body> msg;
-    if (verb == http::verb::unknown) msg.method_string(req.method);
-    else msg.method(verb);
+    if (verb == http::verb::unknown)
+      msg.method_string(req.method);
+    else
+      msg.method(verb);
     msg.target(req.target);
     msg.version(11);
     for (const auto& f : req.headers.fields()) msg.insert(f.name, f.value);
@@ -272,7 +280,8 @@ Result<UpstreamResponse> Pool::RoundTrip(UpstreamRequest& req) {
     if (askedGzip) msg.set(http::field::accept_encoding, "gzip");
     msg.body() = req.body;
     msg.content_length(req.body.size());
-    if (req.body.empty() && (verb == http::verb::get || verb == http::verb::head)) msg.erase(http::field::content_length);
+    if (req.body.empty() && (verb == http::verb::get || verb == http::verb::head))
+      msg.erase(http::field::content_length);
 
     boost::system::error_code ec;
     http::write(*conn->tls, msg, ec);

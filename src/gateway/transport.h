@@ -15,9 +15,9 @@ namespace varnox::gateway {
 
 struct UpstreamRequest {
   std::string method;
-  std::string scheme;  // "http" or "https"
-  std::string host;    // name or address, without brackets
-  int port = 0;        // 0: the scheme's
+  std::string scheme;       // "http" or "https"
+  std::string host;         // name or address, without brackets
+  int port = 0;             // 0: the scheme's
   std::string host_header;  // the Host sent
   std::string target;       // encoded path and query
   httpd::Headers headers;

@@ -15,8 +15,9 @@ namespace varnox::gateway {
 
 namespace {
 
-constexpr const char* kHopByHop[] = {"Connection", "Proxy-Connection", "Keep-Alive", "Proxy-Authenticate",
-                                     "Proxy-Authorization", "Te", "Trailer", "Transfer-Encoding", "Upgrade"};
+constexpr const char* kHopByHop[] = {
+    "Connection", "Proxy-Connection",  "Keep-Alive", "Proxy-Authenticate", "Proxy-Authorization", "Te",
+    "Trailer",    "Transfer-Encoding", "Upgrade"};
 
 bool pathChar(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
@@ -139,7 +140,8 @@ void filterResponseHeaders(httpd::Headers& client, const httpd::Headers& answer,
   for (const char* n : kHopByHop) drop.push_back(n);
   for (const auto& f : answer.fields()) {
     if (std::find(drop.begin(), drop.end(), f.name) != drop.end()) continue;
-    if (f.name == "Location" && status >= 300 && status <= 399 && !safeRedirectLocation(f.value, upstreamHost)) continue;
+    if (f.name == "Location" && status >= 300 && status <= 399 && !safeRedirectLocation(f.value, upstreamHost))
+      continue;
     client.Add(f.name, f.value);
   }
 }
@@ -177,9 +179,8 @@ UpstreamRequest Server::buildUpstreamRequest(const httpd::Request& client, const
   for (const char* n : {"Content-Length", "Content-Encoding", "Accept-Encoding"}) r.headers.Del(n);
   if (!ctOverride.empty()) r.headers.Set("Content-Type", ctOverride);
   // The gateway's own credentials never leave the machine, whatever header or parameter holds them.
-  std::erase_if(r.headers.fields(), [&](const httpd::Headers::Field& f) {
-    return carriesGatewayCredential(f.value, token_);
-  });
+  std::erase_if(r.headers.fields(),
+                [&](const httpd::Headers::Field& f) { return carriesGatewayCredential(f.value, token_); });
   query = dropCredentialParams(query, token_);
   if (!cfg_.DisableMask) {
     std::string apath = auditPathText(client.path);

@@ -67,8 +67,12 @@ TEST(UpstreamHeaders, Redirects) {
     int status;
     bool kept;
   } cases[] = {
-      {"/next", 302, true},          {"https://API.vendor.test/next", 302, true}, {"https://other.test/next", 302, false},
-      {"//other.test/next", 302, false}, {"next", 302, false},                  {"https://other.test/x", 200, true},
+      {"/next", 302, true},
+      {"https://API.vendor.test/next", 302, true},
+      {"https://other.test/next", 302, false},
+      {"//other.test/next", 302, false},
+      {"next", 302, false},
+      {"https://other.test/x", 200, true},
       {"//api.vendor.test/x", 301, true},
   };
   for (const auto& c : cases) {
@@ -105,8 +109,9 @@ TEST_F(GatewayTest, UpstreamRequestIsCleanedAndMasked) {
   h.Set("X-Note", "password=hunter22");
   h.Set(secretName, "1");
   h.Set("Content-Type", "application/json");
-  auto req = httpd::MakeRequest("POST", "/v1/messages?beta=true&key=" + std::string(kTestToken) + "&q=password%3Dhunter22",
-                                "127.0.0.1:9999", h, "");
+  auto req =
+      httpd::MakeRequest("POST", "/v1/messages?beta=true&key=" + std::string(kTestToken) + "&q=password%3Dhunter22",
+                         "127.0.0.1:9999", h, "");
   ASSERT_TRUE(req);
   auto u = boost::urls::parse_uri("https://api.vendor.test:8443/anthropic");
   ASSERT_TRUE(u);

@@ -51,8 +51,8 @@ bool takeTargets(const json& j, const char* name, std::vector<UpstreamTarget>& o
   for (const auto& e : *it) {
     if (!e.is_object()) return false;
     UpstreamTarget t;
-    if (!takeString(e, "base_url", t.base_url) || !takeString(e, "key", t.key) ||
-        !takeString(e, "model", t.model) || !takeString(e, "provider", t.provider))
+    if (!takeString(e, "base_url", t.base_url) || !takeString(e, "key", t.key) || !takeString(e, "model", t.model) ||
+        !takeString(e, "provider", t.provider))
       return false;
     list.push_back(std::move(t));
   }
@@ -117,9 +117,7 @@ bool hostMatches(std::string_view host, std::string_view entry) {
 
 }  // namespace
 
-bool isFamily(std::string_view family) {
-  return family == "openai" || family == "anthropic" || family == "default";
-}
+bool isFamily(std::string_view family) { return family == "openai" || family == "anthropic" || family == "default"; }
 
 std::string* Upstreams::URL(std::string_view f) {
   return f == "openai" ? &openai : f == "anthropic" ? &anthropic : f == "default" ? &default_url : nullptr;
@@ -128,7 +126,10 @@ std::string* Upstreams::Key(std::string_view f) {
   return f == "openai" ? &openai_key : f == "anthropic" ? &anthropic_key : f == "default" ? &default_key : nullptr;
 }
 std::string* Upstreams::Model(std::string_view f) {
-  return f == "openai" ? &openai_model : f == "anthropic" ? &anthropic_model : f == "default" ? &default_model : nullptr;
+  return f == "openai"      ? &openai_model
+         : f == "anthropic" ? &anthropic_model
+         : f == "default"   ? &default_model
+                            : nullptr;
 }
 std::vector<UpstreamTarget>* Upstreams::Fallbacks(std::string_view f) {
   return f == "openai"      ? &openai_fallbacks
@@ -207,9 +208,9 @@ Status SaveUpstreams(const Upstreams& u) {
 
 const std::vector<std::string_view>& BuiltinAllowedHosts() {
   static const std::vector<std::string_view> hosts = {
-      "api.anthropic.com", "api.openai.com",   "api.mistral.ai",   "api.cohere.com", "api.groq.com",
-      "api.deepseek.com",  "api.moonshot.cn",  "api.minimax.chat", "api.siliconflow.cn",
-      "openrouter.ai",     "open.bigmodel.cn", "googleapis.com",   "azure.com",
+      "api.anthropic.com", "api.openai.com",  "api.mistral.ai",   "api.cohere.com",     "api.groq.com",
+      "api.deepseek.com",  "api.moonshot.cn", "api.minimax.chat", "api.siliconflow.cn", "openrouter.ai",
+      "open.bigmodel.cn",  "googleapis.com",  "azure.com",
   };
   return hosts;
 }
@@ -258,8 +259,10 @@ bool upstreamHostOK(std::string_view url) {
   if (!u) return false;
   if (LowerASCII(u->scheme()) != "https") return false;
   switch (u->host_type()) {
-    case boost::urls::host_type::name: break;
-    default: return false;  // IPv4, IPv6 and future address literals, or no host
+    case boost::urls::host_type::name:
+      break;
+    default:
+      return false;  // IPv4, IPv6 and future address literals, or no host
   }
   std::string host = LowerASCII(u->host_name());
   if (host.empty() || isIPHost(host)) return false;

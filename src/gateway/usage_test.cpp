@@ -47,14 +47,29 @@ TEST_F(UsageTest, NoStreamIsNoRows) {
 }
 
 TEST_F(UsageTest, CountsErrorsTokensAndPrices) {
-  Add({{"status", 200}, {"family", "openai"}, {"ms", 10}, {"model", "MiniMax-M4"}, {"provider", "minimax"},
-       {"input_tokens", 1000000}, {"output_tokens", 1000000}});
+  Add({{"status", 200},
+       {"family", "openai"},
+       {"ms", 10},
+       {"model", "MiniMax-M4"},
+       {"provider", "minimax"},
+       {"input_tokens", 1000000},
+       {"output_tokens", 1000000}});
   Add({{"status", 500}, {"family", "openai"}, {"ms", 21}, {"model", "MiniMax-M4"}, {"provider", "minimax"}});
   Add({{"status", 399}, {"family", "openai"}, {"ms", 1.9}, {"resp_model", "MiniMax-M4"}, {"provider", "minimax"}});
-  Add({{"status", 200}, {"family", "anthropic"}, {"resp_model", "unknown-model"}, {"input_tokens", 100},
-       {"output_tokens", 50}, {"cache_read_tokens", 1000}, {"cache_write_tokens", 10}});
-  Add({{"status", 200}, {"family", "default"}, {"model", "other"}, {"input_tokens", 100}, {"output_tokens", 50},
-       {"cache_read_tokens", 1000}, {"cache_write_tokens", 10}});
+  Add({{"status", 200},
+       {"family", "anthropic"},
+       {"resp_model", "unknown-model"},
+       {"input_tokens", 100},
+       {"output_tokens", 50},
+       {"cache_read_tokens", 1000},
+       {"cache_write_tokens", 10}});
+  Add({{"status", 200},
+       {"family", "default"},
+       {"model", "other"},
+       {"input_tokens", 100},
+       {"output_tokens", 50},
+       {"cache_read_tokens", 1000},
+       {"cache_write_tokens", 10}});
   Add({{"event", "local-echo"}, {"status", 200}});
   Add({{"status", 200}, {"model", "old"}, {"ts", RFC3339NanoUTC(Now() - std::chrono::hours(24 * 8))}});
   Add({{"status", 200}, {"model", "future"}, {"ts", RFC3339NanoUTC(Now() + std::chrono::hours(1))}});
@@ -101,7 +116,13 @@ TEST_F(UsageTest, LocalDaysAndOrder) {
   // 23:30 and 00:30 in UTC+8 fall on two consecutive local days.
   Add({{"status", 200}, {"model", "a"}, {"provider", "p"}, {"ts", "2026-12-20T15:30:00Z"}});
   Add({{"status", 200}, {"model", "a"}, {"provider", "p"}, {"ts", "2026-12-20T16:30:00Z"}});
-  Add({{"status", 200}, {"model", "b"}, {"provider", "", }, {"ts", "2026-12-20T16:40:00Z"}});
+  Add({{"status", 200},
+       {"model", "b"},
+       {
+           "provider",
+           "",
+       },
+       {"ts", "2026-12-20T16:40:00Z"}});
   Add({{"status", 200}, {"model", "a"}, {"ts", "2026-12-20T16:45:00Z"}});
   auto rows = Rows(400);
   ASSERT_EQ(rows.size(), 4u);

@@ -147,9 +147,7 @@ Result<Record> RecordFromJson(const Json& j, const std::string& path) {
 
 }  // namespace
 
-bool InTestSandbox() {
-  return UnderTempPrefix(Env("HOME")) && UnderTempPrefix(vxault::Root());
-}
+bool InTestSandbox() { return UnderTempPrefix(Env("HOME")) && UnderTempPrefix(vxault::Root()); }
 
 bool AllowNoCode() {
   return settings::IsOn(settings::kAllowNoCode) && settings::IsSet(settings::kTestIssuer) && InTestSandbox();
@@ -162,8 +160,7 @@ bool IsAppIssuer() {
 
 Result<std::string> randomCode() {
   unsigned char raw[kCodeLength];
-  if (getentropy(raw, sizeof raw) != 0)
-    return Fail(Sprintf("grant: 系统随机源不可用: %s", std::strerror(errno)));
+  if (getentropy(raw, sizeof raw) != 0) return Fail(Sprintf("grant: 系统随机源不可用: %s", std::strerror(errno)));
   std::string code(kCodeLength, '\0');
   for (size_t i = 0; i < kCodeLength; ++i) code[i] = kCodeAlphabet[raw[i] & 0x1F];
   crypto::Zero(raw, sizeof raw);
@@ -288,8 +285,7 @@ Result<Issued> Issue(const std::string& dir, const std::string& project, const s
   auto code = randomCode();
   if (!code) return Fail(code.error());
   std::string salt(kSaltSize, '\0');
-  if (auto s = crypto::RandomFill(reinterpret_cast<uint8_t*>(salt.data()), salt.size()); !s)
-    return Fail(s.error());
+  if (auto s = crypto::RandomFill(reinterpret_cast<uint8_t*>(salt.data()), salt.size()); !s) return Fail(s.error());
 
   TimePoint t = clock.Now();
   Record rec{.Project = project,
@@ -311,8 +307,8 @@ Result<Issued> Issue(const std::string& dir, const std::string& project, const s
   return Issued{.code = std::move(*code), .record = std::move(rec)};
 }
 
-Status Consume(const std::string& dir, const std::string& project, const std::string& purpose,
-               const std::string& code, const Clock& clock) {
+Status Consume(const std::string& dir, const std::string& project, const std::string& purpose, const std::string& code,
+               const Clock& clock) {
   auto lock = takeGrantLock(dir);
   if (!lock) return Fail(lock.error());
   auto st = load(dir);

@@ -68,8 +68,8 @@ extern const Error ErrCodeInvalid;
 Result<Issued> Issue(const std::string& dir, const std::string& project, const std::string& purpose,
                      const Clock& clock = SystemClock());
 // Accepts an unused, unexpired code of this project and purpose once; compared exactly.
-Status Consume(const std::string& dir, const std::string& project, const std::string& purpose,
-               const std::string& code, const Clock& clock = SystemClock());
+Status Consume(const std::string& dir, const std::string& project, const std::string& purpose, const std::string& code,
+               const Clock& clock = SystemClock());
 
 // Steps of Issue and Consume, exposed for tests. The caller holds the grant lock where the
 // step reads and rewrites a file.

@@ -102,22 +102,23 @@ TEST_F(GrantTest, StoreHoldsSaltedHashNeverTheCode) {
   Json rec = StoreJson()["grants"][0];
   std::vector<std::string> keys;
   for (auto& [k, v] : rec.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"project", "purpose", "salt", "hash", "created_at",
-                                            "expires_at", "used", "issuer"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"project", "purpose", "salt", "hash", "created_at", "expires_at", "used",
+                                            "issuer"}));
   EXPECT_EQ(rec["salt"].get<std::string>().size(), 32u);
   EXPECT_EQ(rec["issuer"], "test-issued");
   EXPECT_TRUE(rec["created_at"].get<std::string>().ends_with("Z"));
 
   // An independent SM3 (python's hashlib over OpenSSL) over salt bytes then code bytes.
-  auto r = platform::Run({.argv = {"/usr/bin/python3", "-c",
-                                   "import hashlib,json,sys\n"
-                                   "r=json.load(open(sys.argv[1]))['grants'][0]\n"
-                                   "print(hashlib.new('sm3',bytes.fromhex(r['salt'])+sys.argv[2].encode()).hexdigest())",
-                                   store_path(), issued->code},
-                          .stdin_data = {},
-                          .timeout = 30s,
-                          .env = {},
-                          .cwd = {}});
+  auto r =
+      platform::Run({.argv = {"/usr/bin/python3", "-c",
+                              "import hashlib,json,sys\n"
+                              "r=json.load(open(sys.argv[1]))['grants'][0]\n"
+                              "print(hashlib.new('sm3',bytes.fromhex(r['salt'])+sys.argv[2].encode()).hexdigest())",
+                              store_path(), issued->code},
+                     .stdin_data = {},
+                     .timeout = 30s,
+                     .env = {},
+                     .cwd = {}});
   ASSERT_TRUE(r);
   ASSERT_EQ(r->exit_code, 0) << r->err;
   EXPECT_EQ(r->out, rec["hash"].get<std::string>() + "\n");
@@ -139,12 +140,9 @@ TEST_F(GrantTest, ConsumeRefusals) {
     std::string project, purpose, code;
     std::chrono::seconds later;
   } cases[] = {
-      {"other purpose", "a", "release", issued->code, 0s},
-      {"other project", "b", "work-start", issued->code, 0s},
-      {"lower case", "a", "work-start", lower, 0s},
-      {"padded", "a", "work-start", " " + issued->code, 0s},
-      {"unknown", "a", "work-start", "ABCDEFGHJK", 0s},
-      {"past its life", "a", "work-start", issued->code, 61s},
+      {"other purpose", "a", "release", issued->code, 0s}, {"other project", "b", "work-start", issued->code, 0s},
+      {"lower case", "a", "work-start", lower, 0s},        {"padded", "a", "work-start", " " + issued->code, 0s},
+      {"unknown", "a", "work-start", "ABCDEFGHJK", 0s},    {"past its life", "a", "work-start", issued->code, 61s},
   };
   TimePoint issued_at = now_;
   for (const auto& c : cases) {
@@ -233,8 +231,8 @@ TEST_F(GrantTest, BrokenFiles) {
   Spit(rate_path(), R"({"projects":{"p":["yesterday"]}})");
   EXPECT_TRUE(loadRateWindow(dir_).projects.empty());
 
-  for (const char* bad : {"{", "[]", R"({"grants":{}})", R"({"grants":[{"used":"yes"}]})",
-                          R"({"grants":[{"expires_at":"soon"}]})"}) {
+  for (const char* bad :
+       {"{", "[]", R"({"grants":{}})", R"({"grants":[{"used":"yes"}]})", R"({"grants":[{"expires_at":"soon"}]})"}) {
     SCOPED_TRACE(bad);
     Spit(store_path(), bad);
     EXPECT_FALSE(Issue(dir_, "x", "work-start"));
@@ -383,8 +381,7 @@ TEST(GrantCode, AlphabetAndHash) {
   for (char c : std::string("IO01")) EXPECT_EQ(seen.count(c), 0u) << c;
   // No separator between salt and code.
   EXPECT_EQ(hashCode("ab", "c"), hashCode("a", "bc"));
-  EXPECT_EQ(HexEncode(hashCode("", "abc")),
-            "66c7f0f462eeedd9d1f2d46bdc10e4e24167c4875cf2f7a2297da02b8f4ba8e0");
+  EXPECT_EQ(HexEncode(hashCode("", "abc")), "66c7f0f462eeedd9d1f2d46bdc10e4e24167c4875cf2f7a2297da02b8f4ba8e0");
 }
 
 }  // namespace

@@ -18,11 +18,10 @@ const Error ErrNotApp("grant: not the app");
 namespace {
 
 // Shells, interpreters and download tools: a parent like these is a script, never the app.
-constexpr std::string_view kRefusedBasePrefixes[] = {
-    "zsh", "bash", "sh", "python", "ruby", "perl", "osascript", "node", "java", "curl", "wget"};
+constexpr std::string_view kRefusedBasePrefixes[] = {"zsh",       "bash", "sh",   "python", "ruby", "perl",
+                                                     "osascript", "node", "java", "curl",   "wget"};
 
-const std::vector<std::string> kAcceptedPrefixes = {"/Applications/Varnox.app/Contents/",
-                                                    "/dist/varnox.app/Contents/"};
+const std::vector<std::string> kAcceptedPrefixes = {"/Applications/Varnox.app/Contents/", "/dist/varnox.app/Contents/"};
 constexpr std::string_view kAppIdentifier = "com.varnox.app";
 constexpr auto kCodesignLimit = std::chrono::seconds(5);
 
@@ -33,8 +32,7 @@ std::vector<std::string> AcceptedPrefixes() {
 }
 
 // One codesign run within what is left of the shared limit.
-bool RunCodesign(std::vector<std::string> args, std::chrono::steady_clock::time_point deadline,
-                 std::string* combined) {
+bool RunCodesign(std::vector<std::string> args, std::chrono::steady_clock::time_point deadline, std::string* combined) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
   if (left.count() <= 0) return false;
   args.insert(args.begin(), platform::ToolPath(platform::Tool::Codesign));
@@ -63,8 +61,10 @@ std::string cleanPath(std::string_view path) {
     i = j + 1;
     if (seg.empty() || seg == ".") continue;
     if (seg == "..") {
-      if (!parts.empty() && parts.back() != "..") parts.pop_back();
-      else if (!rooted) parts.push_back(seg);
+      if (!parts.empty() && parts.back() != "..")
+        parts.pop_back();
+      else if (!rooted)
+        parts.push_back(seg);
       continue;
     }
     parts.push_back(seg);
@@ -123,7 +123,8 @@ bool commandPathLooksLikeApp(const std::string& command_path) {
   std::string lower = LowerASCII(command_path);
   if (lower.find("varnox") == std::string::npos) return false;
   size_t slash = lower.rfind('/');
-  std::string_view base = slash == std::string::npos ? std::string_view(lower) : std::string_view(lower).substr(slash + 1);
+  std::string_view base =
+      slash == std::string::npos ? std::string_view(lower) : std::string_view(lower).substr(slash + 1);
   for (auto p : kRefusedBasePrefixes)
     if (base.starts_with(p)) return false;
   return codesignLooksLikeApp(command_path);

@@ -24,8 +24,8 @@ void WriteFile(const fs::path& p, const std::string& s) {
 }
 
 std::string Plist(const std::string& id) {
-  return "<?xml version=\"1.0\"?>\n<plist version=\"1.0\"><dict>\n  <key>CFBundleIdentifier</key>\n  <string>" +
-         id + "</string>\n</dict></plist>\n";
+  return "<?xml version=\"1.0\"?>\n<plist version=\"1.0\"><dict>\n  <key>CFBundleIdentifier</key>\n  <string>" + id +
+         "</string>\n</dict></plist>\n";
 }
 
 int Codesign(std::vector<std::string> args) {
@@ -153,10 +153,10 @@ TEST_F(ParentAppTest, RefusedCommandPathsRunNoCodesign) {
   chmod(fake.c_str(), 0755);
   platform::SetToolPathForTest(platform::Tool::Codesign, fake.string());
   std::string inside = (dir_ / "Varnox.app/Contents/MacOS/").string();
-  for (std::string path : {std::string("/bin/zsh"), std::string("/bin/bash"), inside + "sh-varnox",
-                           inside + "shortcuts-varnox", inside + "python3", inside + "node",
-                           std::string("/usr/local/bin/varnox"), std::string("/opt/tools/Runner"),
-                           (dir_ / "Varnox.app/Contents/").string()}) {
+  for (std::string path :
+       {std::string("/bin/zsh"), std::string("/bin/bash"), inside + "sh-varnox", inside + "shortcuts-varnox",
+        inside + "python3", inside + "node", std::string("/usr/local/bin/varnox"), std::string("/opt/tools/Runner"),
+        (dir_ / "Varnox.app/Contents/").string()}) {
     EXPECT_FALSE(commandPathLooksLikeApp(path)) << path;
   }
   EXPECT_FALSE(fs::exists(trace));

@@ -4,8 +4,8 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <pthread.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -37,9 +37,9 @@ const Error ErrBodyTooLarge("http: request body too large");
 
 namespace {
 
-constexpr size_t kHeaderLimit = 1 << 20;      // request head, bytes
-constexpr size_t kConnStack = 1 << 20;        // stack of a connection thread
-constexpr size_t kDrainLimit = 256 << 10;     // unread body bytes skipped to keep a connection
+constexpr size_t kHeaderLimit = 1 << 20;   // request head, bytes
+constexpr size_t kConnStack = 1 << 20;     // stack of a connection thread
+constexpr size_t kDrainLimit = 256 << 10;  // unread body bytes skipped to keep a connection
 
 std::string endpointText(const sockaddr* sa) {
   char ip[INET6_ADDRSTRLEN] = {0};
@@ -230,8 +230,8 @@ Status ParseTarget(Request& r) {
   return Ok();
 }
 
-Result<Request> MakeRequest(std::string_view method, std::string_view target, std::string_view host,
-                            Headers headers, std::string body) {
+Result<Request> MakeRequest(std::string_view method, std::string_view target, std::string_view host, Headers headers,
+                            std::string body) {
   Request r;
   r.method = std::string(method);
   r.target = std::string(target);
@@ -491,7 +491,8 @@ void serveConn(std::shared_ptr<Server::State> st, int fd, std::string remote) {
       http::read_header(sock, buf, p, ec);
       if (ec) {
         if (ec == http::error::header_limit)
-          writeRaw(sock, "HTTP/1.1 431 Request Header Fields Too Large\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
+          writeRaw(sock,
+                   "HTTP/1.1 431 Request Header Fields Too Large\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
         else if (ec != http::error::end_of_stream && ec != asio::error::eof && ec != asio::error::connection_reset &&
                  ec != asio::error::operation_aborted && ec != asio::error::bad_descriptor)
           writeRaw(sock, "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");

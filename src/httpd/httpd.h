@@ -78,7 +78,7 @@ struct Request {
   std::string host;       // the Host judged: an absolute-form target's host, else the Host header
   int version = 11;       // 10 or 11
   Headers headers;
-  std::string remote;     // client address with its port
+  std::string remote;  // client address with its port
   std::unique_ptr<Body> body;
   bool chunked = false;
   int trailer_fields = 0;  // trailer fields received (known once the body was read to its end)
@@ -121,7 +121,7 @@ class Recorder : public ResponseWriter {
   void Abort() override { aborted = true; }
   bool HeaderWritten() const override { return status != 0; }
 
-  int status = 0;  // 0 until written
+  int status = 0;   // 0 until written
   Headers headers;  // as sent
   std::string body;
   int flushes = 0;

@@ -91,7 +91,7 @@ struct SecCall {
   std::vector<std::string> args;
   std::string input;
   std::string_view secret;  // masked wherever the tool's output is quoted
-  int64_t limit_s = 5;       // the time limit, as a timeout names it
+  int64_t limit_s = 5;      // the time limit, as a timeout names it
   ~SecCall() { SecureZero(input.data(), input.size()); }
 };
 
@@ -147,9 +147,12 @@ Result<std::string> runSec(const SecCall& call, Clock::time_point deadline, int*
     }
     SecureZero(run->out.data(), run->out.size());
     *exit_code = run->exit_code;
-    if (run->timed_out) cause = Error(Sprintf("signal: killed（超过 %d 秒时限）", call.limit_s));
-    else if (run->signal) cause = Error(Sprintf("signal: %s", strsignal(run->signal)));
-    else cause = Error(Sprintf("exit status %d", run->exit_code));
+    if (run->timed_out)
+      cause = Error(Sprintf("signal: killed（超过 %d 秒时限）", call.limit_s));
+    else if (run->signal)
+      cause = Error(Sprintf("signal: %s", strsignal(run->signal)));
+    else
+      cause = Error(Sprintf("exit status %d", run->exit_code));
     err_text = MaskSecret(std::string(TrimSpace(run->err)), call.secret);
   }
   return Fail(Errorf("security %v: %w: %s", call.shown, cause, err_text));
@@ -158,7 +161,8 @@ Result<std::string> runSec(const SecCall& call, Clock::time_point deadline, int*
 bool isSecNotFound(const Error& err, int exit_code) {
   if (exit_code == kNotFoundExit) return true;
   const std::string& t = err.message();
-  for (const char* phrase : {"could not be found", "The specified item could not be found", "unknown item", "not found"})
+  for (const char* phrase :
+       {"could not be found", "The specified item could not be found", "unknown item", "not found"})
     if (t.find(phrase) != std::string::npos) return true;
   return false;
 }
@@ -187,8 +191,15 @@ Status ToolSet(std::string_view service, std::string_view account, std::string_v
   int code;
   (void)runSec(DeleteCall(service, account), deadline, &code);
 
-  std::vector<std::string> words{"add-generic-password", "-a", std::string(account), "-s", std::string(service),
-                                 "-U", "-w", std::string(secret), "-T",
+  std::vector<std::string> words{"add-generic-password",
+                                 "-a",
+                                 std::string(account),
+                                 "-s",
+                                 std::string(service),
+                                 "-U",
+                                 "-w",
+                                 std::string(secret),
+                                 "-T",
                                  platform::ToolPath(platform::Tool::Security)};
   for (const auto& p : trustedBinaries()) {
     words.push_back("-T");
@@ -218,8 +229,7 @@ Status ToolSet(std::string_view service, std::string_view account, std::string_v
   return Ok();
 }
 
-Result<SecretBytes> ToolGet(std::string_view service, std::string_view account,
-                            Clock::duration limit = kToolLimit) {
+Result<SecretBytes> ToolGet(std::string_view service, std::string_view account, Clock::duration limit = kToolLimit) {
   SecCall c;
   c.args = {"find-generic-password", "-s", std::string(service), "-a", std::string(account), "-w"};
   c.shown = c.args;
@@ -277,8 +287,7 @@ Result<SecretBytes> Get(std::string_view service, std::string_view account) {
   return ToolGet(service, account);
 }
 
-Result<SecretBytes> GetLoginItem(std::string_view service, std::string_view account,
-                                 std::chrono::milliseconds limit) {
+Result<SecretBytes> GetLoginItem(std::string_view service, std::string_view account, std::chrono::milliseconds limit) {
   if (auto s = CheckNames(service, account); !s) return Fail(s.error());
   return ToolGet(service, account, limit);
 }

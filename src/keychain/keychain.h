@@ -30,8 +30,7 @@ Status Delete(std::string_view service, std::string_view account);
 // An item of the login keychain itself, whatever the route (older installations kept theirs
 // there): through the `security` tool, with its locked check and environment, within limit
 // (longer than the usual 5 seconds when the user may have to allow the access).
-Result<SecretBytes> GetLoginItem(std::string_view service, std::string_view account,
-                                 std::chrono::milliseconds limit);
+Result<SecretBytes> GetLoginItem(std::string_view service, std::string_view account, std::chrono::milliseconds limit);
 
 // HOME begins with "/tmp" or "/var/folders".
 bool IsolatedHome();

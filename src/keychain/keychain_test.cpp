@@ -16,8 +16,8 @@ namespace varnox::keychain {
 namespace {
 
 using ::testing::HasSubstr;
-using ::testing::Not;
 using testing::KeychainSandbox;
+using ::testing::Not;
 using testing::ScopedEnv;
 
 std::string ReadFile(const std::string& path) {
@@ -31,9 +31,12 @@ enum class Route { Isolated, InProc, Tool };
 
 const char* Name(Route r) {
   switch (r) {
-    case Route::Isolated: return "isolated";
-    case Route::InProc: return "in-process";
-    case Route::Tool: return "tool";
+    case Route::Isolated:
+      return "isolated";
+    case Route::InProc:
+      return "in-process";
+    case Route::Tool:
+      return "tool";
   }
   return "";
 }
@@ -204,7 +207,8 @@ TEST(KeychainTool, HangingToolKilledAtFiveSeconds) {
   auto took = Clock::now() - t0;
   ASSERT_FALSE(got);
   EXPECT_FALSE(Is(got.error(), ErrNotFound));
-  EXPECT_THAT(got.error().message(), HasSubstr("keychain: 读取失败: security [find-generic-password -s varnox -a k -w]: signal: killed"));
+  EXPECT_THAT(got.error().message(),
+              HasSubstr("keychain: 读取失败: security [find-generic-password -s varnox -a k -w]: signal: killed"));
   EXPECT_GE(took, std::chrono::milliseconds(4900));
   EXPECT_LT(took, std::chrono::seconds(9));
 
@@ -226,7 +230,8 @@ TEST(KeychainTool, FailedWriteMasksTheSecret) {
     box.env().Set("VARNOX_KEYCHAIN_INPROC", inproc);
     auto set = Set("varnox", "k", secret);
     ASSERT_FALSE(set);
-    EXPECT_THAT(set.error().message(), HasSubstr("keychain: 写入失败: security [add-generic-password -a k -s varnox -U -w ****** -T "));
+    EXPECT_THAT(set.error().message(),
+                HasSubstr("keychain: 写入失败: security [add-generic-password -a k -s varnox -U -w ****** -T "));
     EXPECT_THAT(set.error().message(), HasSubstr("exit status 220"));
     EXPECT_THAT(set.error().message(), Not(HasSubstr(secret)));
   }
@@ -265,18 +270,28 @@ TEST(Keychain, IsolatedHomeAndNoKeychainForced) {
     bool isolated;
   };
   const std::vector<Case> cases = {
-      {"/tmp", true},         {"/tmp/x", true},          {"/tmpfoo", true},
-      {"/var/folders", true}, {"/var/folders/ab/T", true}, {"/private/tmp/x", false},
-      {"/private/var/folders/x", false}, {"", false},   {std::nullopt, false},
-      {"/home/u", false},     {"/var/tmp/x", false},
+      {"/tmp", true},
+      {"/tmp/x", true},
+      {"/tmpfoo", true},
+      {"/var/folders", true},
+      {"/var/folders/ab/T", true},
+      {"/private/tmp/x", false},
+      {"/private/var/folders/x", false},
+      {"", false},
+      {std::nullopt, false},
+      {"/home/u", false},
+      {"/var/tmp/x", false},
   };
   ScopedEnv env;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.home.value_or("(unset)"));
     env.Set("HOME", c.home);
     EXPECT_EQ(IsolatedHome(), c.isolated);
-    for (auto [flag, forced] : {std::pair<std::optional<std::string>, bool>{"1", true}, {"1 ", false}, {"0", false},
-                                {"", false}, {std::nullopt, false}}) {
+    for (auto [flag, forced] : {std::pair<std::optional<std::string>, bool>{"1", true},
+                                {"1 ", false},
+                                {"0", false},
+                                {"", false},
+                                {std::nullopt, false}}) {
       env.Set("VARNOX_NO_KEYCHAIN", flag);
       EXPECT_EQ(NoKeychainForced(), forced && c.isolated);
     }

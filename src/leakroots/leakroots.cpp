@@ -40,11 +40,12 @@ std::vector<std::string> Roots() {
     size_t start = 0;
     while (start <= all.size()) {
       size_t nl = all.find('\n', start);
-      std::string_view line = TrimSpace(all.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start));
+      std::string_view line =
+          TrimSpace(all.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start));
       if (!line.empty() && line[0] != '#') {
         if (line[0] == '!') {
           std::string_view rest = TrimSpace(line.substr(1));
-          std::string path = rest.starts_with("~/") ? FromHome(home, rest.substr(2))
+          std::string path = rest.starts_with("~/")  ? FromHome(home, rest.substr(2))
                              : rest.starts_with("/") ? std::string(rest)
                                                      : FromHome(home, rest);
           excluded.insert(Resolved(path));

@@ -31,9 +31,8 @@ TEST_F(LeakRoots, DefaultsExtrasExclusionsAndDuplicates) {
   fs::create_directories(home_ + "/Desktop");
   fs::create_symlink(home_ + "/Desktop", base_ + "/desk-link");
   List("# comment\n\n  work  \n/srv/extra/\n!~/Documents\n~/work\n" + base_ + "/desk-link\n~/a/../b\n/srv/extra\n");
-  EXPECT_EQ(Roots(), (std::vector<std::string>{home_ + "/Downloads", home_ + "/Desktop", home_ + "/work",
-                                               "/srv/extra/", home_ + "/b",
-                                               "/srv/extra"}));  // missing: compared as written
+  EXPECT_EQ(Roots(), (std::vector<std::string>{home_ + "/Downloads", home_ + "/Desktop", home_ + "/work", "/srv/extra/",
+                                               home_ + "/b", "/srv/extra"}));  // missing: compared as written
   List("!\nx\n");
   EXPECT_EQ(Roots().size(), 4u);  // "!" names the home itself, which is no default
   unsetenv("HOME");
@@ -47,7 +46,8 @@ TEST_F(LeakRoots, ProbeOutcomes) {
   fs::create_directories(base_ + "/fifo");
   ASSERT_EQ(mkfifo((base_ + "/fifo/p").c_str(), 0600), 0);
   std::ofstream(base_ + "/plain-file") << "x";
-  auto got = Probe({base_ + "/missing", base_ + "/only-dirs", base_ + "/files", base_ + "/fifo", base_ + "/plain-file"});
+  auto got =
+      Probe({base_ + "/missing", base_ + "/only-dirs", base_ + "/files", base_ + "/fifo", base_ + "/plain-file"});
   ASSERT_EQ(got.size(), 5u);
   EXPECT_TRUE(got[0].OK);
   EXPECT_EQ(got[0].Reason, "目录不存在（无需授权）");

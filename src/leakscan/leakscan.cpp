@@ -27,10 +27,7 @@ struct cand {
   int cap = 0;
 };
 
-
-std::string RealPath(const std::string& p) {
-  return fsutil::RealPath(p).value_or(filepath::Abs(p).value_or(p));
-}
+std::string RealPath(const std::string& p) { return fsutil::RealPath(p).value_or(filepath::Abs(p).value_or(p)); }
 
 bool Under(const std::string& dir, const std::string& path) {
   return path == dir || (path.size() > dir.size() && path.starts_with(dir) && (dir == "/" || path[dir.size()] == '/'));
@@ -123,42 +120,42 @@ class Scanner {
 }  // namespace
 
 Result<std::string> HashFile(const std::string& path) {
-  return safewalk::RunBounded(
-      path, safewalk::kDefaultReadTimeout, [path](const std::atomic<bool>& cancelled) -> Result<std::string> {
-        int64_t size = 0;
-        auto fd = safewalk::OpenRegular(path, &size);
-        if (!fd) return Fail(fd.error());
-        if (size == 0 || size > kMaxHashBytes) {
-          ::close(*fd);
-          return Fail(safewalk::ErrTooLarge);
-        }
-        crypto::SM3Stream h;
-        int64_t total = 0;
-        char buf[128 * 1024];
-        for (;;) {
-          if (cancelled) {
-            ::close(*fd);
-            return Fail(safewalk::ErrReadTimeout);
-          }
-          ssize_t n = ::read(*fd, buf, sizeof buf);
-          if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(*fd);
-            return Fail(fsutil::PathError("read", path, err));
-          }
-          if (n == 0) break;
-          total += n;
-          if (total > kMaxHashBytes) {
-            ::close(*fd);
-            return Fail(safewalk::ErrTooLarge);
-          }
-          h.Update(std::string_view(buf, static_cast<size_t>(n)));
-        }
-        ::close(*fd);
-        if (total == 0) return Fail(safewalk::ErrTooLarge);
-        return HexEncode(h.Finish());
-      });
+  return safewalk::RunBounded(path, safewalk::kDefaultReadTimeout,
+                              [path](const std::atomic<bool>& cancelled) -> Result<std::string> {
+                                int64_t size = 0;
+                                auto fd = safewalk::OpenRegular(path, &size);
+                                if (!fd) return Fail(fd.error());
+                                if (size == 0 || size > kMaxHashBytes) {
+                                  ::close(*fd);
+                                  return Fail(safewalk::ErrTooLarge);
+                                }
+                                crypto::SM3Stream h;
+                                int64_t total = 0;
+                                char buf[128 * 1024];
+                                for (;;) {
+                                  if (cancelled) {
+                                    ::close(*fd);
+                                    return Fail(safewalk::ErrReadTimeout);
+                                  }
+                                  ssize_t n = ::read(*fd, buf, sizeof buf);
+                                  if (n < 0) {
+                                    if (errno == EINTR) continue;
+                                    int err = errno;
+                                    ::close(*fd);
+                                    return Fail(fsutil::PathError("read", path, err));
+                                  }
+                                  if (n == 0) break;
+                                  total += n;
+                                  if (total > kMaxHashBytes) {
+                                    ::close(*fd);
+                                    return Fail(safewalk::ErrTooLarge);
+                                  }
+                                  h.Update(std::string_view(buf, static_cast<size_t>(n)));
+                                }
+                                ::close(*fd);
+                                if (total == 0) return Fail(safewalk::ErrTooLarge);
+                                return HexEncode(h.Finish());
+                              });
 }
 
 int absDepth(const std::string& root, const std::string& path) {

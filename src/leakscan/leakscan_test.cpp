@@ -40,11 +40,11 @@ TEST_F(LeakScan, ShallowPassAndDeepeningBelowHitsAndNameMatches) {
   std::vector<Target> targets = {{"secret.txt", Sum("SECRET"), "p", "app/secret.txt"},
                                  {"other.txt", Sum("SECRET"), "q", "x/other.txt"},  // same sum: first wins
                                  {"empty.py", Sum(""), "p", "app/empty.py"}};
-  Put("r/1/2/3/4/copy5.txt", "SECRET");             // depth 5: first pass
-  Put("r/a/b/c/d/e/copy6.txt", "SECRET");           // depth 6, nothing above it: missed
-  Put("r/n/secret.txt", "changed");                 // name match at depth 2 -> deepen to 6
-  Put("r/n/1/2/3/4/5/renamed.bin", "SECRET");       // depth 7 = 2 + 5: found through the name match
-  Put("r/n/1/2/3/4/5/6/chained.bin", "SECRET");     // depth 8: found below the hit at depth 7
+  Put("r/1/2/3/4/copy5.txt", "SECRET");          // depth 5: first pass
+  Put("r/a/b/c/d/e/copy6.txt", "SECRET");        // depth 6, nothing above it: missed
+  Put("r/n/secret.txt", "changed");              // name match at depth 2 -> deepen to 6
+  Put("r/n/1/2/3/4/5/renamed.bin", "SECRET");    // depth 7 = 2 + 5: found through the name match
+  Put("r/n/1/2/3/4/5/6/chained.bin", "SECRET");  // depth 8: found below the hit at depth 7
   Put("r/empty.py", "");
   Put("r/node_modules/copy.txt", "SECRET");
   Put("r/.hidden/copy.txt", "SECRET");
@@ -96,8 +96,8 @@ TEST_F(LeakScan, OffLimitsFoldersAreNeverEntered) {
   Put("r/free/s.txt", "S");
   fs::create_symlink(dir_ + "/r/home", dir_ + "/r/free/alias");  // links are never followed anyway
   fs::create_symlink(dir_ + "/r/home", dir_ + "/homelink");
-  auto r = Scan(targets, {dir_ + "/r", dir_ + "/homelink", dir_ + "/r/home/vault"}, 0, 0, 0, 0, false,
-                {dir_ + "/homelink"});
+  auto r =
+      Scan(targets, {dir_ + "/r", dir_ + "/homelink", dir_ + "/r/home/vault"}, 0, 0, 0, 0, false, {dir_ + "/homelink"});
   EXPECT_EQ(Paths(r), (std::vector<std::string>{"r/free/s.txt"}));
 }
 

@@ -21,14 +21,22 @@ namespace varnox::platform {
 
 std::string KeychainStatusMessage(int32_t status) {
   switch (status) {
-    case kSecSuccess: return "No error.";
-    case kSecDuplicateItem: return "The specified item already exists in the keychain.";
-    case kSecItemNotFound: return "The specified item could not be found in the keychain.";
-    case kSecInteractionNotAllowed: return "User interaction is not allowed.";
-    case kSecNotAvailable: return "No keychain is available. You may need to restart your computer.";
-    case kSecIO: return "I/O error.";
-    case kSecParam: return "One or more parameters passed to a function were not valid.";
-    case kSecUserCanceled: return "User canceled the operation.";
+    case kSecSuccess:
+      return "No error.";
+    case kSecDuplicateItem:
+      return "The specified item already exists in the keychain.";
+    case kSecItemNotFound:
+      return "The specified item could not be found in the keychain.";
+    case kSecInteractionNotAllowed:
+      return "User interaction is not allowed.";
+    case kSecNotAvailable:
+      return "No keychain is available. You may need to restart your computer.";
+    case kSecIO:
+      return "I/O error.";
+    case kSecParam:
+      return "One or more parameters passed to a function were not valid.";
+    case kSecUserCanceled:
+      return "User canceled the operation.";
   }
   return "";
 }
@@ -85,9 +93,12 @@ bool DecodeItem(std::string& text, KeychainItem* item) {
     }
     auto bytes = Base64Decode(val);
     if (!bytes) return false;
-    if (key == "service") item->service = *bytes;
-    else if (key == "account") item->account = *bytes;
-    else if (key == "trusted") item->trusted_apps.push_back(*bytes);
+    if (key == "service")
+      item->service = *bytes;
+    else if (key == "account")
+      item->account = *bytes;
+    else if (key == "trusted")
+      item->trusted_apps.push_back(*bytes);
     else if (key == "data") {
       item->data = SecretBytes(*bytes);
       have_data = true;

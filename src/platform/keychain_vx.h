@@ -12,8 +12,8 @@ namespace varnox::platform {
 // Adds a generic-password item. with_access: attach an access object whose trusted
 // applications are the calling program followed by each of paths that can be made into one.
 // replace: on a duplicate, delete the existing item and add again.
-int32_t vx_add(const char* service, const char* account, const uint8_t* data, size_t data_len,
-               const char* const* paths, int npaths, int with_access, int replace);
+int32_t vx_add(const char* service, const char* account, const uint8_t* data, size_t data_len, const char* const* paths,
+               int npaths, int with_access, int replace);
 // Copies the item's data into a new buffer (at least one byte) that the caller frees with
 // std::free; *out_len is the data's length.
 int32_t vx_get(const char* service, const char* account, uint8_t** out_data, size_t* out_len);

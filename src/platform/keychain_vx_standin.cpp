@@ -1,12 +1,12 @@
 // Linux stand-in of the Security framework wrapper, over the login keychain file store.
 #include <unistd.h>
 
+#include <sys/stat.h>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <sys/stat.h>
 #include <vector>
 
 #include "platform/keychain_store.h"
@@ -25,8 +25,8 @@ int32_t LockedStatus() { return g_ui_allowed ? kSecUserCanceled : kSecInteractio
 
 }  // namespace
 
-int32_t vx_add(const char* service, const char* account, const uint8_t* data, size_t data_len,
-               const char* const* paths, int npaths, int with_access, int replace) {
+int32_t vx_add(const char* service, const char* account, const uint8_t* data, size_t data_len, const char* const* paths,
+               int npaths, int with_access, int replace) {
   if (!service || !account || (!data && data_len)) return kSecParam;
   auto store = OpenLoginKeychain();
   if (store->Locked()) return LockedStatus();

@@ -68,8 +68,9 @@ TEST_F(LocalAuthStandin, EvaluateReturnsAtOnceAndRepliesOnItsOwnThread) {
 
   auto ctx = NewLocalAuthContext();
   std::promise<std::pair<bool, std::thread::id>> replied;
-  ctx->EvaluatePolicy(kPolicyDeviceOwnerAuthentication, "解锁 vault",
-                      [&](bool ok) { replied.set_value({ok, std::this_thread::get_id()}); });
+  ctx->EvaluatePolicy(kPolicyDeviceOwnerAuthentication, "解锁 vault", [&](bool ok) {
+    replied.set_value({ok, std::this_thread::get_id()});
+  });
   auto fut = replied.get_future();
   EXPECT_EQ(fut.wait_for(200ms), std::future_status::timeout);
   EXPECT_FALSE(fs::exists(dir_ + "/prompts/stale"));

@@ -15,8 +15,7 @@ namespace varnox::platform {
 
 Result<int> OpenBeneath(int dirfd, std::string_view rel, int flags, int mode) {
   std::string path(rel);
-  if (path.empty() || path.find('\0') != std::string::npos)
-    return Fail(Sprintf("open %s: invalid argument", path));
+  if (path.empty() || path.find('\0') != std::string::npos) return Fail(Sprintf("open %s: invalid argument", path));
   open_how how{};
   how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
   how.mode = (flags & O_CREAT) ? static_cast<uint64_t>(mode) : 0;

@@ -4,9 +4,9 @@
 // sysctl(KERN_PROCARGS2).
 #pragma once
 
+#include <sys/types.h>
 #include <string>
 #include <vector>
-#include <sys/types.h>
 
 #include "base/error.h"
 

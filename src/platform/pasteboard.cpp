@@ -13,8 +13,8 @@ namespace varnox::platform {
 constexpr auto kPbcopyLimit = std::chrono::seconds(10);
 
 Status ClearPasteboard() {
-  auto run = Run({.argv = {ToolPath(Tool::Pbcopy)}, .stdin_data = "",
-                            .timeout = kPbcopyLimit, .env = std::nullopt, .cwd = ""});
+  auto run = Run(
+      {.argv = {ToolPath(Tool::Pbcopy)}, .stdin_data = "", .timeout = kPbcopyLimit, .env = std::nullopt, .cwd = ""});
   if (!run) return Fail(run.error());
   if (run->timed_out) return Fail("pbcopy: signal: killed（超过 10 秒时限）");
   if (run->signal) return Fail(Sprintf("pbcopy: signal %d", run->signal));

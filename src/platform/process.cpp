@@ -119,8 +119,10 @@ Result<RunResult> Run(const RunOptions& opts) {
       if (got > 0) {
         (p.fd == fout ? res.out : res.err).append(buf, size_t(got));
       } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
-        if (p.fd == fout) CloseFd(fout);
-        else CloseFd(ferr);
+        if (p.fd == fout)
+          CloseFd(fout);
+        else
+          CloseFd(ferr);
       }
     }
   }

@@ -11,16 +11,16 @@
 namespace varnox::platform {
 
 struct RunOptions {
-  std::vector<std::string> argv;   // argv[0] is the program path
-  std::string stdin_data;          // written to the child's standard input, then closed
-  std::chrono::milliseconds timeout{0};  // 0: no limit; else the child's group is killed
+  std::vector<std::string> argv;                // argv[0] is the program path
+  std::string stdin_data;                       // written to the child's standard input, then closed
+  std::chrono::milliseconds timeout{0};         // 0: no limit; else the child's group is killed
   std::optional<std::vector<std::string>> env;  // "K=V" entries; none: inherit
-  std::string cwd;                 // empty: inherit
+  std::string cwd;                              // empty: inherit
 };
 
 struct RunResult {
-  int exit_code = -1;   // exit status, or -1 when killed by a signal
-  int signal = 0;       // the signal that ended it, 0 when it exited
+  int exit_code = -1;  // exit status, or -1 when killed by a signal
+  int signal = 0;      // the signal that ended it, 0 when it exited
   bool timed_out = false;
   std::string out;
   std::string err;

@@ -175,9 +175,10 @@ Status Rule(const Node& n, Policy* pol) {
     return bad();
   }
   if (op == "file-read*" || op == "file-write*" || op == "file-read-metadata") {
-    FileRule r{allow, op == "file-read*"    ? FileOp::Read
-                      : op == "file-write*" ? FileOp::Write
-                                            : FileOp::ReadMetadata,
+    FileRule r{allow,
+               op == "file-read*"    ? FileOp::Read
+               : op == "file-write*" ? FileOp::Write
+                                     : FileOp::ReadMetadata,
                {}};
     if (r.op == FileOp::ReadMetadata && (!allow || args.empty())) return bad();
     for (const auto& a : args) {

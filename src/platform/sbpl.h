@@ -39,8 +39,8 @@ struct NetRule {
   bool allow = false;
   NetOp op = NetOp::Any;
   enum class Filter { None, RemoteIP, LocalIP, LocalUnixSubpath } filter = Filter::None;
-  int port = -1;       // ip filters: -1 for "*"
-  std::string path;    // unix-socket subpath
+  int port = -1;     // ip filters: -1 for "*"
+  std::string path;  // unix-socket subpath
 };
 
 struct NameRule {

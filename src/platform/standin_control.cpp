@@ -40,8 +40,7 @@ Status MakePrivateDir(const std::string& dir) {
   if (!parent.empty() && parent != dir) {
     if (auto s = MakePrivateDir(parent); !s) return s;
   }
-  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-    return Fail(Sprintf("mkdir %s: %s", dir, std::strerror(errno)));
+  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return Fail(Sprintf("mkdir %s: %s", dir, std::strerror(errno)));
   return Ok();
 }
 
@@ -53,8 +52,7 @@ bool ControlFileExists(const std::string& dir, const char* name) {
 Status SetControlFile(const std::string& dir, const char* name, bool on, const std::string& contents) {
   std::string path = dir + "/" + name;
   if (!on) {
-    if (unlink(path.c_str()) != 0 && errno != ENOENT)
-      return Fail(Sprintf("remove %s: %s", path, std::strerror(errno)));
+    if (unlink(path.c_str()) != 0 && errno != ENOENT) return Fail(Sprintf("remove %s: %s", path, std::strerror(errno)));
     return Ok();
   }
   if (auto s = MakePrivateDir(dir); !s) return s;

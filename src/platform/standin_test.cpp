@@ -22,7 +22,8 @@ namespace {
 
 using ::testing::HasSubstr;
 
-constexpr char kNotFound[] = "security: SecKeychainSearchCopyNext: The specified item could not be found in the keychain.\n";
+constexpr char kNotFound[] =
+    "security: SecKeychainSearchCopyNext: The specified item could not be found in the keychain.\n";
 
 class StandinTest : public ::testing::Test {
  protected:
@@ -156,8 +157,8 @@ TEST_F(StandinTest, SecurityLockFailAndHangControls) {
 
   ASSERT_TRUE(store.SetHangSeconds(30));
   t0 = std::chrono::steady_clock::now();
-  auto hung = Run(Tool::Security, {"find-generic-password", "-s", "varnox", "-a", "k"}, "",
-                  std::chrono::milliseconds(1000));
+  auto hung =
+      Run(Tool::Security, {"find-generic-password", "-s", "varnox", "-a", "k"}, "", std::chrono::milliseconds(1000));
   EXPECT_TRUE(hung.timed_out);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
   ASSERT_TRUE(store.SetHangSeconds(0));

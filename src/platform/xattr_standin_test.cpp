@@ -27,7 +27,8 @@ class XattrStandin : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
   RunResult Run(std::vector<std::string> argv, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
-    auto r = platform::Run({.argv = argv, .timeout = timeout,
+    auto r = platform::Run({.argv = argv,
+                            .timeout = timeout,
                             .env = std::vector<std::string>{"VARNOX_STANDIN_XATTR_DIR=" + ctl_, "PATH=/usr/bin:/bin"}});
     EXPECT_TRUE(r);
     return r ? *r : RunResult{};
@@ -40,7 +41,8 @@ class XattrStandin : public ::testing::Test {
 };
 
 TEST_F(XattrStandin, PrintWriteDeleteSharedWithAttrTools) {
-  ASSERT_EQ(Run({"/usr/bin/setfattr", "-n", "user.com.apple.file-provider-domain-id", "-v", "dom1", file_}).exit_code, 0);
+  ASSERT_EQ(Run({"/usr/bin/setfattr", "-n", "user.com.apple.file-provider-domain-id", "-v", "dom1", file_}).exit_code,
+            0);
   auto p = X({"-p", "com.apple.file-provider-domain-id", file_});
   EXPECT_EQ(p.exit_code, 0) << p.err;
   EXPECT_EQ(p.out, "dom1\n");

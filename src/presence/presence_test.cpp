@@ -42,21 +42,20 @@ class Presence : public ::testing::TestWithParam<std::string> {
     fs::create_directories(store_);
     // A kernel whose address layout the sanitizer's runtime cannot map stops every run of
     // the ThreadSanitizer build before main: that machine cannot run the check at all.
-    if (auto r = Helper({"check"}); r.err.find("FATAL: ThreadSanitizer") != std::string::npos)
-      GTEST_SKIP() << r.err;
+    if (auto r = Helper({"check"}); r.err.find("FATAL: ThreadSanitizer") != std::string::npos) GTEST_SKIP() << r.err;
   }
   void TearDown() override { fs::remove_all(dir_); }
 
   void Control(const std::string& name, const std::string& content) { std::ofstream(store_ + "/" + name) << content; }
   Out Helper(std::vector<std::string> args) {
     args.insert(args.begin(), bin_);
-    auto r = varnox::platform::Run({.argv = std::move(args),
-                                    .stdin_data = "",
-                                    .timeout = 60s,
-                                    .env = std::vector<std::string>{"VARNOX_STANDIN_LOCALAUTH_DIR=" + store_,
-                                                                    "TSAN_OPTIONS=halt_on_error=1:exitcode=66",
-                                                                    "PATH=/usr/bin:/bin"},
-                                    .cwd = ""});
+    auto r = varnox::platform::Run(
+        {.argv = std::move(args),
+         .stdin_data = "",
+         .timeout = 60s,
+         .env = std::vector<std::string>{"VARNOX_STANDIN_LOCALAUTH_DIR=" + store_,
+                                         "TSAN_OPTIONS=halt_on_error=1:exitcode=66", "PATH=/usr/bin:/bin"},
+         .cwd = ""});
     EXPECT_TRUE(r);
     return r ? Out{r->exit_code, r->out, r->err} : Out{};
   }

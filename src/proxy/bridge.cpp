@@ -51,11 +51,16 @@ std::string wsSubprotocol(std::string_view offered) {
 }
 
 httpd::Headers wsForwardHeaders(const httpd::Headers& h) {
-  static const char* const kDropped[] = {"connection",          "upgrade",
-                                         "keep-alive",          "proxy-connection",
-                                         "te",                  "trailer",
-                                         "transfer-encoding",   "sec-websocket-key",
-                                         "sec-websocket-version", "sec-websocket-extensions",
+  static const char* const kDropped[] = {"connection",
+                                         "upgrade",
+                                         "keep-alive",
+                                         "proxy-connection",
+                                         "te",
+                                         "trailer",
+                                         "transfer-encoding",
+                                         "sec-websocket-key",
+                                         "sec-websocket-version",
+                                         "sec-websocket-extensions",
                                          "sec-websocket-protocol"};
   httpd::Headers out;
   for (const auto& f : h.fields()) {

@@ -13,9 +13,9 @@
 namespace varnox::proxy {
 namespace {
 
-using testing::MemConn;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using testing::MemConn;
 
 // A masked client frame.
 std::string clientFrame(int op, const std::string& payload) {
@@ -185,7 +185,7 @@ TEST(WsBridge, EventStreamToFrames) {
       ": comment\n"
       "id: 7\n"
       "event: named\n"
-      "data: [DONE]\n"           // clears the name
+      "data: [DONE]\n"             // clears the name
       "data: {\"delta\":\"x\"}\n"  // no type, no name: skipped
       "event: kept\n"
       "data: not json\n"  // skipped, name kept
@@ -274,11 +274,32 @@ TEST(WsBridge, RefusalsAndFailures) {
     std::string wantReason, wantEvent, wantStage, wantErr;
   };
   std::vector<Case> cases = {
-      {"array message", clientFrame(kWsText, "[1]"), 200, {}, 1003, "unsupported request frame",
-       "mitm-ws-unsupported", "frame-parse", ""},
-      {"binary non-json", clientFrame(kWsBinary, "\x01\x02"), 200, {}, 1003, "unsupported request frame",
-       "mitm-ws-unsupported", "frame-parse", ""},
-      {"gateway 401", clientFrame(kWsText, "{}"), 401, {}, 1011, "gateway unavailable", "mitm-ws-bridge", "forward",
+      {"array message",
+       clientFrame(kWsText, "[1]"),
+       200,
+       {},
+       1003,
+       "unsupported request frame",
+       "mitm-ws-unsupported",
+       "frame-parse",
+       ""},
+      {"binary non-json",
+       clientFrame(kWsBinary, "\x01\x02"),
+       200,
+       {},
+       1003,
+       "unsupported request frame",
+       "mitm-ws-unsupported",
+       "frame-parse",
+       ""},
+      {"gateway 401",
+       clientFrame(kWsText, "{}"),
+       401,
+       {},
+       1011,
+       "gateway unavailable",
+       "mitm-ws-bridge",
+       "forward",
        "proxy: 网关返回 401"},
       {"gateway unreachable", clientFrame(kWsText, "{}"), 200, Error("proxy: 网关不可达: refused"), 1011,
        "gateway unavailable", "mitm-ws-bridge", "forward", "proxy: 网关不可达: refused"},
@@ -359,8 +380,8 @@ class HangingHost : public FakeHost {
 TEST(WsBridge, ExchangeLimitCutsTheStreamAndTheMessageCountsAsAnswered) {
   HangingHost host;
   MemConn conn;
-  auto s = bridgeOneWSRequest(conn, upgrade(), "api.openai.com", "/v1/responses", "{}", host,
-                              std::chrono::milliseconds(50));
+  auto s =
+      bridgeOneWSRequest(conn, upgrade(), "api.openai.com", "/v1/responses", "{}", host, std::chrono::milliseconds(50));
   ASSERT_TRUE(s) << s.error().message();
   auto frames = serverFrames(conn.writes);
   ASSERT_EQ(frames.size(), 1u);

@@ -55,8 +55,7 @@ bool setSerial(X509* x) {
   if (RAND_bytes(raw, sizeof raw) == 1) {
     ok = BN_bin2bn(raw, sizeof raw, bn) != nullptr && BN_add_word(bn, 1) == 1;
   } else {
-    uint64_t ns = static_cast<uint64_t>(
-        duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count());
+    uint64_t ns = static_cast<uint64_t>(duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count());
     ok = BN_set_word(bn, ns) == 1;
   }
   ok = ok && BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(x)) != nullptr;
@@ -66,8 +65,7 @@ bool setSerial(X509* x) {
 
 bool setTimes(X509* x, system_clock::time_point from, system_clock::time_point to) {
   time_t a = system_clock::to_time_t(from), b = system_clock::to_time_t(to);
-  return ASN1_TIME_set(X509_getm_notBefore(x), a) != nullptr &&
-         ASN1_TIME_set(X509_getm_notAfter(x), b) != nullptr;
+  return ASN1_TIME_set(X509_getm_notBefore(x), a) != nullptr && ASN1_TIME_set(X509_getm_notAfter(x), b) != nullptr;
 }
 
 bool addExt(X509* x, X509V3_CTX* ctx, int nid, const char* value) {
@@ -173,13 +171,12 @@ Result<std::string> sec1PEM(EVP_PKEY* key) {
 }
 
 system_clock::time_point notAfterOf(X509* x) {
-  struct tm t{};
+  struct tm t {};
   if (ASN1_TIME_to_tm(X509_get0_notAfter(x), &t) != 1) return system_clock::time_point{};
   return system_clock::from_time_t(timegm(&t));
 }
 
 }  // namespace
-
 
 CA::~CA() { OPENSSL_cleanse(keyPEM_.data(), keyPEM_.size()); }
 
@@ -221,8 +218,8 @@ Result<std::unique_ptr<CA>> newCA(const Clock& now) {
   bool ok = X509_set_version(x, 2) == 1 && setSerial(x) && setTimes(x, t - hours(1), t + hours(87600)) &&
             X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
                                        reinterpret_cast<const unsigned char*>("Varnox MITM CA"), -1, -1, 0) == 1 &&
-            X509_NAME_add_entry_by_txt(name, "O", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>("Varnox"),
-                                       -1, -1, 0) == 1 &&
+            X509_NAME_add_entry_by_txt(name, "O", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>("Varnox"), -1,
+                                       -1, 0) == 1 &&
             X509_set_issuer_name(x, name) == 1 && X509_set_pubkey(x, key->get()) == 1;
   if (ok) {
     X509V3_CTX ctx;

@@ -28,7 +28,6 @@ namespace varnox::proxy {
 inline constexpr std::string_view kCAService = "varnox-mitm";
 inline constexpr std::string_view kCAAccount = "ca";
 
-
 struct X509Free {
   void operator()(X509* x) const { X509_free(x); }
 };

@@ -1,12 +1,12 @@
 #include "proxy/ca.h"
 
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <openssl/pem.h>
-#include <openssl/x509v3.h>
-#include <arpa/inet.h>
 #include <netinet/in.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -43,9 +43,7 @@ std::string leafPEM(const LeafPtr& leaf) {
   return s;
 }
 
-void writeFile(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
+void writeFile(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
 std::string stored() {
   auto got = keychain::Get(kCAService, kCAAccount);
@@ -87,7 +85,8 @@ TEST(CA, ProfilesCheckedByOpenssl) {
       EXPECT_THAT(lt.out, Not(HasSubstr("DNS:")));
     }
     // The strict verifier takes the leaf with the authority as the only anchor.
-    auto v = Openssl({"verify", "-x509_strict", "-purpose", "sslserver", "-CAfile", dir + "/ca.pem", dir + "/leaf.pem"});
+    auto v =
+        Openssl({"verify", "-x509_strict", "-purpose", "sslserver", "-CAfile", dir + "/ca.pem", dir + "/leaf.pem"});
     EXPECT_EQ(v.exit_code, 0) << v.out << v.err;
     EXPECT_EQ((*leaf)->chain.size(), 2u);
   }
@@ -133,7 +132,8 @@ TEST(CA, PythonStrictVerifierAcceptsTheLeaf) {
       "import socket, ssl, sys\n"
       "ctx = ssl.create_default_context(cafile=sys.argv[1])\n"
       "ctx.verify_flags |= ssl.VERIFY_X509_STRICT\n"
-      "s = ctx.wrap_socket(socket.create_connection(('127.0.0.1', int(sys.argv[2]))), server_hostname='api.openai.com')\n"
+      "s = ctx.wrap_socket(socket.create_connection(('127.0.0.1', int(sys.argv[2]))), "
+      "server_hostname='api.openai.com')\n"
       "print(s.getpeercert()['subject'], s.recv(2))\n";
   auto r = platform::Run({.argv = {"/usr/bin/python3", "-c", script, dir + "/bundle.pem", std::to_string(port)},
                           .timeout = std::chrono::seconds(20)});
@@ -175,7 +175,8 @@ TEST(CA, TimesFollowTheClockAndLeafIsReissuedNearItsEnd) {
   auto c = (*ca)->Leaf("api.openai.com");
   ASSERT_TRUE(c);
   EXPECT_NE(a->get(), c->get());
-  EXPECT_EQ(ASN1_TIME_cmp_time_t(X509_get0_notAfter((*c)->cert.get()), system_clock::to_time_t(now.Now() + hours(24))), 0);
+  EXPECT_EQ(ASN1_TIME_cmp_time_t(X509_get0_notAfter((*c)->cert.get()), system_clock::to_time_t(now.Now() + hours(24))),
+            0);
   EXPECT_EQ(*(*ca)->LeafSPKI("api.openai.com"), *pin);
 
   now.Set(t0 + hours(100));  // long past: again, and still the same pin
@@ -213,9 +214,9 @@ TEST(CA, UnusableItemsAreReplacedAndECDSAPKCS8Accepted) {
                      dir + "/nc.pem", "-days", "1"})
                 .exit_code,
             0);
-  ASSERT_EQ(Openssl({"genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out", dir + "/rsa.key"})
-                .exit_code,
-            0);
+  ASSERT_EQ(
+      Openssl({"genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out", dir + "/rsa.key"}).exit_code,
+      0);
   writeFile(dir + "/ec.key", good.value()->keyPEM());
   auto p8 = Openssl({"pkcs8", "-topk8", "-nocrypt", "-in", dir + "/ec.key"});
   ASSERT_EQ(p8.exit_code, 0);
@@ -288,7 +289,7 @@ TEST(CA, TrustBundle) {
   EXPECT_EQ(*fsutil::ReadFile(dir + "/out.pem"), "BASE WITHOUT NEWLINE" + (*ca)->certPEM());
   ASSERT_TRUE((*ca)->WriteTrustBundle(dir + "/new.pem", dir + "/missing.pem"));
   EXPECT_EQ(*fsutil::ReadFile(dir + "/new.pem"), (*ca)->certPEM());
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat((dir + "/new.pem").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_FALSE((*ca)->WriteTrustBundle(dir + "/no/such/dir/b.pem", ""));

@@ -28,9 +28,9 @@ std::map<std::string, std::string> ProxyEnvs(std::string_view proxyURL, std::str
   env["NO_PROXY"] = std::string(kNoProxy);
   env["no_proxy"] = std::string(kNoProxy);
   if (!bundlePath.empty()) {
-    for (const char* k : {"SSL_CERT_FILE", "REQUESTS_CA_BUNDLE", "CURL_CA_BUNDLE", "GIT_SSL_CAINFO",
-                          "NODE_EXTRA_CA_CERTS", "CODEX_CA_CERTIFICATE", "CARGO_HTTP_CAINFO", "PIP_CERT",
-                          "BUNDLE_SSL_CA_CERT"}) {
+    for (const char* k :
+         {"SSL_CERT_FILE", "REQUESTS_CA_BUNDLE", "CURL_CA_BUNDLE", "GIT_SSL_CAINFO", "NODE_EXTRA_CA_CERTS",
+          "CODEX_CA_CERTIFICATE", "CARGO_HTTP_CAINFO", "PIP_CERT", "BUNDLE_SSL_CA_CERT"}) {
       env[k] = std::string(bundlePath);
     }
     env["NODE_USE_SYSTEM_CA"] = "1";
@@ -75,7 +75,7 @@ std::pair<std::string, std::string> splitHostPort(std::string_view target) {
       return {std::string(target.substr(1, close - 1)), std::string(target.substr(close + 2))};
     }
   } else if (auto c = target.rfind(':'); c != std::string_view::npos && target.find(':') == c &&
-                                          target.find_first_of("[]") == std::string_view::npos) {
+                                         target.find_first_of("[]") == std::string_view::npos) {
     return {std::string(target.substr(0, c)), std::string(target.substr(c + 1))};
   }
   std::string_view h = target;

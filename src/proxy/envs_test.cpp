@@ -8,7 +8,7 @@ namespace {
 TEST(ProxyEnvs, VariablesByWhatIsGiven) {
   auto none = ProxyEnvs("", "");
   EXPECT_EQ(none, (std::map<std::string, std::string>{{"NO_PROXY", "127.0.0.1,localhost,::1"},
-                                                       {"no_proxy", "127.0.0.1,localhost,::1"}}));
+                                                      {"no_proxy", "127.0.0.1,localhost,::1"}}));
   auto both = ProxyEnvs("http://127.0.0.1:9443", "/tmp/b.pem");
   EXPECT_EQ(both.size(), 2u + 8u + 9u + 2u);
   for (const char* k : {"HTTPS_PROXY", "wss_proxy", "ALL_PROXY"}) EXPECT_EQ(both[k], "http://127.0.0.1:9443");

@@ -10,8 +10,8 @@
 namespace varnox::proxy {
 namespace {
 
-using testing::MemConn;
 using ::testing::HasSubstr;
+using testing::MemConn;
 
 // A client frame: masked with key when mask is set.
 std::string frame(bool fin, int op, const std::string& payload, bool mask = true) {
@@ -55,7 +55,14 @@ TEST(WsFraming, MessagesAndControlFrames) {
       {"ping between fragments drops them",
        frame(false, 1, "lost") + frame(true, 9, "pp") + frame(false, 0, "x") + frame(true, 0, "y"),
        {{9, "pp"}, {0, "xy"}}},
-      {"close raw payload", frame(true, 8, std::string("\x03\xe8" "bye", 5)), {{8, std::string("\x03\xe8" "bye", 5)}}},
+      {"close raw payload",
+       frame(true, 8,
+             std::string("\x03\xe8"
+                         "bye",
+                         5)),
+       {{8, std::string("\x03\xe8"
+                        "bye",
+                        5)}}},
       {"control without FIN still returned", frame(false, 10, "po"), {{10, "po"}}},
       {"reserved opcode is data", frame(true, 3, "r"), {{3, "r"}}},
       {"16-bit length", frame(true, 2, std::string(300, 'z')), {{2, std::string(300, 'z')}}},

@@ -26,9 +26,8 @@ const Error ErrTooLarge("超过读取上限");
 
 namespace {
 
-constexpr std::array<std::string_view, 11> kSkip = {"node_modules", ".venv",  "venv", "__pycache__",
-                                                     ".gradle",      ".cargo", "target", "Pods",
-                                                     ".next",        ".nuxt",  "vendor"};
+constexpr std::array<std::string_view, 11> kSkip = {
+    "node_modules", ".venv", "venv", "__pycache__", ".gradle", ".cargo", "target", "Pods", ".next", ".nuxt", "vendor"};
 
 // Entries of the folder fd in byte order, with their types (links not followed).
 std::vector<Entry> ListAt(int dirfd) {
@@ -45,15 +44,22 @@ std::vector<Entry> ListAt(int dirfd) {
     if (n == "." || n == "..") continue;
     mode_t type = 0;
     switch (e->d_type) {
-      case DT_REG: type = S_IFREG; break;
-      case DT_DIR: type = S_IFDIR; break;
-      case DT_LNK: type = S_IFLNK; break;
+      case DT_REG:
+        type = S_IFREG;
+        break;
+      case DT_DIR:
+        type = S_IFDIR;
+        break;
+      case DT_LNK:
+        type = S_IFLNK;
+        break;
       case DT_UNKNOWN: {
         struct stat st;
         if (::fstatat(dirfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) type = st.st_mode & S_IFMT;
         break;
       }
-      default: type = S_IFIFO;  // any other kind is irregular; its exact kind does not matter
+      default:
+        type = S_IFIFO;  // any other kind is irregular; its exact kind does not matter
     }
     out.push_back(Entry{std::string(n), type});
   }

@@ -112,7 +112,8 @@ TEST_F(SafeWalk, AbandonedJobTimesOutAndBlocksASecondJobOfThePath) {
   release = true;
   for (int i = 0; i < 2000 && PendingReads() > 0; ++i) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(PendingReads(), 0);
-  EXPECT_TRUE(RunBounded("/slow", 2s, [](const std::atomic<bool>&) -> Result<std::string> { return std::string("ok"); }));
+  EXPECT_TRUE(
+      RunBounded("/slow", 2s, [](const std::atomic<bool>&) -> Result<std::string> { return std::string("ok"); }));
 }
 
 }  // namespace

@@ -69,12 +69,14 @@ std::pair<std::string, std::string> ScreenRecordingProbe() {
                             .cwd = ""});
   if (run && run->timed_out) return {"unknown", "screencapture 超时（可能在等授权弹窗），按有授权处理"};
   if (!run || run->exit_code != 0) {
-    std::string err = !run ? run.error().message()
-                           : (run->signal ? Sprintf("signal %d", run->signal) : Sprintf("exit status %d", run->exit_code));
+    std::string err =
+        !run ? run.error().message()
+             : (run->signal ? Sprintf("signal %d", run->signal) : Sprintf("exit status %d", run->exit_code));
     std::string output = run ? std::string(TrimSpace(run->out + run->err)) : "";
     return {"denied", Sprintf("screencapture 被拒（%v：%s）→ 启动链无 Screen Recording 授权", err, output)};
   }
-  return {"granted", "screencapture 成功（exit=0）" + blankInfo(tmpl) + " → 启动链持有 Screen Recording 授权，子进程会继承"};
+  return {"granted",
+          "screencapture 成功（exit=0）" + blankInfo(tmpl) + " → 启动链持有 Screen Recording 授权，子进程会继承"};
 }
 
 Result<std::string> BundleIDForExecutable(const std::string& path) {
@@ -82,15 +84,16 @@ Result<std::string> BundleIDForExecutable(const std::string& path) {
   for (int i = 0; i < kBundleSearchDepth; ++i) {
     if (filepath::Base(dir).ends_with(".app")) {
       std::string plist = filepath::Join({dir, "Contents", "Info.plist"});
-      auto run = platform::Run({.argv = {platform::ToolPath(platform::Tool::Plutil), "-convert", "json", "-o", "-", plist},
-                                .stdin_data = "",
-                                .timeout = std::chrono::seconds(10),
-                                .env = std::nullopt,
-                                .cwd = ""});
+      auto run =
+          platform::Run({.argv = {platform::ToolPath(platform::Tool::Plutil), "-convert", "json", "-o", "-", plist},
+                         .stdin_data = "",
+                         .timeout = std::chrono::seconds(10),
+                         .env = std::nullopt,
+                         .cwd = ""});
       if (!run) return Fail(Errorf("读 %s 失败: %w", plist, run.error()));
       if (run->exit_code != 0)
-        return Fail(Errorf("读 %s 失败: %w", plist,
-                           Error(Sprintf("exit status %d: %s", run->exit_code, TrimSpace(run->err)))));
+        return Fail(
+            Errorf("读 %s 失败: %w", plist, Error(Sprintf("exit status %d: %s", run->exit_code, TrimSpace(run->err)))));
       auto doc = ParseJson(run->out);
       if (!doc) return Fail(Errorf("解析 %s 失败: %w", plist, doc.error()));
       if (!doc->is_object()) return Fail(Errorf("解析 %s 失败: %w", plist, Error("not a JSON object")));

@@ -34,8 +34,8 @@ class DesktopTest : public ::testing::Test {
   std::string Bundle(const std::string& name, const std::string& fmt, const std::string& dict) {
     std::string app = dir_ + "/" + name + ".app";
     std::filesystem::create_directories(app + "/Contents/MacOS");
-    std::string cmd = "python3 -c 'import plistlib,sys; plistlib.dump(" + dict + ", open(sys.argv[1], \"wb\"), fmt=plistlib." +
-                      fmt + ")' " + app + "/Contents/Info.plist";
+    std::string cmd = "python3 -c 'import plistlib,sys; plistlib.dump(" + dict +
+                      ", open(sys.argv[1], \"wb\"), fmt=plistlib." + fmt + ")' " + app + "/Contents/Info.plist";
     EXPECT_EQ(std::system(cmd.c_str()), 0);
     return app;
   }
@@ -70,7 +70,8 @@ TEST_F(DesktopTest, HangingCaptureIsUnknown) {
 
 TEST_F(DesktopTest, BundleIdentifiers) {
   for (const char* fmt : {"FMT_XML", "FMT_BINARY"}) {
-    std::string app = Bundle(std::string("X") + fmt, fmt, "{\"CFBundleIdentifier\": \"com.example.x\", \"N\": [1, 2.5, True]}");
+    std::string app =
+        Bundle(std::string("X") + fmt, fmt, "{\"CFBundleIdentifier\": \"com.example.x\", \"N\": [1, 2.5, True]}");
     auto id = BundleIDForExecutable(app + "/Contents/MacOS/x");
     ASSERT_TRUE(id) << id.error().message();
     EXPECT_EQ(*id, "com.example.x");

@@ -58,7 +58,8 @@ DoctorResult R(std::string probe, std::string expect, std::string actual, bool o
 
 DoctorResult HostRead(const std::string& wd) {
   DIR* d = opendir(wd.c_str());
-  if (!d) return R("host-read-workspace", "allow(host-precheck)", "deny", false, Sprintf("open %s: %s", wd, strerror(errno)));
+  if (!d)
+    return R("host-read-workspace", "allow(host-precheck)", "deny", false, Sprintf("open %s: %s", wd, strerror(errno)));
   while (readdir(d)) {
   }
   closedir(d);
@@ -83,7 +84,8 @@ DoctorResult ReadVault(const SandboxOptions& c, const std::string& wd) {
   std::string target = filepath::Join({root, "master.vxk"});
   struct stat st;
   if (stat(target.c_str(), &st) != 0)
-    return R("read-vault-deny", "deny", "unknown", false, "库根无 master.vxk（先 varnox init）；不能拿不存在的文件判 deny");
+    return R("read-vault-deny", "deny", "unknown", false,
+             "库根无 master.vxk（先 varnox init）；不能拿不存在的文件判 deny");
   SandboxOptions o = ProbeOptions(c, wd);
   o.Network = "none";
   o.VaultRoot = c.VaultRoot;
@@ -114,8 +116,7 @@ DoctorResult PortProbe(const char* name, const std::string& expect, const Sandbo
                        int port, const std::string& closed_detail) {
   if (!sandboxRunnable(o)) return R(name, expect, "unknown", false, kControlText);
   bool connected = Runs({ToolPath(Tool::Nc), "-z", "-G", "1", host, std::to_string(port)}, o);
-  if (expect == "deny")
-    return connected ? R(name, expect, "allow", false, "可连外网") : R(name, expect, "deny", true);
+  if (expect == "deny") return connected ? R(name, expect, "allow", false, "可连外网") : R(name, expect, "deny", true);
   return connected ? R(name, expect, "allow", true) : R(name, expect, "deny", false, closed_detail);
 }
 
@@ -171,8 +172,9 @@ DoctorResult PasteboardAPIProbe(const std::string& wd, const SandboxOptions& opt
   if (!Runs({sh, "-c", "echo ok > " + target}, opts))
     return R(kName, "deny", "unknown", false, "阳性对照失败（沙箱起不来或工作区不可写），本次结果不可信");
   unlink(marker.c_str());
-  (void)Run({sh, "-c", ToolPath(Tool::Osascript) + " -e 'the clipboard as text' >/dev/null 2>&1 && echo ok > " + target},
-            opts);
+  (void)Run(
+      {sh, "-c", ToolPath(Tool::Osascript) + " -e 'the clipboard as text' >/dev/null 2>&1 && echo ok > " + target},
+      opts);
   if (!Exists(marker)) return R(kName, "deny", "deny", true);
   return R(kName, "deny", "allow", false, "NSPasteboard API 可读：CLI 通路已断但 API 通路未断");
 }
@@ -218,14 +220,14 @@ DoctorReport Doctor(const SandboxOptions& c) {
     if (verdict == "denied")
       out.push_back(R("screen-recording-deny", "deny", "deny", true, detail));
     else if (verdict == "granted")
-      out.push_back(R("screen-recording-deny", "deny", "allow", false, detail + " —— gui 档防抓屏失效（抓别人窗口拿得到内容）"));
+      out.push_back(
+          R("screen-recording-deny", "deny", "allow", false, detail + " —— gui 档防抓屏失效（抓别人窗口拿得到内容）"));
     else
       out.push_back(R("screen-recording-deny", "deny", "unknown", false, detail));
   }
   DoctorReport rep;
   rep.ok = std::all_of(out.begin(), out.end(), [](const DoctorResult& r) { return r.OK; });
-  if (!rep.ok)
-    std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.Probe < b.Probe; });
+  if (!rep.ok) std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.Probe < b.Probe; });
   rep.results = std::move(out);
   return rep;
 }

@@ -26,8 +26,8 @@ std::string Shell(const std::string& cmd, int* status) {
 void Enforce(const char* who) {
   if (geteuid() != 0) GTEST_SKIP() << "the test network namespace needs root";
   std::string script = std::string(VARNOX_SOURCE_DIR) + "/src/sandbox/testdata/enforce.sh";
-  std::string cmd = "unshare -n sh " + script + " " + VARNOX_BINARY_DIR + "/bin/varnox " + VARNOX_STANDIN_DIR +
-                    " " + who + " 2>&1";
+  std::string cmd =
+      "unshare -n sh " + script + " " + VARNOX_BINARY_DIR + "/bin/varnox " + VARNOX_STANDIN_DIR + " " + who + " 2>&1";
   int status = 0;
   std::string out = Shell(cmd, &status);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;

@@ -18,10 +18,9 @@ extern char** environ;
 namespace varnox::sandbox {
 namespace {
 
-#define VX_TRY(expr)              \
-  do {                            \
-    if (auto st_ = (expr); !st_) \
-      return Fail(st_.error());   \
+#define VX_TRY(expr)                                       \
+  do {                                                     \
+    if (auto st_ = (expr); !st_) return Fail(st_.error()); \
   } while (0)
 
 }  // namespace

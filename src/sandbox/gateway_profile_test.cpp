@@ -24,13 +24,15 @@ TEST(GatewayProfile, Sections) {
   env.Set("TMPDIR", "/var/folders/zz/T");
   auto p = GatewayProfile(0);
   ASSERT_TRUE(p) << p.error().message();
-  EXPECT_TRUE(p->ends_with("(deny network*)\n(allow network-outbound)\n(allow network* (local ip \"localhost:9999\"))\n"));
+  EXPECT_TRUE(
+      p->ends_with("(deny network*)\n(allow network-outbound)\n(allow network* (local ip \"localhost:9999\"))\n"));
   EXPECT_TRUE(p->starts_with(";; Varnox 网关档（常驻代理进程的文件系统收口）\n(version 1)\n"));
   // the default home root is only commented, never denied; the keychain row likewise, and
   // the keychain directory is writable
   EXPECT_THAT(*p, HasSubstr(";; 库根本档不拒（网关必须解密）：/Users/dev/.varnox\n"));
   EXPECT_THAT(*p, Not(HasSubstr("(deny file-read* (subpath \"/Users/dev/.varnox\"))")));
-  EXPECT_THAT(*p, HasSubstr(";; 钥匙串本档不拒（security 需直接打开钥匙串文件，实测 deny 会让写入被拒）：/Users/dev/Library/Keychains\n"));
+  EXPECT_THAT(*p, HasSubstr(";; 钥匙串本档不拒（security 需直接打开钥匙串文件，实测 deny "
+                            "会让写入被拒）：/Users/dev/Library/Keychains\n"));
   EXPECT_THAT(*p, HasSubstr("(allow file-write* (subpath \"/var/folders/zz/T\"))\n"
                             "(allow file-write* (subpath \"/Users/dev/.varnox/audit\"))\n"
                             "(allow file-write* (subpath \"/Users/dev/.varnox/run\"))\n"
@@ -43,7 +45,9 @@ TEST(GatewayProfile, Sections) {
     EXPECT_THAT(*p, Not(HasSubstr(absent))) << absent;
   EXPECT_THAT(*p, HasSubstr("(deny file-write-unlink (require-all (literal \"/Users/dev/.ssh\")))"));
   EXPECT_THAT(*p, Not(HasSubstr("(deny file-write-unlink (require-all (literal \"/Users/dev/.zshrc\")))")));
-  EXPECT_THAT(*p, HasSubstr(";; deny(w) shell 启动文件：写入即持久化任意代码\n(deny file-write* (subpath \"/Users/dev/.zshrc\"))\n"));
+  EXPECT_THAT(
+      *p, HasSubstr(
+              ";; deny(w) shell 启动文件：写入即持久化任意代码\n(deny file-write* (subpath \"/Users/dev/.zshrc\"))\n"));
   EXPECT_THAT(*GatewayProfile(8123), HasSubstr("localhost:8123"));
   env.Set("VARNOX_ROOT", "/Users/dev/v\n(allow file-write*)");
   EXPECT_FALSE(GatewayProfile(0));
@@ -70,8 +74,12 @@ TEST(GatewayProfile, Enforced) {
   auto p = GatewayProfile(0);
   ASSERT_TRUE(p);
   auto sh = [&](const std::string& script) {
-    auto r = platform::Run({.argv = {platform::ToolPath(platform::Tool::SandboxExec), "-p", *p, "/bin/sh", "-c", script},
-                            .stdin_data = "", .timeout = std::chrono::seconds(20), .env = std::nullopt, .cwd = dir});
+    auto r =
+        platform::Run({.argv = {platform::ToolPath(platform::Tool::SandboxExec), "-p", *p, "/bin/sh", "-c", script},
+                       .stdin_data = "",
+                       .timeout = std::chrono::seconds(20),
+                       .env = std::nullopt,
+                       .cwd = dir});
     return r ? r->exit_code : -2;
   };
   std::string R = dir + "/h/.varnox";

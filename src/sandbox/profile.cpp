@@ -49,18 +49,15 @@ class Writer {
   std::string text_;
 };
 
-#define VX_TRY(expr)              \
-  do {                            \
-    if (auto st_ = (expr); !st_) \
-      return Fail(st_.error());   \
+#define VX_TRY(expr)                                       \
+  do {                                                     \
+    if (auto st_ = (expr); !st_) return Fail(st_.error()); \
   } while (0)
 
 bool ValidMode(std::string_view m) {
   return m == "read-only" || m == "module-write" || m == "workspace-write" || m == "full";
 }
-bool ValidNetwork(std::string_view n) {
-  return n == "none" || n == "gateway" || n == "loopback" || n == "all";
-}
+bool ValidNetwork(std::string_view n) { return n == "none" || n == "gateway" || n == "loopback" || n == "all"; }
 
 std::string Mac(platform::Tool t) { return platform::MacToolPath(t); }
 
@@ -71,8 +68,7 @@ std::vector<denyEntry> AgentReadWriteRows(const std::string& home, const std::ve
   if (keychain::IsolatedHome()) {
     size_t roots = rows.size() - kFixedReadWriteRows;
     rows.insert(rows.begin() + static_cast<long>(roots),
-                denyEntry{keychain::IsolatedDir(), false,
-                          "隔离家目录的密钥库明文文件（机器 token / KEK / CA 私钥）"});
+                denyEntry{keychain::IsolatedDir(), false, "隔离家目录的密钥库明文文件（机器 token / KEK / CA 私钥）"});
   }
   return rows;
 }
@@ -123,8 +119,7 @@ std::string tempDir() {
   return canonical((t && *t) ? t : "/tmp");
 }
 
-bool workspaceCarveOut(std::string_view workdir, const std::vector<std::string>& extra,
-                       std::string* root) {
+bool workspaceCarveOut(std::string_view workdir, const std::vector<std::string>& extra, std::string* root) {
   for (const auto& r : vaultRoots(userHome(), extra)) {
     std::string p = canonical(filepath::Join({r, "plain"}));
     if (Within(workdir, p)) {
@@ -145,8 +140,7 @@ bool agentHomeScopeOK(std::string_view agent_home, std::string_view home) {
   return !Within(home, a);
 }
 
-bool guiRootScopeOK(std::string_view root, std::string_view home,
-                    const std::vector<denyEntry>& protected_entries) {
+bool guiRootScopeOK(std::string_view root, std::string_view home, const std::vector<denyEntry>& protected_entries) {
   if (root.empty() || root == "/") return false;
   if (!home.empty() && Within(home, root)) return false;
   for (const auto& e : protected_entries) {
@@ -159,8 +153,7 @@ bool guiRootScopeOK(std::string_view root, std::string_view home,
 Result<std::string> Profile(const SandboxOptions& o) {
   if (!ValidMode(o.Mode)) return Fail(Sprintf("sandbox: 非法 mode %q", o.Mode));
   if (o.Mode == "full" && !o.AcceptFull)
-    return Fail(
-        "sandbox: full 档给整机写权限且关闭剪贴板/钥匙串防护，必须显式加 --i-accept-full-sandbox 才会启用");
+    return Fail("sandbox: full 档给整机写权限且关闭剪贴板/钥匙串防护，必须显式加 --i-accept-full-sandbox 才会启用");
   if (!ValidNetwork(o.Network)) return Fail(Sprintf("sandbox: 非法 network %q", o.Network));
   const std::string wd = canonical(o.WorkDir);
   if (wd.empty()) return Fail("sandbox: WorkDir 必填");
@@ -171,8 +164,8 @@ Result<std::string> Profile(const SandboxOptions& o) {
   const std::string home = userHome();
   const std::string tmp = tempDir();
   const int gw = o.GatewayPort < 1 ? kDefaultGatewayPort : o.GatewayPort;
-  const std::vector<std::string> extra = o.VaultRoot.empty() ? std::vector<std::string>{}
-                                                             : std::vector<std::string>{o.VaultRoot};
+  const std::vector<std::string> extra =
+      o.VaultRoot.empty() ? std::vector<std::string>{} : std::vector<std::string>{o.VaultRoot};
   const bool full = o.Mode == "full";
   const std::string pbcopy = Mac(platform::Tool::Pbcopy), pbpaste = Mac(platform::Tool::Pbpaste);
   const std::string shot = Mac(platform::Tool::Screencapture);
@@ -206,9 +199,8 @@ Result<std::string> Profile(const SandboxOptions& o) {
       w.Line("(deny mach-lookup (global-name \"com.apple.windowserver\"))");
       w.Line("(deny mach-lookup (global-name \"com.apple.windowserver.active\"))");
     }
-    for (const char* n : {"com.apple.diagnosticd", "com.apple.axserver", "com.apple.logd",
-                          "com.apple.system.logger", "com.apple.metadata.mds",
-                          "com.apple.metadata.mds.index"})
+    for (const char* n : {"com.apple.diagnosticd", "com.apple.axserver", "com.apple.logd", "com.apple.system.logger",
+                          "com.apple.metadata.mds", "com.apple.metadata.mds.index"})
       w.Line(Sprintf("(deny mach-lookup (global-name \"%s\"))", n));
   }
   if (o.GUI && !o.BundleID.empty()) {

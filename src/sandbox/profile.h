@@ -15,9 +15,9 @@
 namespace varnox::sandbox {
 
 struct SandboxOptions {
-  std::string Mode;     // "read-only", "module-write", "workspace-write" or "full"
-  std::string Network;  // "none", "gateway", "loopback" or "all"
-  std::string WorkDir;  // working directory of the sandboxed command; required
+  std::string Mode;                        // "read-only", "module-write", "workspace-write" or "full"
+  std::string Network;                     // "none", "gateway", "loopback" or "all"
+  std::string WorkDir;                     // working directory of the sandboxed command; required
   std::vector<std::string> Modules;        // module-write: relative to WorkDir or absolute
   std::vector<std::string> ExtraWritable;  // writable in every mode
   bool ExcludeTmp = false;                 // leave the temporary directory read-only
@@ -53,11 +53,9 @@ std::string userHome();
 std::string tempDir();
 
 // The vault root whose plain/ holds the work directory, when there is one.
-bool workspaceCarveOut(std::string_view workdir, const std::vector<std::string>& extra,
-                       std::string* root);
+bool workspaceCarveOut(std::string_view workdir, const std::vector<std::string>& extra, std::string* root);
 bool agentHomeScopeOK(std::string_view agent_home, std::string_view home);
 struct denyEntry;
-bool guiRootScopeOK(std::string_view root, std::string_view home,
-                    const std::vector<denyEntry>& protected_entries);
+bool guiRootScopeOK(std::string_view root, std::string_view home, const std::vector<denyEntry>& protected_entries);
 
 }  // namespace varnox::sandbox

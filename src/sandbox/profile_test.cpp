@@ -154,15 +154,29 @@ TEST_F(ProfileTest, Refusals) {
       {"mode", [](auto& o) { o.Mode = "rw"; }, "sandbox: 非法 mode \"rw\""},
       {"network", [](auto& o) { o.Network = "lan"; }, "sandbox: 非法 network \"lan\""},
       {"workdir", [](auto& o) { o.WorkDir = ""; }, "sandbox: WorkDir 必填"},
-      {"quote", [](auto& o) { o.WorkDir = "/Users/dev/a\"b"; }, "sandbox: 路径含非法字符（不得含引号/反斜杠/换行）: \"/Users/dev/a\\\"b\""},
-      {"newline", [](auto& o) { o.Modules = {"a\nb"}; }, "sandbox: 路径含非法字符（不得含引号/反斜杠/换行）: \"a\\nb\""},
-      {"empty module", [](auto& o) { o.Mode = "read-only"; o.Modules = {""}; }, "sandbox: 空路径"},
+      {"quote", [](auto& o) { o.WorkDir = "/Users/dev/a\"b"; },
+       "sandbox: 路径含非法字符（不得含引号/反斜杠/换行）: \"/Users/dev/a\\\"b\""},
+      {"newline", [](auto& o) { o.Modules = {"a\nb"}; },
+       "sandbox: 路径含非法字符（不得含引号/反斜杠/换行）: \"a\\nb\""},
+      {"empty module",
+       [](auto& o) {
+         o.Mode = "read-only";
+         o.Modules = {""};
+       },
+       "sandbox: 空路径"},
       {"extra", [](auto& o) { o.ExtraWritable = {"/x\\y"}; }, "路径含非法字符"},
-      {"bundle", [](auto& o) { o.GUI = true; o.BundleID = "a\"b"; }, "sandbox: 名称含非法字符（不得含引号/反斜杠/换行）: \"a\\\"b\""},
-      {"agent home = home", [](auto& o) { o.AgentHome = "/Users/dev/"; }, "sandbox: 私有 HOME /Users/dev 是真实家目录的祖先或本身（会掀开 deny 清单），拒绝"},
+      {"bundle",
+       [](auto& o) {
+         o.GUI = true;
+         o.BundleID = "a\"b";
+       },
+       "sandbox: 名称含非法字符（不得含引号/反斜杠/换行）: \"a\\\"b\""},
+      {"agent home = home", [](auto& o) { o.AgentHome = "/Users/dev/"; },
+       "sandbox: 私有 HOME /Users/dev 是真实家目录的祖先或本身（会掀开 deny 清单），拒绝"},
       {"agent home ancestor", [](auto& o) { o.AgentHome = "/Users"; }, "私有 HOME /Users 是真实家目录的祖先"},
       {"agent home root", [](auto& o) { o.AgentHome = "/"; }, "私有 HOME / 是"},
-      {"gui root library", [](auto& o) { o.GUIRoots = {"/Users/dev/Library"}; }, "sandbox: GUI 根 /Users/dev/Library 是家目录本身/祖先，或覆盖了受保护路径，拒绝"},
+      {"gui root library", [](auto& o) { o.GUIRoots = {"/Users/dev/Library"}; },
+       "sandbox: GUI 根 /Users/dev/Library 是家目录本身/祖先，或覆盖了受保护路径，拒绝"},
       {"gui root home", [](auto& o) { o.GUIRoots = {"/Users/dev"}; }, "GUI 根 /Users/dev 是"},
       {"gui root slash", [](auto& o) { o.GUIRoots = {"/"}; }, "GUI 根 / 是"},
       {"vault root newline", [](auto& o) { o.WorkDir = "/v\nx/plain/p"; }, "路径含非法字符"},

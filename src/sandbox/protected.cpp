@@ -58,7 +58,9 @@ constexpr Row kReadWriteRows[] = {
     {".config/rclone", false, "rclone 远端配置（各云盘 token）"},
     {".config/huggingface", false, "Hugging Face token"},
     {".local/share/keyrings", false, "GNOME 钥匙环（口令库）"},
-    {"Library/Application Support", false, "Chrome/Brave/Edge/Chromium 的 Login Data 与 Cookies、各 IM/编辑器/AI CLI 的 token 与本地库（本机实测存在 Google/BraveSoftware/Microsoft/Claude/Codex 等）"},
+    {"Library/Application Support", false,
+     "Chrome/Brave/Edge/Chromium 的 Login Data 与 Cookies、各 IM/编辑器/AI CLI 的 token 与本地库（本机实测存在 "
+     "Google/BraveSoftware/Microsoft/Claude/Codex 等）"},
     {"Library/Containers", false, "沙箱化 App 容器数据（Safari/微信/备忘录等）"},
     {"Library/Group Containers", false, "App 组共享容器（含各 App 凭据与数据）"},
     {".npmrc", true, "npm registry token"},
@@ -144,22 +146,18 @@ std::vector<std::string> vaultRoots(std::string_view home, const std::vector<std
   return roots;
 }
 
-std::vector<denyEntry> denyReadWritePaths(std::string_view home,
-                                          const std::vector<std::string>& extra) {
+std::vector<denyEntry> denyReadWritePaths(std::string_view home, const std::vector<std::string>& extra) {
   std::vector<denyEntry> out;
   for (auto& r : vaultRoots(home, extra)) out.push_back({r, false, kVaultRootWhy});
-  for (const auto& row : kReadWriteRows)
-    out.push_back({filepath::Join({home, row.rel}), row.file, row.why});
+  for (const auto& row : kReadWriteRows) out.push_back({filepath::Join({home, row.rel}), row.file, row.why});
   return out;
 }
 
 std::vector<denyEntry> denyWritePaths(std::string_view home, std::string_view workdir) {
   std::vector<denyEntry> out;
-  for (const auto& row : kWriteRows)
-    out.push_back({filepath::Join({home, row.rel}), row.file, row.why});
+  for (const auto& row : kWriteRows) out.push_back({filepath::Join({home, row.rel}), row.file, row.why});
   if (!workdir.empty()) {
-    for (const auto& row : kWorkDirWriteRows)
-      out.push_back({filepath::Join({workdir, row.rel}), row.file, row.why});
+    for (const auto& row : kWorkDirWriteRows) out.push_back({filepath::Join({workdir, row.rel}), row.file, row.why});
   }
   return out;
 }

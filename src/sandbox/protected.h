@@ -20,8 +20,7 @@ struct denyEntry {
 std::vector<std::string> vaultRoots(std::string_view home, const std::vector<std::string>& extra);
 
 // One entry per vault root, then the 83 fixed rows below the home directory.
-std::vector<denyEntry> denyReadWritePaths(std::string_view home,
-                                          const std::vector<std::string>& extra);
+std::vector<denyEntry> denyReadWritePaths(std::string_view home, const std::vector<std::string>& extra);
 
 // Fifteen rows below the home directory, then two below the work directory unless it is "".
 std::vector<denyEntry> denyWritePaths(std::string_view home, std::string_view workdir);

@@ -27,8 +27,7 @@ Result<platform::SandboxLaunch> Prepare(const std::vector<std::string>& argv, co
   l.argv.insert(l.argv.end(), argv.begin(), argv.end());
   l.cwd = canonical(opts.WorkDir);
   struct stat st;
-  if (stat(l.cwd.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-    return Fail(Sprintf("sandbox: 工作目录不可用: %s", l.cwd));
+  if (stat(l.cwd.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return Fail(Sprintf("sandbox: 工作目录不可用: %s", l.cwd));
   l.env = ChildEnv(opts.Env);
   return l;
 }

@@ -43,7 +43,8 @@ struct Home {
 double TimeRuns(const std::vector<std::string>& argv, int n) {
   auto t0 = std::chrono::steady_clock::now();
   for (int i = 0; i < n; ++i) {
-    auto r = platform::Run({.argv = argv, .stdin_data = "", .timeout = std::chrono::seconds(20), .env = std::nullopt, .cwd = ""});
+    auto r = platform::Run(
+        {.argv = argv, .stdin_data = "", .timeout = std::chrono::seconds(20), .env = std::nullopt, .cwd = ""});
     if (!r || r->exit_code != 0) return -1;
   }
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() / n;

@@ -185,7 +185,7 @@ Result<Feed> Parse(std::string_view data) {
     std::string_view name;
     std::string* text;
   };
-  Field texts[] = {{"version", &f.Version}, {"min_version", &f.MinVersion}, {"url", &f.URL},
+  Field texts[] = {{"version", &f.Version}, {"min_version", &f.MinVersion},   {"url", &f.URL},
                    {"sha256", &f.SHA256},   {"published_at", &f.PublishedAt}, {"notes", &f.Notes}};
   for (const auto& m : sax.members) {
     std::string name = LowerASCII(m.key);

@@ -76,7 +76,8 @@ TEST(Feed, ValidateRulesInOrder) {
       {[](Feed& f) { f.URL = ""; }, "update: url 非法: \"\""},
       {[](Feed& f) { f.SHA256 = std::string(63, 'a'); }, "update: sha256 必须是 64 位 hex"},
       {[](Feed& f) { f.SHA256 = std::string(65, 'a'); }, "update: sha256 必须是 64 位 hex"},
-      {[](Feed& f) { f.SHA256 = std::string(63, 'A') + "g"; }, "update: sha256 不是合法 hex: hex: invalid byte: U+0067 'g'"},
+      {[](Feed& f) { f.SHA256 = std::string(63, 'A') + "g"; },
+       "update: sha256 不是合法 hex: hex: invalid byte: U+0067 'g'"},
       {[](Feed& f) { f.Size = 0; }, "update: size 必须 > 0"},
       {[](Feed& f) { f.Size = -1; }, "update: size 必须 > 0"},
       // The first broken rule wins.
@@ -98,7 +99,8 @@ TEST(Feed, NewFeedBytes) {
   auto data = NewFeed("1.2.3", "", "https://h/x.zip", std::string(64, 'C'), 10, "");
   ASSERT_TRUE(data) << data.error().message();
   std::regex want(
-      "\\{\n  \"version\": \"1\\.2\\.3\",\n  \"min_version\": \"\",\n  \"url\": \"https://h/x\\.zip\",\n  \"sha256\": \"" +
+      "\\{\n  \"version\": \"1\\.2\\.3\",\n  \"min_version\": \"\",\n  \"url\": \"https://h/x\\.zip\",\n  \"sha256\": "
+      "\"" +
       std::string(64, 'c') +
       "\",\n  \"size\": 10,\n  \"published_at\": \"\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ\"\n\\}\n");
   EXPECT_TRUE(std::regex_match(*data, want)) << *data;
@@ -217,7 +219,8 @@ TEST_F(TempDir, KeyAndSignatureFormats) {
   std::string seed = "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60";
   std::string pub = "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a";
   std::string sig =
-      "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe24655141438e7a100b";
+      "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe24"
+      "655141438e7a100b";
   auto priv = LoadPrivateKey(write("rfc.key", "  " + seed + "\n\n"));
   ASSERT_TRUE(priv);
   EXPECT_EQ(*Sign(*priv, ""), sig);

@@ -8,8 +8,8 @@ namespace varnox::vaultdirs {
 
 const std::vector<std::string>& Names() {
   static const std::vector<std::string> names = {
-      "vault", "plain",   "audit", "control", "quarantine", "seal",
-      "keystore", "gateway", "run", "backups", "hashes",     "logs",
+      "vault",    "plain",   "audit", "control", "quarantine", "seal",
+      "keystore", "gateway", "run",   "backups", "hashes",     "logs",
   };
   return names;
 }

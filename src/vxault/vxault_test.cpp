@@ -18,14 +18,20 @@ TEST(Root, FromEnvironment) {
   const Case cases[] = {
       {"/tmp/vx-root", "/home/u", "/tmp/vx-root"},
       {"rel/root/", "/home/u", "rel/root/"},  // returned exactly, not cleaned
-      {"", "/home/u", "/home/u/.varnox"},    // empty means unset
+      {"", "/home/u", "/home/u/.varnox"},     // empty means unset
       {std::nullopt, "/home/u/", "/home/u/.varnox"},
       {std::nullopt, "", ".varnox"},
       {std::nullopt, std::nullopt, ".varnox"},
   };
   for (const auto& c : cases) {
-    if (c.root) setenv("VARNOX_ROOT", c.root->c_str(), 1); else unsetenv("VARNOX_ROOT");
-    if (c.home) setenv("HOME", c.home->c_str(), 1); else unsetenv("HOME");
+    if (c.root)
+      setenv("VARNOX_ROOT", c.root->c_str(), 1);
+    else
+      unsetenv("VARNOX_ROOT");
+    if (c.home)
+      setenv("HOME", c.home->c_str(), 1);
+    else
+      unsetenv("HOME");
     EXPECT_EQ(Root(), c.want) << c.root.value_or("<unset>") << " " << c.home.value_or("<unset>");
   }
 }

@@ -11,8 +11,8 @@ constexpr std::string_view kMagic = "VXVE1";
 constexpr uint8_t kVersion = 1;
 constexpr uint8_t kAlgSM4HMAC = 1;
 constexpr uint8_t kAlgApp = 2;
-constexpr size_t kHeadSize = 7;   // magic, version, algorithm
-constexpr size_t kMinBody = 48;   // IV and MAC with no ciphertext
+constexpr size_t kHeadSize = 7;  // magic, version, algorithm
+constexpr size_t kMinBody = 48;  // IV and MAC with no ciphertext
 constexpr size_t kMacSize = crypto::kDigestSize;
 
 }  // namespace

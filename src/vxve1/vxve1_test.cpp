@@ -105,8 +105,13 @@ TEST(Vxve1, IsSealed) {
     bool sealed;
   };
   const std::vector<Case> cases = {
-      {"", false}, {"VXVE1", false}, {std::string("VXVE1\x01", 6), false},
-      {std::string("VXVE1\x01\x01", 7), true}, {"VXVE1xx", true}, {"vxve1\x01\x01", false}, {"{}", false},
+      {"", false},
+      {"VXVE1", false},
+      {std::string("VXVE1\x01", 6), false},
+      {std::string("VXVE1\x01\x01", 7), true},
+      {"VXVE1xx", true},
+      {"vxve1\x01\x01", false},
+      {"{}", false},
   };
   for (const auto& c : cases) EXPECT_EQ(IsSealed(c.data), c.sealed) << Quote(c.data);
 }
@@ -248,8 +253,7 @@ TEST(Vxve1, ConcurrentTasksDrawOneKey) {
   Installation inst;
   std::vector<std::thread> threads;
   std::vector<std::string> sealed(16);
-  for (size_t i = 0; i < sealed.size(); ++i)
-    threads.emplace_back([&, i] { sealed[i] = Seal("t").value_or(""); });
+  for (size_t i = 0; i < sealed.size(); ++i) threads.emplace_back([&, i] { sealed[i] = Seal("t").value_or(""); });
   for (auto& t : threads) t.join();
   ForgetKeyForTest();
   for (const auto& c : sealed) EXPECT_TRUE(Open(c));

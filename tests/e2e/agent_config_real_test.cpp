@@ -29,12 +29,22 @@ class RealAgentTest : public HomeTest {
     fs::create_directories(base_ + "/work");
     std::string script =
         "/usr/sbin/ip link set lo up || exit 90\n"
-        "python3 '" + Source("tests/agents/recorder.py") + "' '" + rec + "' '" + port + "' &\n"
+        "python3 '" +
+        Source("tests/agents/recorder.py") + "' '" + rec + "' '" + port +
+        "' &\n"
         "RP=$!\n"
-        "for i in $(seq 100); do [ -f '" + port + "' ] && break; sleep 0.05; done\n"
-        "'" + Bin("bin/varnox") + "' agent-config apply " + agentArgs + " --port $(cat '" + port + "') </dev/null || exit 91\n"
-        "cd '" + base_ + "/work'\n"
-        "timeout 90 " + agentCmd + " </dev/null >'" + base_ + "/agent.out' 2>&1\n"
+        "for i in $(seq 100); do [ -f '" +
+        port +
+        "' ] && break; sleep 0.05; done\n"
+        "'" +
+        Bin("bin/varnox") + "' agent-config apply " + agentArgs + " --port $(cat '" + port +
+        "') </dev/null || exit 91\n"
+        "cd '" +
+        base_ +
+        "/work'\n"
+        "timeout 90 " +
+        agentCmd + " </dev/null >'" + base_ +
+        "/agent.out' 2>&1\n"
         "kill $RP\n";
     auto r = Launch({"/usr/bin/unshare", "-n", "/bin/sh", "-c", script}, {}, std::chrono::minutes(3));
     EXPECT_TRUE(r && r->exit_code == 0) << (r ? r->err + r->out : r.error().message());
@@ -112,7 +122,8 @@ TEST_F(RealAgentTest, TuvoTakeoverReadsBackWithJsoncParser) {
   EXPECT_NE(after.find("/* local only */"), std::string::npos);
 
   auto read = [&](const std::string& file) {
-    std::string js = "const p = require('" + mods + "jsonc-parser'); const errors = [];"
+    std::string js = "const p = require('" + mods +
+                     "jsonc-parser'); const errors = [];"
                      "const v = p.parse(require('fs').readFileSync(process.argv[1], 'utf8'), errors,"
                      " {allowTrailingComma: false}); if (errors.length) { console.error(JSON.stringify(errors));"
                      " process.exit(3); } process.stdout.write(JSON.stringify(v));";

@@ -52,8 +52,9 @@ TEST_F(AgentConfigTest, ClaudeApplyRevertFromNothing) {
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "已写入 " + home_ + "/.claude/settings.json\n备份：" + root_ +
                        "/backups/agentconf/claude/settings.json（varnox agent-config revert --agent claude 可还原）\n");
-  EXPECT_EQ(Slurp(home_ + "/.claude/settings.json"),
-            "{\n\"env\": {\n  \"ANTHROPIC_BASE_URL\": \"http://127.0.0.1:8080\",\n  \"ANTHROPIC_AUTH_TOKEN\": \"tok\"\n}}");
+  EXPECT_EQ(
+      Slurp(home_ + "/.claude/settings.json"),
+      "{\n\"env\": {\n  \"ANTHROPIC_BASE_URL\": \"http://127.0.0.1:8080\",\n  \"ANTHROPIC_AUTH_TOKEN\": \"tok\"\n}}");
   EXPECT_EQ(Slurp(root_ + "/backups/agentconf/claude/settings.json.absent"), "原文件不存在\n");
   EXPECT_FALSE(Exists(root_ + "/gateway/token"));  // a piped token makes no machine token
 
@@ -64,7 +65,8 @@ TEST_F(AgentConfigTest, ClaudeApplyRevertFromNothing) {
   EXPECT_FALSE(Exists(root_ + "/backups/agentconf/claude/settings.json.absent"));
   auto again = Run({"agent-config", "revert", "--agent", "claude"});
   EXPECT_EQ(again.code, 1);
-  EXPECT_NE(again.err.find("error: agentconf: 没有可还原的备份（Claude Code 未被接管过）\n"), std::string::npos) << again.err;
+  EXPECT_NE(again.err.find("error: agentconf: 没有可还原的备份（Claude Code 未被接管过）\n"), std::string::npos)
+      << again.err;
 
   bool applied = false, reverted = false;
   for (const auto& rec : AuditLines("control.jsonl")) {
@@ -87,7 +89,8 @@ TEST_F(AgentConfigTest, CodexExactFileAndRefusals) {
 
   auto dsh = Shell(Sh("apply --agent dsh </dev/null"));
   EXPECT_EQ(dsh.code, 1);
-  EXPECT_NE(dsh.err.find("error: agentconf: DeepSeek Harness 没有文件级端点可改（none）\n"), std::string::npos) << dsh.err;
+  EXPECT_NE(dsh.err.find("error: agentconf: DeepSeek Harness 没有文件级端点可改（none）\n"), std::string::npos)
+      << dsh.err;
 
   struct Case {
     std::vector<std::string> args;
@@ -122,8 +125,8 @@ TEST_F(AgentConfigTest, CodexExactFileAndRefusals) {
     }
   }
   EXPECT_NE(Slurp(home_ + "/.claude/settings.json").find("\"http://127.0.0.1:65535\""), std::string::npos);
-  auto base = Run({"agent-config", "apply", "-a", "claude", "--port", "8080", "--base-url", "http://127.0.0.1:7777/"}, {},
-                  "tok\n");
+  auto base = Run({"agent-config", "apply", "-a", "claude", "--port", "8080", "--base-url", "http://127.0.0.1:7777/"},
+                  {}, "tok\n");
   ASSERT_EQ(base.code, 0) << base.err;
   EXPECT_NE(Slurp(home_ + "/.claude/settings.json").find("\"ANTHROPIC_BASE_URL\": \"http://127.0.0.1:7777\""),
             std::string::npos);
@@ -178,9 +181,12 @@ TEST_F(AgentConfigTest, GatewayAcceptsTheScopedToken) {
   std::string tok = ClaudeToken();
   ASSERT_TRUE(tok.starts_with("vxs."));
   std::string script =
-      "/usr/sbin/ip link set lo up || exit 90\n'" + Bin("bin/varnox") + "' gateway serve --port 18999 >/dev/null 2>&1 &\n"
+      "/usr/sbin/ip link set lo up || exit 90\n'" + Bin("bin/varnox") +
+      "' gateway serve --port 18999 >/dev/null 2>&1 &\n"
       "GP=$!\nfor i in $(seq 100); do curl -s http://127.0.0.1:18999/healthz | grep -q ok && break; sleep 0.05; done\n"
-      "for t in '" + tok + "' wrong; do curl -s -o /dev/null -w '%{http_code} ' -H \"Authorization: Bearer $t\" "
+      "for t in '" +
+      tok +
+      "' wrong; do curl -s -o /dev/null -w '%{http_code} ' -H \"Authorization: Bearer $t\" "
       "-H 'Content-Type: application/json' -d '{\"model\":\"m\"}' http://127.0.0.1:18999/up/x; done\nkill $GP\n";
   auto r = Exec({"/usr/bin/unshare", "-n", "/bin/sh", "-c", script}, {"VARNOX_GATEWAY_SANDBOX=0"});
   // Past the front door the request is relayed or echoed (no upstream answers in here); only
@@ -203,7 +209,8 @@ TEST_F(AgentConfigTest, ListAndStatus) {
   for (std::string line; std::getline(ss, line);) lines.push_back(line);
   ASSERT_EQ(lines.size(), 11u) << l.out;
   EXPECT_EQ(lines[0], "ID          KIND   配置文件                             说明");
-  EXPECT_TRUE(lines[1].starts_with("codex       toml   ~/.codex/config.toml             改 model_provider")) << lines[1];
+  EXPECT_TRUE(lines[1].starts_with("codex       toml   ~/.codex/config.toml             改 model_provider"))
+      << lines[1];
   EXPECT_TRUE(lines[1].ends_with(" [已接管]")) << lines[1];
   EXPECT_TRUE(lines[4].ends_with(" [可还原]")) << lines[4];  // claude: no "varnox" in its file
   EXPECT_TRUE(lines[7].starts_with("dsh         none   -                                ~/.dsh")) << lines[7];
@@ -223,9 +230,9 @@ TEST_F(AgentConfigTest, ListAndStatus) {
   for (auto it = (*rows)[9].begin(); it != (*rows)[9].end(); ++it) orcaKeys.push_back(it.key());
   EXPECT_EQ(codexKeys, (std::vector<std::string>{"id", "name", "kind", "path", "cli", "app_keys", "note",
                                                  "supports_config", "managed"}));
-  EXPECT_EQ(wbKeys, (std::vector<std::string>{"id", "name", "kind", "path", "cli", "app_keys", "note", "supports_config",
-                                              "needs_loopback_listen", "custom_model_id", "bundled_cli",
-                                              "config_absent"}));
+  EXPECT_EQ(wbKeys,
+            (std::vector<std::string>{"id", "name", "kind", "path", "cli", "app_keys", "note", "supports_config",
+                                      "needs_loopback_listen", "custom_model_id", "bundled_cli", "config_absent"}));
   EXPECT_EQ(orcaKeys, (std::vector<std::string>{"id", "name", "kind", "cli", "app_keys", "note", "supports_config"}));
   EXPECT_EQ((*rows)[9]["supports_config"], false);
   EXPECT_EQ((*rows)[7]["bundled_cli"].dump(),
@@ -236,7 +243,8 @@ TEST_F(AgentConfigTest, ListAndStatus) {
 
   auto st = Run({"agent-config", "status", "--agent", "codex"});
   ASSERT_EQ(st.code, 0) << st.err;
-  EXPECT_EQ(st.out, "Codex CLI / Codex++（toml）\n配置文件：" + home_ + "/.codex/config.toml\n已接管：true\n有备份：false\n");
+  EXPECT_EQ(st.out,
+            "Codex CLI / Codex++（toml）\n配置文件：" + home_ + "/.codex/config.toml\n已接管：true\n有备份：false\n");
   auto sj = Run({"agent-config", "status", "--agent", "claude", "--json"});
   ASSERT_EQ(sj.code, 0) << sj.err;
   EXPECT_EQ(sj.out, "{\n  \"adapter\": \"claude\",\n  \"path\": \"" + home_ +
@@ -250,7 +258,8 @@ TEST_F(AgentConfigTest, ListAndStatus) {
 
 // A real settings file holding a vendor key: the slot is sealed, revert gives the bytes back.
 TEST_F(AgentConfigTest, SealedBackupOfAVendorKey) {
-  std::string original = "{\r\n    \"env\": {\r\n        \"ANTHROPIC_API_KEY\": \"sk-ant-api03-secret\"\r\n    }\r\n}\r\n";
+  std::string original =
+      "{\r\n    \"env\": {\r\n        \"ANTHROPIC_API_KEY\": \"sk-ant-api03-secret\"\r\n    }\r\n}\r\n";
   WriteFile(home_ + "/.claude/settings.json", original);
   ASSERT_EQ(Run({"agent-config", "apply", "--agent", "claude"}, {}, "tok\n").code, 0);
   std::string slot = Slurp(root_ + "/backups/agentconf/claude/settings.json");

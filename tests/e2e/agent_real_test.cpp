@@ -26,7 +26,8 @@ using varnox::gateway::testing::ModelReply;
 using varnox::gateway::testing::TestPKI;
 
 constexpr char kAnswer[] = "hello from the fake vendor";
-constexpr char kNoCode[] = "error: agent: 无活跃会话，需要 --code（App：grant --purpose work-start）；（仅自动化测试可豁免）\n";
+constexpr char kNoCode[] =
+    "error: agent: 无活跃会话，需要 --code（App：grant --purpose work-start）；（仅自动化测试可豁免）\n";
 
 class AgentRunNet : public ServeTest {
  protected:
@@ -153,8 +154,10 @@ TEST_F(AgentRunNet, ClaudePrintThroughTheGateway) {
     SCOPED_TRACE(privateHome ? "--agent claude" : "forced environment");
     size_t before = vendor_->Requests().size();
     std::vector<std::string> words = {"--", "claude", "-p", "hi"};
-    if (privateHome) words.insert(words.begin(), {"--agent", "claude"});
-    else words.push_back("--no-session-persistence");  // the real home stays read-only
+    if (privateHome)
+      words.insert(words.begin(), {"--agent", "claude"});
+    else
+      words.push_back("--no-session-persistence");  // the real home stays read-only
     auto r = Agent(words);
     EXPECT_EQ(r.code, 0) << r.out << r.err;
     EXPECT_NE(r.out.find(kAnswer), std::string::npos) << r.out << r.err;

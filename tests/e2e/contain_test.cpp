@@ -59,8 +59,8 @@ class Contain : public e2e::HomeTest {
   std::set<std::string> QuarantineFiles() {
     std::set<std::string> out;
     std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(root_ + "/quarantine", ec); it != fs::recursive_directory_iterator();
-         ++it)
+    for (auto it = fs::recursive_directory_iterator(root_ + "/quarantine", ec);
+         it != fs::recursive_directory_iterator(); ++it)
       if (!it->is_directory()) out.insert(fs::relative(it->path(), root_ + "/quarantine").string());
     return out;
   }
@@ -97,8 +97,8 @@ TEST_F(Contain, CopySweepSettleAndRestore) {
   EXPECT_EQ(filtered.out.find("已按项目过滤"), std::string::npos);
 
   auto check = V({"guard", "check", home_ + "/Desktop/empty.py", home_ + "/Desktop/notes.txt", home_ + "/Desktop"});
-  EXPECT_EQ(check.out, "NOT-COPY " + home_ + "/Desktop/empty.py（内容哈希不在库内（不是明文副本））\n" +
-                           "COPY     " + home_ + "/Desktop/notes.txt  <- p/app/a.txt\n" + "NOT-COPY " + home_ +
+  EXPECT_EQ(check.out, "NOT-COPY " + home_ + "/Desktop/empty.py（内容哈希不在库内（不是明文副本））\n" + "COPY     " +
+                           home_ + "/Desktop/notes.txt  <- p/app/a.txt\n" + "NOT-COPY " + home_ +
                            "/Desktop（是目录，不判）\n");
 
   Settle();
@@ -226,7 +226,8 @@ TEST_F(SlowFuse, CommandsFinishAndTheWatcherKeepsOneRead) {
   EXPECT_EQ(sweep.code, 0);
   EXPECT_EQ(Count(sweep.out, "HIT  "), 1u) << sweep.out;
   auto check = V({"guard", "check", mnt_ + "/slow.txt"});
-  EXPECT_NE(check.out.find("NOT-COPY " + mnt_ + "/slow.txt（读不了：safewalk: 读取超时"), std::string::npos) << check.out;
+  EXPECT_NE(check.out.find("NOT-COPY " + mnt_ + "/slow.txt（读不了：safewalk: 读取超时"), std::string::npos)
+      << check.out;
   EXPECT_EQ(V({"guard", "access"}).code, 0);
   Settle();
   EXPECT_EQ(Count(settled_.out, "  RECLAIMED  "), 1u) << settled_.out;
@@ -236,7 +237,8 @@ TEST_F(SlowFuse, CommandsFinishAndTheWatcherKeepsOneRead) {
 
   // The watcher: started in the background, sampled over several one-second cycles.
   std::string out = base_ + "/watch.out";
-  auto bg = Exec({"/bin/sh", "-c", Bin("bin/varnox") + " sweep --watch --interval=1s >" + out + " 2>&1 & echo $!"}, kNoCode);
+  auto bg =
+      Exec({"/bin/sh", "-c", Bin("bin/varnox") + " sweep --watch --interval=1s >" + out + " 2>&1 & echo $!"}, kNoCode);
   pid_t pid = std::stoi(bg.out);
   int most = 0, least = 1 << 20;
   for (int i = 0; i < 12; ++i) {
@@ -266,7 +268,8 @@ TEST_F(Contain, HomeRootIsOffLimits) {
 
   fs::create_symlink(root_, base_ + "/homelink");
   std::string master = Slurp(root_ + "/master.vxk");
-  auto gate = V({"gate", "reclaim", "--path", base_ + "/homelink/master.vxk", "--path", "/tmp/none-" + std::to_string(getpid())});
+  auto gate = V(
+      {"gate", "reclaim", "--path", base_ + "/homelink/master.vxk", "--path", "/tmp/none-" + std::to_string(getpid())});
   EXPECT_EQ(gate.code, 1);
   EXPECT_NE(gate.out.find("reclaim: 2 处已跳过（库内/会话工作区/不存在/非普通文件）\n"), std::string::npos) << gate.out;
   EXPECT_EQ(Count(gate.out, "  SKIP "), 2u);
@@ -291,7 +294,8 @@ TEST_F(Contain, KilledSweepLosesNoCopy) {
   InitAndLock();
   const std::string content = "alpha content\n";
   std::vector<std::string> copies;
-  for (int i = 0; i < 200; ++i) copies.push_back(home_ + "/Downloads/d" + std::to_string(i % 10) + "/c" + std::to_string(i) + ".txt");
+  for (int i = 0; i < 200; ++i)
+    copies.push_back(home_ + "/Downloads/d" + std::to_string(i % 10) + "/c" + std::to_string(i) + ".txt");
   auto refill = [&] {
     for (const auto& c : copies)
       if (!Exists(c)) WriteFile(c, content);
@@ -352,8 +356,9 @@ TEST_F(Contain, MountSweepTakesBackExportedCopies) {
   InitAndLock();
   ASSERT_EQ(V({"export", "p", home_ + "/Documents/exp", "--allow-sensitive"}).code, 0);
   fs::create_directories(base_ + "/elsewhere");
-  auto rel = Exec({"/bin/sh", "-c", "cd " + base_ + "/elsewhere && " + Bin("bin/varnox") + " export p out2 --allow-sensitive"},
-                  kNoCode);
+  auto rel =
+      Exec({"/bin/sh", "-c", "cd " + base_ + "/elsewhere && " + Bin("bin/varnox") + " export p out2 --allow-sensitive"},
+           kNoCode);
   ASSERT_EQ(rel.code, 0) << rel.err;
   WriteFile(home_ + "/Documents/exp/app/a.txt", "edited after the export\n");
   // Another project's marker, one five levels deep and one in a hidden folder are not this
@@ -402,7 +407,8 @@ TEST_F(Contain, LeakRootsProbesAndUsage) {
   ASSERT_EQ(V({"init"}).code, 0);
   Roots("!~/Documents\n/srv/extra/\nwork\n");
   auto roots = V({"guard", "roots", "--json"});
-  EXPECT_EQ(roots.out, "[\"" + home_ + "/Downloads\",\"" + home_ + "/Desktop\",\"/srv/extra/\",\"" + home_ + "/work\"]\n");
+  EXPECT_EQ(roots.out,
+            "[\"" + home_ + "/Downloads\",\"" + home_ + "/Desktop\",\"/srv/extra/\",\"" + home_ + "/work\"]\n");
 
   struct Case {
     std::vector<std::string> args;
@@ -413,9 +419,12 @@ TEST_F(Contain, LeakRootsProbesAndUsage) {
            {{"guard", "bogus"}, "usage: varnox guard roots|access|check|reclaim ..."},
            {{"guard", "check", "--json"}, "usage: varnox guard check <path>... [--json]"},
            {{"guard", "reclaim"}, "usage: varnox guard reclaim <path>... [--json]"},
-           {{"quarantine"}, "usage: varnox quarantine list|restore <id> --to <目录>|migrate [--apply]|gc [--days N] [--apply] [--no-behind]"},
+           {{"quarantine"},
+            "usage: varnox quarantine list|restore <id> --to <目录>|migrate [--apply]|gc [--days N] [--apply] "
+            "[--no-behind]"},
            {{"quarantine", "restore"}, "usage: varnox quarantine restore <id> --to <目录>"},
-           {{"quarantine", "restore", "q1", "--to"}, "restore 必须给 --to <目录>：写回原路径（常是桌面等巡检根）会被几秒内再扫走"},
+           {{"quarantine", "restore", "q1", "--to"},
+            "restore 必须给 --to <目录>：写回原路径（常是桌面等巡检根）会被几秒内再扫走"},
            {{"gate"}, "usage: varnox gate doctor [--json] | varnox gate reclaim --path <p>..."},
            {{"gate", "reclaim", "--path"}, "usage: varnox gate reclaim --path <p>... [--stdin] [--project <id>]"},
            {{"gate", "reclaim", "--bogus"}, "usage: varnox gate reclaim --path <p>... [--stdin] [--project <id>]"},
@@ -465,7 +474,8 @@ TEST_F(Contain, MountSweepOfAnExportOnAnotherVolume) {
                        " work start p >/dev/null; " + v + " settle p --force --no-sweep; ls -A " + d + "/app";
   auto r = Exec({"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c", script}, kNoCode);
   ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_NE(r.out.find("挂载点清扫: 4 份副本已回收 → " + root_ + "/quarantine/plain-copies-"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("挂载点清扫: 4 份副本已回收 → " + root_ + "/quarantine/plain-copies-"), std::string::npos)
+      << r.out;
   EXPECT_TRUE(r.out.ends_with("empty.py\n")) << r.out;  // only the empty file, which is no copy, stays
   EXPECT_EQ(QuarantineFiles().size(), 4u);
 }
@@ -479,7 +489,8 @@ TEST_F(Contain, DeniedRootsAreReportedToAnotherUser) {
   (void)chown(base_.c_str(), 65534, 65534);
   chmod((home_ + "/Desktop").c_str(), 0);
   auto as = [&](std::vector<std::string> args) {
-    args.insert(args.begin(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", Bin("bin/varnox")});
+    args.insert(args.begin(),
+                {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", Bin("bin/varnox")});
     return Exec(args, kNoCode);
   };
   auto access = as({"guard", "access"});
@@ -487,8 +498,9 @@ TEST_F(Contain, DeniedRootsAreReportedToAnotherUser) {
       << access.out << access.err;
   EXPECT_EQ(Count(access.out, "授权：系统设置 → 隐私与安全性 → 完全磁盘访问权限（x-apple.systempreferences:"), 1u);
   auto sweep = as({"sweep"});
-  EXPECT_NE(sweep.out.find("【警告】以下巡检根被系统拒绝访问，本轮**没有检查到它们**：\n  DENIED  " + home_ + "/Desktop"),
-            std::string::npos)
+  EXPECT_NE(
+      sweep.out.find("【警告】以下巡检根被系统拒绝访问，本轮**没有检查到它们**：\n  DENIED  " + home_ + "/Desktop"),
+      std::string::npos)
       << sweep.out;
   EXPECT_NE(sweep.out.find("深链：x-apple.systempreferences:com.apple.preference.security?Privacy_AllFiles\n"),
             std::string::npos);

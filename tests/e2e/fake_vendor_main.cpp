@@ -44,9 +44,7 @@ int main(int argc, char** argv) {
     }
     return varnox::gateway::testing::ModelReply(q, "Done: f2 now returns 20.");
   });
-  {
-    std::ofstream(dir + "/port.tmp") << vendor.port() << "\n";
-  }
+  { std::ofstream(dir + "/port.tmp") << vendor.port() << "\n"; }
   std::filesystem::rename(dir + "/port.tmp", dir + "/port");
   int sig = 0;
   sigwait(&stop, &sig);

@@ -65,7 +65,9 @@ TEST_F(GateDoctor, FindingsPrintedThenTheCommandFails) {
   WriteFile(root_ + "/gateway/transformer.json", "{}");
   auto two = V({"gate", "doctor"});
   EXPECT_EQ(two.code, 1);
-  EXPECT_NE(two.out.find("[MID] gateway-mask-disabled  transformer.json 的 transformer.enabled=false：Agent 出站请求的密钥/语义敏感值将**原样**发往上游。 Fix: [manual] 在 App「网关」页重新打开「出口变形」（或把 transformer.json 改成 \"enabled\": true）\n"),
+  EXPECT_NE(two.out.find("[MID] gateway-mask-disabled  transformer.json 的 transformer.enabled=false：Agent "
+                         "出站请求的密钥/语义敏感值将**原样**发往上游。 Fix: [manual] 在 "
+                         "App「网关」页重新打开「出口变形」（或把 transformer.json 改成 \"enabled\": true）\n"),
             std::string::npos)
       << two.out;
   EXPECT_NE(two.out.find("gate doctor Total=2\n"), std::string::npos);
@@ -90,10 +92,12 @@ TEST_F(GateDoctor, DeniedLeakRootAsAnotherUser) {
   auto r = V({"gate", "doctor"}, nobody);
   EXPECT_EQ(r.code, 1);
   size_t n = 0;
-  for (size_t at = r.out.find("leak-root-denied"); at != std::string::npos; at = r.out.find("leak-root-denied", at + 1)) ++n;
+  for (size_t at = r.out.find("leak-root-denied"); at != std::string::npos; at = r.out.find("leak-root-denied", at + 1))
+    ++n;
   EXPECT_EQ(n, 1u) << r.out;
   EXPECT_NE(r.out.find("[HIGH] leak-root-denied  " + desktop + "："), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("授权：系统设置 → 隐私与安全性 → 完全磁盘访问权限（x-apple.systempreferences:com.apple.preference.security?Privacy_AllFiles）"),
+  EXPECT_NE(r.out.find("授权：系统设置 → 隐私与安全性 → "
+                       "完全磁盘访问权限（x-apple.systempreferences:com.apple.preference.security?Privacy_AllFiles）"),
             std::string::npos);
 }
 

@@ -55,7 +55,8 @@ class ProviderTest : public HomeTest {
 };
 
 TEST_F(ProviderTest, UsageErrors) {
-  const std::string usage = "usage: varnox gateway provider list|presets|add|add-preset|edit|use|remove|test|test-all|models";
+  const std::string usage =
+      "usage: varnox gateway provider list|presets|add|add-preset|edit|use|remove|test|test-all|models";
   struct Case {
     std::vector<std::string> words;
     std::string want;
@@ -68,10 +69,14 @@ TEST_F(ProviderTest, UsageErrors) {
       {{"add", "--base-url", "https://api.openai.com"}, "provider add: 缺 --id"},
       {{"add", "--id", "x", "--base-url"}, "provider add: 缺 --base-url"},
       {{"add-preset"}, "usage: varnox gateway provider add-preset <preset-id> --key <key> [--model M] [--id 自定义id]"},
-      {{"add-preset", "--key", "k"}, "usage: varnox gateway provider add-preset <preset-id> --key <key> [--model M] [--id 自定义id]"},
+      {{"add-preset", "--key", "k"},
+       "usage: varnox gateway provider add-preset <preset-id> --key <key> [--model M] [--id 自定义id]"},
       {{"add-preset", "nope"}, "未知预设 \"nope\"（varnox gateway provider presets 看列表）"},
-      {{"use", "--model", "m"}, "usage: varnox gateway provider use <id> [--model M | --no-model] [--fallback id1,id2]"},
-      {{"edit"}, "usage: varnox gateway provider edit <id> [--name N] [--family F] [--base-url U] [--key K | --clear-key] [--model M | --no-model]"},
+      {{"use", "--model", "m"},
+       "usage: varnox gateway provider use <id> [--model M | --no-model] [--fallback id1,id2]"},
+      {{"edit"},
+       "usage: varnox gateway provider edit <id> [--name N] [--family F] [--base-url U] [--key K | --clear-key] "
+       "[--model M | --no-model]"},
       {{"models", "--json"}, "usage: varnox gateway provider models <id> | --base-url U [--key K] [--json]"},
       {{"add", "--id", "Bad", "--base-url", "https://localhost:8443"},
        "gateway: 供应商 id 非法（小写字母/数字/中划线，≤32）: \"Bad\""},
@@ -100,16 +105,21 @@ TEST_F(ProviderTest, UsageErrors) {
 
 TEST_F(ProviderTest, PresetsUseAndList) {
   auto empty = P({"list"});
-  EXPECT_EQ(empty.out, "（供应商库为空）用 varnox gateway provider presets 看预设，provider add-preset <id> --key <key> 添加\n");
+  EXPECT_EQ(empty.out,
+            "（供应商库为空）用 varnox gateway provider presets 看预设，provider add-preset <id> --key <key> 添加\n");
   auto presets = P({"presets", "--json"});
   ASSERT_EQ(presets.code, 0);
   auto pj = varnox::ParseJson(presets.out);
   ASSERT_TRUE(pj && pj->is_array() && pj->size() == 8u);
-  EXPECT_EQ((*pj)[0].dump(), R"({"id":"deepseek","name":"DeepSeek","family":"openai","base_url":"https://api.deepseek.com","anthropic_url":"https://api.deepseek.com/anthropic","model":"deepseek-flash"})");
+  EXPECT_EQ(
+      (*pj)[0].dump(),
+      R"({"id":"deepseek","name":"DeepSeek","family":"openai","base_url":"https://api.deepseek.com","anthropic_url":"https://api.deepseek.com/anthropic","model":"deepseek-flash"})");
 
   auto add = P({"add-preset", "deepseek", "--key", "sk-test1234567890abcd"});
   ASSERT_EQ(add.code, 0) << add.err;
-  EXPECT_EQ(add.out, "已从预设添加 deepseek（https://api.deepseek.com，模型 deepseek-flash）。切换：varnox gateway provider use deepseek\n");
+  EXPECT_EQ(add.out,
+            "已从预设添加 deepseek（https://api.deepseek.com，模型 deepseek-flash）。切换：varnox gateway provider use "
+            "deepseek\n");
   auto use = P({"use", "deepseek"});
   ASSERT_EQ(use.code, 0) << use.err;
   EXPECT_EQ(use.out,
@@ -144,8 +154,9 @@ TEST_F(ProviderTest, PresetsUseAndList) {
   auto off = P({"use", "kimi", "--model", "x", "--no-model"});
   EXPECT_NE(off.out.find("模型改写：关（Agent 发什么模型就用什么）\n"), std::string::npos) << off.out;
   auto edit = P({"edit", "kimi", "--clear-key", "--key", "zzz", "--name", "Kimi2"});
-  EXPECT_EQ(edit.out, "已更新 kimi（https://api.moonshot.cn，模型 kimi-k2-0905-preview，key （无））\n"
-                      "若该供应商正在使用或在备选链上，网关路由已同步（每请求热读，即时生效）。\n");
+  EXPECT_EQ(edit.out,
+            "已更新 kimi（https://api.moonshot.cn，模型 kimi-k2-0905-preview，key （无））\n"
+            "若该供应商正在使用或在备选链上，网关路由已同步（每请求热读，即时生效）。\n");
   auto rm = P({"remove", "minimax"});
   EXPECT_EQ(rm.out, "已移除供应商 minimax（若它正在使用，路由地址/密钥保留；要改路由用 provider use）\n");
 }
@@ -166,7 +177,9 @@ TEST_F(ProviderTest, FallbackChainsFromTheUseCommand) {
   EXPECT_TRUE(chain.out.starts_with("故障转移链（openai）：a →  → b → 失败/限流时按序切换\n")) << chain.out;
   auto fb = ListJSON()["fallbacks"]["openai"];
   ASSERT_EQ(fb.size(), 2u);
-  EXPECT_EQ(fb[0].dump(), R"({"base_url":"https://api.deepseek.com","has_key":false,"key_mask":"","model":"deepseek-flash","provider":"a"})");
+  EXPECT_EQ(
+      fb[0].dump(),
+      R"({"base_url":"https://api.deepseek.com","has_key":false,"key_mask":"","model":"deepseek-flash","provider":"a"})");
   auto cleared = P({"use", "openai", "--fallback", " "});
   EXPECT_TRUE(cleared.out.starts_with("已清空 openai 家族故障转移链\n")) << cleared.out;
   EXPECT_TRUE(ListJSON()["fallbacks"]["openai"].empty());
@@ -250,7 +263,8 @@ TEST_F(ProviderTest, ProbesAndModels) {
   EXPECT_NE(allText.out.find("  ✗ down         不可达\n"), std::string::npos) << allText.out;
   EXPECT_NE(allText.out.find("HTTP 403（key 可能被拒）\n"), std::string::npos) << allText.out;
   for (const auto& req : v.Requests())
-    if (req.target == "/fast/models") EXPECT_TRUE(req.Header("x-api-key").empty() || req.Header("x-api-key") == "sk-fast-key");
+    if (req.target == "/fast/models")
+      EXPECT_TRUE(req.Header("x-api-key").empty() || req.Header("x-api-key") == "sk-fast-key");
 
   auto models = P({"models", "--base-url", base + "/v1/", "--json"});
   EXPECT_EQ(models.out, "{\"models\":[\"a\",\"b\"]}\n") << models.err;

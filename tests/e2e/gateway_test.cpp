@@ -7,8 +7,8 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <thread>
@@ -16,9 +16,9 @@
 #include "audit/audit.h"
 #include "base/timefmt.h"
 #include "e2e_home.h"
-#include "serve_home.h"
 #include "gateway/testing/fake_vendor.h"
 #include "npm_fixtures.h"
+#include "serve_home.h"
 
 namespace e2e {
 namespace {
@@ -88,13 +88,15 @@ TEST_F(GatewayCommandTest, WordsAndRefusals) {
   EXPECT_NE(unknown.err.find("gateway: 未知子命令 bogus"), std::string::npos) << unknown.err;
   for (const char* bad : {"0", "70000", "abc"}) {
     auto r = Run({"gateway", "serve", "--port", bad});
-    EXPECT_NE(r.err.find(std::string("gateway: --port 非法: \"") + bad + "\"（应为 1..65535）"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(std::string("gateway: --port 非法: \"") + bad + "\"（应为 1..65535）"), std::string::npos)
+        << r.err;
   }
   // A gateway whose sandbox cannot be made (here: a profile path it must refuse) never
   // serves unsandboxed.
   auto closed = Run({"gateway", "serve", "--port", std::to_string(FreePort())}, {"TMPDIR=/tmp/vx\"unsafe"});
   EXPECT_EQ(closed.code, 1);
-  EXPECT_NE(closed.err.find("gateway: 无法套沙箱，拒绝无防护启动（应急可设 VARNOX_GATEWAY_SANDBOX=0）: "), std::string::npos);
+  EXPECT_NE(closed.err.find("gateway: 无法套沙箱，拒绝无防护启动（应急可设 VARNOX_GATEWAY_SANDBOX=0）: "),
+            std::string::npos);
   EXPECT_FALSE(Exists(root_ + "/run/gateway.pid"));
   auto tok = Run({"gateway", "token"});
   EXPECT_EQ(tok.code, 1);
@@ -188,10 +190,10 @@ TEST_F(GatewayCommandTest, StopSignalsOnlyGateways) {
   int port = FreePort();
   pid_t gw = Serve(port);
   ::unlink((root_ + "/run/gateway.pid").c_str());
-  pid_t client = Spawn({"/usr/bin/python3", "-c",
-                        "import socket,time\ns=socket.create_connection(('127.0.0.1'," + std::to_string(port) +
-                            "))\ntime.sleep(30)"},
-                       {});
+  pid_t client = Spawn(
+      {"/usr/bin/python3", "-c",
+       "import socket,time\ns=socket.create_connection(('127.0.0.1'," + std::to_string(port) + "))\ntime.sleep(30)"},
+      {});
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   auto byPort = Run({"gateway", "stop", "--port", std::to_string(port)});
   EXPECT_EQ(byPort.code, 0) << byPort.err;
@@ -218,7 +220,10 @@ TEST_F(GatewayReportTest, UsageJsonAndDays) {
   struct Case {
     std::vector<std::string> words;
     std::string days;
-  } cases[] = {{{"--days", "0"}, "7"}, {{"--days", "401"}, "7"}, {{"--days", "x"}, "7"}, {{"--days", "400"}, "400"},
+  } cases[] = {{{"--days", "0"}, "7"},
+               {{"--days", "401"}, "7"},
+               {{"--days", "x"}, "7"},
+               {{"--days", "400"}, "400"},
                {{"--days"}, "7"}};
   for (const auto& c : cases) {
     std::vector<std::string> argv = {"gateway", "usage", "--json"};
@@ -234,27 +239,43 @@ TEST_F(GatewayReportTest, UsageText) {
       R"({"event":"proxy","ts":")" + now +
       R"(","status":200,"family":"openai","ms":12,"model":"MiniMax-M4","provider":"minimax","input_tokens":1000,"output_tokens":20,"cache_read_tokens":5})"
       "\n"
-      R"({"event":"proxy","ts":")" + now + R"(","status":502,"family":"anthropic","ms":3,"model":"glm-4.6"})" "\n"
-      R"({"event":"proxy","ts":")" + now + R"(","status":200,"family":"anthropic","ms":3,"model":"glm-4.6","input_tokens":10,"output_tokens":2})" "\n"
-      R"({"event":"proxy","ts":")" + now + R"(","status":200,"family":"openai","ms":3,"model":"mystery","input_tokens":10,"output_tokens":2})" "\n";
+      R"({"event":"proxy","ts":")" +
+      now +
+      R"(","status":502,"family":"anthropic","ms":3,"model":"glm-4.6"})"
+      "\n"
+      R"({"event":"proxy","ts":")" +
+      now +
+      R"(","status":200,"family":"anthropic","ms":3,"model":"glm-4.6","input_tokens":10,"output_tokens":2})"
+      "\n"
+      R"({"event":"proxy","ts":")" +
+      now +
+      R"(","status":200,"family":"openai","ms":3,"model":"mystery","input_tokens":10,"output_tokens":2})"
+      "\n";
   WriteFile(root_ + "/audit/gateway.jsonl", lines);
   auto r = Run({"gateway", "usage"}, {"TZ=UTC"});
   ASSERT_EQ(r.code, 0) << r.err;
   std::string day = now.substr(0, 10);
   EXPECT_NE(r.out.find("近 7 天用量（按天 × 供应商 × 模型）：\n"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("  " + day + "  （手工上游）       glm-4.6            请求2    错误1        3ms  in=10 out=2" + std::string(24, ' ') + "≈0.0001 CNY ⚠未核对\n"),
+  EXPECT_NE(r.out.find("  " + day + "  （手工上游）       glm-4.6            请求2    错误1        3ms  in=10 out=2" +
+                       std::string(24, ' ') + "≈0.0001 CNY ⚠未核对\n"),
             std::string::npos)
       << r.out;
-  EXPECT_NE(r.out.find("  " + day + "  minimax      MiniMax-M4         请求1    错误0       12ms  in=1000 out=20 cache=5             ≈0.0054 CNY\n"),
+  EXPECT_NE(r.out.find("  " + day +
+                       "  minimax      MiniMax-M4         请求1    错误0       12ms  in=1000 out=20 cache=5            "
+                       " ≈0.0054 CNY\n"),
             std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("（未定价）"), std::string::npos);
   EXPECT_NE(r.out.find("合计：输入 1020 · 输出 24 · 缓存命中 5 tokens（真实总量 1044）"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("⚠ 有 1 条带 token 的请求没定价（单价表缺该模型）：varnox gateway pricing set <模型> --input X --output Y\n"),
-            std::string::npos);
-  EXPECT_NE(r.out.find("⚠ 有 1 条请求没取到 token 用量（OpenAI 流需客户端开 stream_options.include_usage），成本不含它们\n"),
-            std::string::npos);
-  EXPECT_TRUE(r.out.ends_with("（成本按官方口径逐条计算：Anthropic 的 input_tokens 已排除缓存命中；DeepSeek 按请求时刻判高峰/空闲）\n"));
+  EXPECT_NE(
+      r.out.find(
+          "⚠ 有 1 条带 token 的请求没定价（单价表缺该模型）：varnox gateway pricing set <模型> --input X --output Y\n"),
+      std::string::npos);
+  EXPECT_NE(
+      r.out.find("⚠ 有 1 条请求没取到 token 用量（OpenAI 流需客户端开 stream_options.include_usage），成本不含它们\n"),
+      std::string::npos);
+  EXPECT_TRUE(r.out.ends_with(
+      "（成本按官方口径逐条计算：Anthropic 的 input_tokens 已排除缓存命中；DeepSeek 按请求时刻判高峰/空闲）\n"));
 }
 
 TEST_F(GatewayReportTest, PricingCommands) {
@@ -311,47 +332,64 @@ using varnox::gateway::testing::TestPKI;
 
 // Answers in the shapes the vendors publish, chosen by path and the request's "stream".
 std::optional<Reply> VendorAnswer(const Logged& req) {
-  bool stream = req.body.find("\"stream\":true") != std::string::npos ||
-                req.body.find("\"stream\": true") != std::string::npos;
+  bool stream =
+      req.body.find("\"stream\":true") != std::string::npos || req.body.find("\"stream\": true") != std::string::npos;
   std::string path = req.target.substr(0, req.target.find('?'));
   Reply r;
   if (path == "/v1/messages" && !stream) {
-    r.body = R"({"id":"msg_1","type":"message","role":"assistant","model":"claude-test","content":[{"type":"text","text":"hello from claude"}],"stop_reason":"end_turn","stop_sequence":null,"usage":{"input_tokens":10,"output_tokens":3}})";
+    r.body =
+        R"({"id":"msg_1","type":"message","role":"assistant","model":"claude-test","content":[{"type":"text","text":"hello from claude"}],"stop_reason":"end_turn","stop_sequence":null,"usage":{"input_tokens":10,"output_tokens":3}})";
     return r;
   }
   if (path == "/v1/messages") {
     r.headers = {{"Content-Type", "text/event-stream"}};
-    r.chunks = {SSE({{"message_start", R"({"type":"message_start","message":{"id":"msg_2","type":"message","role":"assistant","model":"claude-test","content":[],"stop_reason":null,"stop_sequence":null,"usage":{"input_tokens":25,"output_tokens":1}}})"}}),
-                SSE({{"content_block_start", R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})"}}),
-                SSE({{"content_block_delta", R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"Hel"}})"}}),
-                SSE({{"content_block_delta", R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"lo"}})"}}),
-                SSE({{"content_block_stop", R"({"type":"content_block_stop","index":0})"}}),
-                SSE({{"message_delta", R"({"type":"message_delta","delta":{"stop_reason":"end_turn","stop_sequence":null},"usage":{"output_tokens":130}})"}}),
-                SSE({{"message_stop", R"({"type":"message_stop"})"}})};
+    r.chunks = {
+        SSE({{"message_start",
+              R"({"type":"message_start","message":{"id":"msg_2","type":"message","role":"assistant","model":"claude-test","content":[],"stop_reason":null,"stop_sequence":null,"usage":{"input_tokens":25,"output_tokens":1}}})"}}),
+        SSE({{"content_block_start",
+              R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})"}}),
+        SSE({{"content_block_delta",
+              R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"Hel"}})"}}),
+        SSE({{"content_block_delta",
+              R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"lo"}})"}}),
+        SSE({{"content_block_stop", R"({"type":"content_block_stop","index":0})"}}),
+        SSE({{"message_delta",
+              R"({"type":"message_delta","delta":{"stop_reason":"end_turn","stop_sequence":null},"usage":{"output_tokens":130}})"}}),
+        SSE({{"message_stop", R"({"type":"message_stop"})"}})};
     return r;
   }
   if (path == "/v1/chat/completions" && !stream) {
-    r.body = R"({"id":"c1","object":"chat.completion","created":1,"model":"MiniMax-M4","choices":[{"index":0,"message":{"role":"assistant","content":"hello from gpt"},"finish_reason":"stop"}],"usage":{"prompt_tokens":1000000,"completion_tokens":1000000,"total_tokens":2000000}})";
+    r.body =
+        R"({"id":"c1","object":"chat.completion","created":1,"model":"MiniMax-M4","choices":[{"index":0,"message":{"role":"assistant","content":"hello from gpt"},"finish_reason":"stop"}],"usage":{"prompt_tokens":1000000,"completion_tokens":1000000,"total_tokens":2000000}})";
     return r;
   }
   if (path == "/v1/chat/completions") {
     r.headers = {{"Content-Type", "text/event-stream"}};
     auto chunk = [](const std::string& delta) {
-      return "data: {\"id\":\"c2\",\"object\":\"chat.completion.chunk\",\"created\":1,\"model\":\"gpt-test\",\"choices\":[{\"index\":0,\"delta\":{\"content\":\"" +
+      return "data: "
+             "{\"id\":\"c2\",\"object\":\"chat.completion.chunk\",\"created\":1,\"model\":\"gpt-test\",\"choices\":[{"
+             "\"index\":0,\"delta\":{\"content\":\"" +
              delta + "\"},\"finish_reason\":null}]}\n\n";
     };
     r.chunks = {chunk("one "), chunk("two"),
-                "data: {\"id\":\"c2\",\"object\":\"chat.completion.chunk\",\"created\":1,\"model\":\"gpt-test\",\"choices\":[],\"usage\":{\"prompt_tokens\":7,\"completion_tokens\":2,\"total_tokens\":9}}\n\n",
+                "data: "
+                "{\"id\":\"c2\",\"object\":\"chat.completion.chunk\",\"created\":1,\"model\":\"gpt-test\",\"choices\":["
+                "],\"usage\":{\"prompt_tokens\":7,\"completion_tokens\":2,\"total_tokens\":9}}\n\n",
                 "data: [DONE]\n\n"};
     return r;
   }
   if (path == "/v1/responses") {
     r.headers = {{"Content-Type", "text/event-stream"}};
-    std::string resp = R"({"id":"resp_1","object":"response","created_at":1,"model":"MiniMax-M4","status":"in_progress","output":[]})";
-    r.chunks = {SSE({{"response.created", R"({"type":"response.created","sequence_number":0,"response":)" + resp + "}"}}),
-                SSE({{"response.output_text.delta", R"({"type":"response.output_text.delta","sequence_number":1,"item_id":"m1","output_index":0,"content_index":0,"delta":"ab"})"}}),
-                SSE({{"response.output_text.delta", R"({"type":"response.output_text.delta","sequence_number":2,"item_id":"m1","output_index":0,"content_index":0,"delta":"cd"})"}}),
-                SSE({{"response.completed", R"({"type":"response.completed","sequence_number":3,"response":{"id":"resp_1","object":"response","created_at":1,"model":"MiniMax-M4","status":"completed","output":[],"usage":{"input_tokens":4,"output_tokens":2,"total_tokens":6}}})"}})};
+    std::string resp =
+        R"({"id":"resp_1","object":"response","created_at":1,"model":"MiniMax-M4","status":"in_progress","output":[]})";
+    r.chunks = {
+        SSE({{"response.created", R"({"type":"response.created","sequence_number":0,"response":)" + resp + "}"}}),
+        SSE({{"response.output_text.delta",
+              R"({"type":"response.output_text.delta","sequence_number":1,"item_id":"m1","output_index":0,"content_index":0,"delta":"ab"})"}}),
+        SSE({{"response.output_text.delta",
+              R"({"type":"response.output_text.delta","sequence_number":2,"item_id":"m1","output_index":0,"content_index":0,"delta":"cd"})"}}),
+        SSE({{"response.completed",
+              R"({"type":"response.completed","sequence_number":3,"response":{"id":"resp_1","object":"response","created_at":1,"model":"MiniMax-M4","status":"completed","output":[],"usage":{"input_tokens":4,"output_tokens":2,"total_tokens":6}}})"}})};
     return r;
   }
   return std::nullopt;
@@ -377,9 +415,9 @@ class GatewaySDKTest : public GatewayCommandTest {
     GatewayCommandTest::TearDown();
   }
   pid_t ServeTLS(int port) {
-    pid_t pid = Spawn({Bin("bin/varnox"), "gateway", "serve", "--port", std::to_string(port), "--ca-file",
-                       pki_->caFile()},
-                      {"VARNOX_GATEWAY_SANDBOX=0"}, base_ + "/serve.out");
+    pid_t pid =
+        Spawn({Bin("bin/varnox"), "gateway", "serve", "--port", std::to_string(port), "--ca-file", pki_->caFile()},
+              {"VARNOX_GATEWAY_SANDBOX=0"}, base_ + "/serve.out");
     for (int i = 0; i < 500; ++i) {
       if (Curl({"http://127.0.0.1:" + std::to_string(port) + "/healthz"}) == "ok 200") break;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -398,11 +436,12 @@ TEST_F(GatewaySDKTest, OfficialSDKsThroughServe) {
   pid_t gw = ServeTLS(port);
   std::string token = Slurp(root_ + "/gateway/token");
   ASSERT_EQ(token.size(), 64u);
-  auto r = varnox::platform::Run({.argv = {"/usr/bin/env", "node", sdk + "/clients.mjs"},
-                                  .timeout = std::chrono::seconds(60),
-                                  .env = std::vector<std::string>{"PATH=/usr/local/bin:/usr/bin:/bin",
-                                                                  "GATEWAY_URL=http://127.0.0.1:" + std::to_string(port),
-                                                                  "GATEWAY_TOKEN=" + token}});
+  auto r =
+      varnox::platform::Run({.argv = {"/usr/bin/env", "node", sdk + "/clients.mjs"},
+                             .timeout = std::chrono::seconds(60),
+                             .env = std::vector<std::string>{"PATH=/usr/local/bin:/usr/bin:/bin",
+                                                             "GATEWAY_URL=http://127.0.0.1:" + std::to_string(port),
+                                                             "GATEWAY_TOKEN=" + token}});
   ASSERT_TRUE(r);
   ASSERT_EQ(r->exit_code, 0) << r->out << r->err;
   auto got = varnox::ParseJson(r->out);
@@ -466,9 +505,10 @@ int PostOnce(int port, const std::string& token) {
     return 0;
   }
   std::string body = "{\"model\":\"claude-test\",\"messages\":[{\"role\":\"user\",\"content\":\"hi\"}]}";
-  std::string req = "POST /v1/messages HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Type: "
-                    "application/json\r\nx-api-key: " +
-                    token + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  std::string req =
+      "POST /v1/messages HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Type: "
+      "application/json\r\nx-api-key: " +
+      token + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
   send(fd, req.data(), req.size(), MSG_NOSIGNAL);
   std::string got;
   char buf[4096];

@@ -31,8 +31,8 @@ TEST_F(GrantCommand, IssuesOneCodeAndAuditsItWithoutTheCode) {
   auto r = Grant({"demo", "--purpose", "work-start"});
   ASSERT_EQ(r.code, 0) << r.err;
   std::smatch m;
-  ASSERT_TRUE(std::regex_match(r.out, m, std::regex(
-      "code=([A-HJ-NP-Z2-9]{10}) purpose=work-start expires_in=60s issuer=test-issued\n")))
+  ASSERT_TRUE(std::regex_match(
+      r.out, m, std::regex("code=([A-HJ-NP-Z2-9]{10}) purpose=work-start expires_in=60s issuer=test-issued\n")))
       << r.out;
   std::string code = m[1];
 
@@ -53,14 +53,14 @@ TEST_F(GrantCommand, IssuesOneCodeAndAuditsItWithoutTheCode) {
   EXPECT_TRUE(vault[0]["expires"].get<std::string>().ends_with("Z"));
   EXPECT_TRUE(vault[0].contains("ts"));
 
-  for (const char* file : {"audit/control.jsonl", "audit/vault.jsonl", "control/grants.json",
-                           "control/grant-ratelimit.json"})
+  for (const char* file :
+       {"audit/control.jsonl", "audit/vault.jsonl", "control/grants.json", "control/grant-ratelimit.json"})
     EXPECT_EQ(Slurp(root_ + "/" + file).find(code), std::string::npos) << file;
 }
 
 TEST_F(GrantCommand, WordsAndRequester) {
   auto r = Grant({"demo", "--purpose", "work-start", "extra", "--purpose", "release"},
-               {"VARNOX_TEST_ISSUER=1", "VARNOX_ISSUER=app-ui"});
+                 {"VARNOX_TEST_ISSUER=1", "VARNOX_ISSUER=app-ui"});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_NE(r.out.find(" purpose=release "), std::string::npos) << r.out;
   auto control = Lines("control.jsonl");

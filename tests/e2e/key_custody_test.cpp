@@ -34,9 +34,12 @@ class KeyCustody : public e2e::HomeTest {
   // is delivered on descriptor 3 with VARNOX_PASSPHRASE_FD=3.
   Out RunFromApp(std::vector<std::string> args, std::vector<std::string> extra_env = {}, std::string in = "",
                  std::optional<std::string> pass_fd3 = std::nullopt) {
-    std::vector<std::string> argv = {"/bin/sh", "-c",
-                                     pass_fd3 ? "exec 3<\"$E2E_PASS_FILE\"; exec \"$@\"" : "exec \"$@\"", "sh",
-                                     base_ + "/Varnox.app/Contents/MacOS/Varnox", Bin("testbin/varnox_apptest")};
+    std::vector<std::string> argv = {"/bin/sh",
+                                     "-c",
+                                     pass_fd3 ? "exec 3<\"$E2E_PASS_FILE\"; exec \"$@\"" : "exec \"$@\"",
+                                     "sh",
+                                     base_ + "/Varnox.app/Contents/MacOS/Varnox",
+                                     Bin("testbin/varnox_apptest")};
     argv.insert(argv.end(), args.begin(), args.end());
     if (pass_fd3) {
       std::string f = base_ + "/fd3-pass";
@@ -71,7 +74,7 @@ TEST_F(KeyCustody, InitWritesTheStoreOnce) {
   EXPECT_EQ(r.out, "initialized: " + root_ + "\n");
   std::string vxk = Slurp(root_ + "/master.vxk");
   ASSERT_EQ(vxk.size(), 130u);
-  EXPECT_EQ(vxk.substr(0, 9), std::string("VXKEY3\0\1\0", 9));           // magic, version 1, kind 0
+  EXPECT_EQ(vxk.substr(0, 9), std::string("VXKEY3\0\1\0", 9));          // magic, version 1, kind 0
   EXPECT_EQ(vxk.substr(9, 5), std::string("\x00\x03\x34\x50\x10", 5));  // 210000, salt of 16
   EXPECT_EQ(Mode(root_ + "/master.vxk"), 0600u);
   EXPECT_EQ(Mode(root_), 0700u);
@@ -103,13 +106,14 @@ TEST_F(KeyCustody, InitWithoutKeychainNeedsEightBytePassphrase) {
   std::ofstream(home_ + "/.varnox-isolated-keychain") << "keychain refuses";
   auto r = Run({"init"}, {"VARNOX_PASSPHRASE=7-bytes"});
   EXPECT_EQ(r.code, 1);
-  EXPECT_TRUE(r.err.starts_with(
-      "error: vault: 钥匙串不可用，且未设置 VARNOX_PASSPHRASE（≥8 位）。拒绝写明文 .kek\n")) << r.err;
+  EXPECT_TRUE(r.err.starts_with("error: vault: 钥匙串不可用，且未设置 VARNOX_PASSPHRASE（≥8 位）。拒绝写明文 .kek\n"))
+      << r.err;
   EXPECT_FALSE(fs::exists(root_ + "/master.vxk"));
   r = Run({"init"}, {"VARNOX_PASSPHRASE=8-bytes!"});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(uint8_t(Slurp(root_ + "/master.vxk")[8]), 1);
-  EXPECT_EQ(Run({"passwd", "status"}).out, "{\n  \"enabled\": true,\n  \"kdf\": \"pbkdf2-sm3\",\n  \"iters\": 210000\n}\n");
+  EXPECT_EQ(Run({"passwd", "status"}).out,
+            "{\n  \"enabled\": true,\n  \"kdf\": \"pbkdf2-sm3\",\n  \"iters\": 210000\n}\n");
 }
 
 TEST_F(KeyCustody, AppOnlyCommandsRefusedOutsideTheApp) {
@@ -149,7 +153,8 @@ TEST_F(KeyCustody, PassphraseModeUnderTheApp) {
   ASSERT_FALSE(fs::is_empty(item_dir));
 
   auto none = RunFromApp({"passwd", "set"});
-  EXPECT_TRUE(none.err.starts_with("error: passwd set: 请提供新口令（≥8 位）：App 走 stdin 管道，或 export VARNOX_PASSPHRASE\n"))
+  EXPECT_TRUE(none.err.starts_with(
+      "error: passwd set: 请提供新口令（≥8 位）：App 走 stdin 管道，或 export VARNOX_PASSPHRASE\n"))
       << none.err;
   auto shortPass = RunFromApp({"passwd", "set"}, {"VARNOX_PASSPHRASE=-"}, "7-bytes\n");
   EXPECT_TRUE(shortPass.err.starts_with("error: vault: 口令至少 8 位\n")) << shortPass.err;
@@ -223,8 +228,9 @@ TEST_F(KeyCustody, SealAndKeyRegistry) {
   EXPECT_FALSE(fs::exists(root_ + "/seal/.pass"));
   EXPECT_EQ(Run({"seal", "status"}).out, "seal_initialized= false\n");
   auto reinit = Run({"seal", "init"});
-  EXPECT_TRUE(reinit.err.starts_with(
-      "error: vault: 密钥 seal-1 已吊销（revoked），拒绝使用；如需恢复请先重新登记/生成\n")) << reinit.err;
+  EXPECT_TRUE(
+      reinit.err.starts_with("error: vault: 密钥 seal-1 已吊销（revoked），拒绝使用；如需恢复请先重新登记/生成\n"))
+      << reinit.err;
 
   auto revoke = Run({"keys", "revoke", "dek-demo"});
   ASSERT_EQ(revoke.code, 0) << revoke.err;
@@ -266,7 +272,8 @@ TEST_F(KeyCustody, DamagedRegistryIsNeverReadAsEmpty) {
   for (const auto& c : cases) {
     auto r = Run(c.args, noCode);
     EXPECT_EQ(r.code, 1) << c.args[0];
-    EXPECT_NE(r.err.find("vault: 密钥登记表 " + keys + " 无法读取或已损坏"), std::string::npos) << c.args[0] << ": " << r.err;
+    EXPECT_NE(r.err.find("vault: 密钥登记表 " + keys + " 无法读取或已损坏"), std::string::npos)
+        << c.args[0] << ": " << r.err;
   }
   EXPECT_FALSE(Exists(root_ + "/vault/second"));
   EXPECT_EQ(Slurp(other + "/b.txt"), "b\n");
@@ -285,7 +292,8 @@ TEST_F(KeyCustody, DamagedRegistryIsNeverReadAsEmpty) {
 
 TEST_F(KeyCustody, AclReportsTheIsolatedHome) {
   std::string want = R"({"inproc":false,"isolated":true,"marked":0,"registry":")" + root_ +
-                     R"(/keystore/keychain-acl.json","state":"isolated","total":0})" "\n";
+                     R"(/keystore/keychain-acl.json","state":"isolated","total":0})"
+                     "\n";
   EXPECT_EQ(Run({"acl"}).out, want);
   EXPECT_EQ(Run({"acl", "status"}).out, want);
   EXPECT_FALSE(fs::exists(root_)) << "acl must not run the paths step";
@@ -314,10 +322,12 @@ TEST_F(KeyCustody, RecoverLegacy) {
   for (const char* flag : {"--pass", "--pass=old passphrase"}) {
     auto r = Run({"recover", "legacy", flag}, {"VARNOX_RECOVER_PASS=old passphrase"});
     EXPECT_EQ(r.out, "");
-    EXPECT_TRUE(r.err.starts_with("error: recover legacy: --pass 已移除（口令会进 shell 历史/ps argv）。请用 stdin 管道或 VARNOX_RECOVER_PASS\n"))
+    EXPECT_TRUE(r.err.starts_with(
+        "error: recover legacy: --pass 已移除（口令会进 shell 历史/ps argv）。请用 stdin 管道或 VARNOX_RECOVER_PASS\n"))
         << r.err;
   }
-  EXPECT_TRUE(Run({"recover"}).err.starts_with("error: usage: varnox recover legacy（口令：stdin 管道或 VARNOX_RECOVER_PASS）\n"));
+  EXPECT_TRUE(Run({"recover"})
+                  .err.starts_with("error: usage: varnox recover legacy（口令：stdin 管道或 VARNOX_RECOVER_PASS）\n"));
   EXPECT_TRUE(Run({"recover", "other"}).err.starts_with("error: usage: varnox recover legacy"));
 }
 

@@ -68,8 +68,8 @@ TEST_F(Maintenance, BundleSignAndVerify) {
   EXPECT_EQ(files, (std::vector<std::string>{"Contents/Frameworks/F.framework/F", "Contents/Info.plist",
                                              "Contents/MacOS/helper", "Contents/Resources/.d/inner",
                                              "Contents/Resources/AppIcon.icns"}));
-  EXPECT_TRUE(std::regex_match(std::string((*m)["created_at"]),
-                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{1,9})?Z)")));
+  EXPECT_TRUE(
+      std::regex_match(std::string((*m)["created_at"]), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{1,9})?Z)")));
 
   // hashlib over the files on disk gives the same digest.
   auto py = Tool({"/usr/bin/python3", "-c",
@@ -111,10 +111,7 @@ TEST_F(Maintenance, BundleSignAndVerify) {
 
   // A bundle signed by another key (bundle.pub replaced) is refused while seal.pub is the
   // trusted key; with VARNOX_BUNDLE_PUB naming that key, it passes.
-  ASSERT_EQ(Tool({"/usr/bin/openssl", "genpkey", "-algorithm", "SM2", "-out",
-                  base_ + "/k0.pem"})
-                .code,
-            0);
+  ASSERT_EQ(Tool({"/usr/bin/openssl", "genpkey", "-algorithm", "SM2", "-out", base_ + "/k0.pem"}).code, 0);
   ASSERT_EQ(Tool({"/usr/bin/openssl", "pkcs8", "-topk8", "-in", base_ + "/k0.pem", "-v2", "aes-256-cbc", "-passout",
                   "pass:kpass", "-out", base_ + "/k.pem"})
                 .code,
@@ -125,8 +122,8 @@ TEST_F(Maintenance, BundleSignAndVerify) {
   EXPECT_NE(r.out.find("（key=" + base_ + "/k.pem）\n"), std::string::npos) << r.out;
   v = Run({"bundle", "verify", app_});
   EXPECT_EQ(v.code, 1);
-  EXPECT_TRUE(v.err.starts_with(
-      "error: bundle: bundle.pub 不是可信签名公钥（VARNOX_BUNDLE_PUB 或 seal/seal.pub），拒绝放行\n"))
+  EXPECT_TRUE(
+      v.err.starts_with("error: bundle: bundle.pub 不是可信签名公钥（VARNOX_BUNDLE_PUB 或 seal/seal.pub），拒绝放行\n"))
       << v.err;
   v = Run({"bundle", "verify", app_}, {"VARNOX_BUNDLE_PUB=" + base_ + "/k.pub"});
   EXPECT_EQ(v.code, 0) << v.err;
@@ -209,7 +206,8 @@ TEST_F(Maintenance, AuditBackfillAnchors) {
   for (auto args : {std::vector<std::string>{"audit"}, std::vector<std::string>{"audit", "backfill"}}) {
     r = Run(args);
     EXPECT_EQ(r.code, 1);
-    EXPECT_TRUE(r.err.starts_with("error: usage: varnox audit backfill-anchors（给旧版无锚点但有哈希链的审计流补当前锚点）\n"))
+    EXPECT_TRUE(
+        r.err.starts_with("error: usage: varnox audit backfill-anchors（给旧版无锚点但有哈希链的审计流补当前锚点）\n"))
         << r.err;
   }
 }

@@ -57,7 +57,8 @@ std::optional<Reply> Vendor(const Logged& req) {
     return r;
   }
   if (path == "/v1/chat/completions") {
-    r.body = R"({"id":"c1","object":"chat.completion","choices":[{"index":0,"message":{"role":"assistant","content":"hello via proxy"}}]})";
+    r.body =
+        R"({"id":"c1","object":"chat.completion","choices":[{"index":0,"message":{"role":"assistant","content":"hello via proxy"}}]})";
     return r;
   }
   if (path == "/v1/models") {
@@ -105,9 +106,9 @@ class MitmServeTest : public ServeTest {
   std::string gateway() const { return "http://127.0.0.1:" + std::to_string(gwPort_); }
   // mitm serve with the vendor road on the fake vendor; waits for its last start-up line.
   pid_t Mitm(int port, std::vector<std::string> extra = {}, std::vector<std::string> env = {}) {
-    std::vector<std::string> argv = {Bin("bin/varnox"), "mitm",          "serve",     "--port",
-                                     std::to_string(port), "--gateway",     gateway(), "--vendor-base",
-                                     vendor_->BaseURL(),  "--ca-file", pki_->caFile()};
+    std::vector<std::string> argv = {Bin("bin/varnox"),    "mitm",      "serve",       "--port",
+                                     std::to_string(port), "--gateway", gateway(),     "--vendor-base",
+                                     vendor_->BaseURL(),   "--ca-file", pki_->caFile()};
     argv.insert(argv.end(), extra.begin(), extra.end());
     out_ = base_ + "/mitm-" + std::to_string(port) + ".out";
     pid_t pid = Spawn(argv, env, out_);
@@ -119,8 +120,8 @@ class MitmServeTest : public ServeTest {
   }
   // The ws client through the proxy: its JSON result.
   varnox::Json Ws(int port, const std::string& url, const std::string& protos, std::vector<std::string> msgs) {
-    std::vector<std::string> argv = {"/usr/bin/env", "node", wsDir_ + "/client.mjs",
-                                     "http://127.0.0.1:" + std::to_string(port), url, protos};
+    std::vector<std::string> argv = {
+        "/usr/bin/env", "node", wsDir_ + "/client.mjs", "http://127.0.0.1:" + std::to_string(port), url, protos};
     argv.insert(argv.end(), msgs.begin(), msgs.end());
     auto r = varnox::platform::Run(
         {.argv = argv,
@@ -171,10 +172,11 @@ TEST_F(MitmServeTest, LinesModelCallAndSignal) {
   pid_t pid = Mitm(port);
   std::string bundle = root_ + "/gateway/mitm-ca.pem";
   std::string p = std::to_string(port);
-  EXPECT_EQ(Slurp(out_), "mitm proxy listening http://127.0.0.1:" + p + " → 网关 " + gateway() + "\nca=" + bundle +
-                             "\n用法：HTTPS_PROXY=http://127.0.0.1:" + p + " SSL_CERT_FILE=" + bundle +
-                             " <客户端>\nGUI 应用：加 --proxy-server=127.0.0.1:" + p +
-                             "\n旁路：已拒绝（不在接管名单里的域名一律 403，不转发；要 passthrough 加 --allow-tunnel）\n");
+  EXPECT_EQ(Slurp(out_),
+            "mitm proxy listening http://127.0.0.1:" + p + " → 网关 " + gateway() + "\nca=" + bundle +
+                "\n用法：HTTPS_PROXY=http://127.0.0.1:" + p + " SSL_CERT_FILE=" + bundle +
+                " <客户端>\nGUI 应用：加 --proxy-server=127.0.0.1:" + p +
+                "\n旁路：已拒绝（不在接管名单里的域名一律 403，不转发；要 passthrough 加 --allow-tunnel）\n");
   std::string pem = Slurp(bundle);
   std::string system = Slurp("/etc/ssl/certs/ca-certificates.crt");
   EXPECT_EQ(pem.substr(0, system.size()), system);
@@ -228,7 +230,8 @@ TEST_F(MitmServeTest, WordsAreRefusedBeforeAnythingStarts) {
       {{"mitm", "serve", "--port"}, "mitm: --port 缺参数"},
       {{"mitm", "serve", "--port", "0"}, "mitm: --port 非法: \"0\"（应为 1..65535）"},
       {{"mitm", "serve", "--port", "70000"}, "mitm: --port 非法: \"70000\"（应为 1..65535）"},
-      {{"mitm", "serve", "--gateway", "http://192.0.2.1:9999"}, "mitm: --gateway 只允许回环地址: \"http://192.0.2.1:9999\""},
+      {{"mitm", "serve", "--gateway", "http://192.0.2.1:9999"},
+       "mitm: --gateway 只允许回环地址: \"http://192.0.2.1:9999\""},
   };
   for (const auto& c : cases) {
     auto r = Run(c.words);
@@ -301,11 +304,12 @@ TEST_F(MitmServeTest, GatewayRefusalClosesWith1011AndAHangingExchangeStallsNoOne
   // A message whose answer hangs upstream; meanwhile a model call on another connection is
   // answered at once.
   std::string hangOut = base_ + "/hang.out";
-  pid_t hanging = Spawn({"/usr/bin/env", "node", wsDir_ + "/client.mjs", "http://127.0.0.1:" + std::to_string(port),
-                         "wss://api.openai.com/v1/responses", "", R"({"input":"please-hang"})"},
-                        {"NODE_EXTRA_CA_CERTS=" + root_ + "/gateway/mitm-ca.pem", "PATH=/usr/local/bin:/usr/bin:/bin"},
-                        hangOut);
-  for (int i = 0; i < 500 && vendor_->Requests().empty(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  pid_t hanging =
+      Spawn({"/usr/bin/env", "node", wsDir_ + "/client.mjs", "http://127.0.0.1:" + std::to_string(port),
+             "wss://api.openai.com/v1/responses", "", R"({"input":"please-hang"})"},
+            {"NODE_EXTRA_CA_CERTS=" + root_ + "/gateway/mitm-ca.pem", "PATH=/usr/local/bin:/usr/bin:/bin"}, hangOut);
+  for (int i = 0; i < 500 && vendor_->Requests().empty(); i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   ASSERT_EQ(vendor_->Requests().size(), 1u);
   auto t0 = std::chrono::steady_clock::now();
   std::string got = Curl({"-x", "http://127.0.0.1:" + std::to_string(port), "--cacert", root_ + "/gateway/mitm-ca.pem",
@@ -327,13 +331,13 @@ TEST_F(MitmServeTest, GatewayRefusalClosesWith1011AndAHangingExchangeStallsNoOne
   EXPECT_EQ(fwd.back()["err"], "proxy: 网关返回 401");
 }
 
-
 // The doctor's outside address on an interface of the test's network, with a listener, so
 // that the sandbox's refusal of it is a real refusal.
 class OutsideAddress {
  public:
   bool Up() {
-    if (std::system("ip link add vx0 type veth peer name vx1 && ip addr add 1.1.1.1/32 dev vx0 && ip link set vx0 up && ip link set vx1 up") != 0)
+    if (std::system("ip link add vx0 type veth peer name vx1 && ip addr add 1.1.1.1/32 dev vx0 && ip link set vx0 up "
+                    "&& ip link set vx1 up") != 0)
       return false;
     fd_ = socket(AF_INET, SOCK_STREAM, 0);
     int one = 1;
@@ -367,16 +371,18 @@ TEST_F(MitmServeTest, LaunchedAppGetsPrivateHomeProxyAndPins) {
   std::string report = base_ + "/report";
   int port = FreePort();
   std::string p = std::to_string(port);
-  pid_t pid = Mitm(port,
-                   {"--agent", "minimax", "--launch", app, "--launch-arg", "-c", "--launch-arg",
-                    "{ for a in \"$0\" \"$@\"; do echo \"arg=$a\"; done; env; cat \"$HOME/.minimax/config.yaml\"; } > " +
-                        report + "; sleep 2"},
-                   {"VARNOX_PASSPHRASE=secret-pass-phrase", "OPENAI_API_KEY=sk-secret-vendor", "VARNOX_SEAL_PASS=seal-secret"});
+  pid_t pid =
+      Mitm(port,
+           {"--agent", "minimax", "--launch", app, "--launch-arg", "-c", "--launch-arg",
+            "{ for a in \"$0\" \"$@\"; do echo \"arg=$a\"; done; env; cat \"$HOME/.minimax/config.yaml\"; } > " +
+                report + "; sleep 2"},
+           {"VARNOX_PASSPHRASE=secret-pass-phrase", "OPENAI_API_KEY=sk-secret-vendor", "VARNOX_SEAL_PASS=seal-secret"});
   for (int i = 0; i < 250 && Slurp(report).find("sk-minimax-own") == std::string::npos; i++)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   std::string out = Slurp(out_), r = Slurp(report);
   std::string gh = root_ + "/run/gui-home/minimax";
-  EXPECT_TRUE(out.starts_with("厂商主机放行（MiniMax Code）：agent-stream.minimaxi.com filecdn.minimaxi.com\nmitm proxy listening "))
+  EXPECT_TRUE(out.starts_with(
+      "厂商主机放行（MiniMax Code）：agent-stream.minimaxi.com filecdn.minimaxi.com\nmitm proxy listening "))
       << out;
   EXPECT_HAS(out, "私有 HOME：" + gh + "（已搬 MiniMax Code）\n  · .minimax/config.yaml\n");
   EXPECT_HAS(r, "sk-minimax-own");
@@ -421,8 +427,9 @@ TEST_F(MitmServeTest, HeadlessChromiumTrustsOnlyThePins) {
   WriteFile(home_ + "/.minimax/config.yaml", "provider: {}\n");
   auto load = [&](std::vector<std::string> extra) {
     std::vector<std::string> args = {"--agent", "minimax", "--launch", "/usr/bin/chromium"};
-    for (std::string a : {std::string("--headless"), std::string("--no-sandbox"), std::string("--disable-gpu"),
-                          std::string("--no-first-run"), "--user-data-dir=" + base_ + "/chromium", std::string("--dump-dom")}) {
+    for (std::string a :
+         {std::string("--headless"), std::string("--no-sandbox"), std::string("--disable-gpu"),
+          std::string("--no-first-run"), "--user-data-dir=" + base_ + "/chromium", std::string("--dump-dom")}) {
       args.push_back("--launch-arg");
       args.push_back(a);
     }
@@ -503,21 +510,23 @@ TEST_F(MitmServeTest, GuiTierLaunchDoctorAndSignal) {
   // A launching chain that holds Screen Recording: refused, unless accepted, when the only
   // failed probe is the screen-recording one.
   WriteFile(base_ + "/screen/state", "granted");
-  pid = Mitm(FreePort(), {"--agent", "minimax", "--sandbox", "gui", "--launch", app, "--launch-arg", "-c", "--launch-arg", "exit 0"},
-             env);
+  pid = Mitm(
+      FreePort(),
+      {"--agent", "minimax", "--sandbox", "gui", "--launch", app, "--launch-arg", "-c", "--launch-arg", "exit 0"}, env);
   st = Reap(pid);
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1) << st;
   EXPECT_EQ(Slurp(out_).find("启动（gui 沙箱）"), std::string::npos);
   pid = Mitm(FreePort(),
-             {"--agent", "minimax", "--sandbox", "gui", "--i-accept-screen-recording", "--launch", app, "--launch-arg", "-c",
-              "--launch-arg", "exit 0"},
+             {"--agent", "minimax", "--sandbox", "gui", "--i-accept-screen-recording", "--launch", app, "--launch-arg",
+              "-c", "--launch-arg", "exit 0"},
              env);
   st = Reap(pid);
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st << Slurp(out_);
   out = Slurp(out_);
   EXPECT_HAS(out, "⚠️ 屏幕录制自检未通过，但已显式接受：screencapture 成功（exit=0）");
   EXPECT_HAS(out, "\nFAIL  screen-recording-deny  expect=deny actual=allow ");
-  EXPECT_HAS(out, "⚠️ 已显式接受屏幕录制授权，忽略 screen-recording-deny 探针\n启动（gui 沙箱）：");
+  EXPECT_HAS(
+      out, "⚠️ 已显式接受屏幕录制授权，忽略 screen-recording-deny 探针\n启动（gui 沙箱）：");
   for (auto& j : AuditLines("vault.jsonl"))
     if (j["event"] == "gui-sandbox-launch") launch = j;
   EXPECT_EQ(launch["screen_recording"], "granted");
@@ -529,20 +538,22 @@ TEST_F(MitmServeTest, GuiTierLaunchDoctorAndSignal) {
 TEST_F(MitmServeTest, AgentRunBehindItsOwnProxy) {
   OutsideAddress outside;
   ASSERT_TRUE(outside.Up());
-  const std::vector<std::string> env = {"VARNOX_ALLOW_NO_CODE=1", "VARNOX_TEST_ISSUER=1", "VARNOX_PASSPHRASE=-", "TMPDIR=" + base_ + "/tmp"};
+  const std::vector<std::string> env = {"VARNOX_ALLOW_NO_CODE=1", "VARNOX_TEST_ISSUER=1", "VARNOX_PASSPHRASE=-",
+                                        "TMPDIR=" + base_ + "/tmp"};
   fs::create_directories(base_ + "/tmp");
   ASSERT_EQ(Run({"init"}, env).code, 0);
   Put("a.txt", "alpha\n");
   ASSERT_EQ(Run({"lock", src_, "p"}, env).code, 0);
   const int proxyPort = FreePort();
   const std::string pp = std::to_string(proxyPort), gp = std::to_string(gwPort_);
-  auto r = Run({"agent", "p", "--mitm", "--gateway-port", gp, "--proxy-port", pp, "--", "sh", "-c",
-                "curl -s -w ' %{http_code}\\n' https://api.openai.com/v1/chat/completions -H 'Content-Type: application/json' "
-                "-d '{\"model\":\"m\",\"messages\":[{\"role\":\"user\",\"content\":\"password=hunter22\"}]}'; "
-                "curl -s -o /dev/null -w 'connect=%{http_connect}\\n' https://example.com/; "
-                "curl -s -o /dev/null -w 'plain=%{http_code}\\n' http://example.com/; "
-                "env | grep -E '^(HTTPS_PROXY|CURL_CA_BUNDLE)='; cat \"$CURL_CA_BUNDLE\" | grep -c 'BEGIN CERT' >/dev/null"},
-               env);
+  auto r = Run(
+      {"agent", "p", "--mitm", "--gateway-port", gp, "--proxy-port", pp, "--", "sh", "-c",
+       "curl -s -w ' %{http_code}\\n' https://api.openai.com/v1/chat/completions -H 'Content-Type: application/json' "
+       "-d '{\"model\":\"m\",\"messages\":[{\"role\":\"user\",\"content\":\"password=hunter22\"}]}'; "
+       "curl -s -o /dev/null -w 'connect=%{http_connect}\\n' https://example.com/; "
+       "curl -s -o /dev/null -w 'plain=%{http_code}\\n' http://example.com/; "
+       "env | grep -E '^(HTTPS_PROXY|CURL_CA_BUNDLE)='; cat \"$CURL_CA_BUNDLE\" | grep -c 'BEGIN CERT' >/dev/null"},
+      env);
   ASSERT_EQ(r.code, 0) << r.out << r.err;
   EXPECT_HAS(r.out, "hello via proxy");
   EXPECT_HAS(r.out, "} 200\n");
@@ -551,7 +562,8 @@ TEST_F(MitmServeTest, AgentRunBehindItsOwnProxy) {
   EXPECT_HAS(r.out, "HTTPS_PROXY=http://127.0.0.1:" + pp + "\n");
   std::smatch m;
   std::string o = r.out;
-  ASSERT_TRUE(std::regex_search(o, m, std::regex("CURL_CA_BUNDLE=(" + base_ + "/tmp/varnox-mitm-[A-Za-z0-9]{6})/ca-bundle.pem\n")))
+  ASSERT_TRUE(std::regex_search(
+      o, m, std::regex("CURL_CA_BUNDLE=(" + base_ + "/tmp/varnox-mitm-[A-Za-z0-9]{6})/ca-bundle.pem\n")))
       << r.out;
   EXPECT_FALSE(Exists(m[1].str())) << "the trust-bundle folder outlived the run";
   EXPECT_TRUE(PortFree(proxyPort));

@@ -25,10 +25,10 @@ inline std::string NpmInstall(const std::string& src_rel, const std::string& des
   script += "if " + stale + "; then\n  cp '" + src + "/package.json' '" + src + "/package-lock.json' .\n" +
             "  npm_config_cache='" + dir + "/.cache' npm ci " + npm_flags + " --no-audit --no-fund 2>&1\n" +
             "  rm -rf .cache\nfi\n";  // the download cache is as large again as what it installed
-  auto r = varnox::platform::Run({.argv = {"/usr/bin/flock", dir + ".lock", "/bin/sh", "-c", script},
-                                  .timeout = std::chrono::minutes(10),
-                                  .env = std::vector<std::string>{"PATH=/usr/local/bin:/usr/bin:/bin",
-                                                                  "HOME=" + std::string(VARNOX_BINARY_DIR)}});
+  auto r = varnox::platform::Run(
+      {.argv = {"/usr/bin/flock", dir + ".lock", "/bin/sh", "-c", script},
+       .timeout = std::chrono::minutes(10),
+       .env = std::vector<std::string>{"PATH=/usr/local/bin:/usr/bin:/bin", "HOME=" + std::string(VARNOX_BINARY_DIR)}});
   if (!r || r->exit_code != 0) {
     std::string said = r ? r->out + r->err : r.error().message();
     *why = "npm cannot install " + src_rel + ": " + said.substr(said.size() > 600 ? said.size() - 600 : 0);

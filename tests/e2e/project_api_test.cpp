@@ -62,7 +62,8 @@ TEST_F(ProjectAPI, OndemandCommandAndRoad) {
     auto st = Run({"ondemand", "status", "--port", std::to_string(port)});
     EXPECT_EQ(st.code, 1);
     EXPECT_EQ(st.out, "ondemand 127.0.0.1:" + std::to_string(port) + " online=false pid=0\n");
-    EXPECT_NE(st.err.find("ondemand: /healthz 未响应。下一步: 1) varnox ondemand serve --port " + std::to_string(port) + " 启动"),
+    EXPECT_NE(st.err.find("ondemand: /healthz 未响应。下一步: 1) varnox ondemand serve --port " + std::to_string(port) +
+                          " 启动"),
               std::string::npos);
   }
   // A PID file naming some other process: removed, that process left alone.
@@ -78,9 +79,9 @@ TEST_F(ProjectAPI, OndemandCommandAndRoad) {
   std::string base = "http://127.0.0.1:" + std::to_string(port);
   std::string tok = Slurp(root_ + "/gateway/token");
   ASSERT_EQ(tok.size(), 64u);
-  EXPECT_EQ(Slurp(base_ + "/ondemand.out"),
-            "ondemand 已并入 gateway（单网关）。使用: varnox gateway serve --port " + std::to_string(port) +
-                "\n兼容模式仍监听 " + std::to_string(port) + "，但推荐改走 gateway 9999\n");
+  EXPECT_EQ(Slurp(base_ + "/ondemand.out"), "ondemand 已并入 gateway（单网关）。使用: varnox gateway serve --port " +
+                                                std::to_string(port) + "\n兼容模式仍监听 " + std::to_string(port) +
+                                                "，但推荐改走 gateway 9999\n");
   auto st = Run({"ondemand", "status", "--port", std::to_string(port)});
   EXPECT_EQ(st.code, 0) << st.err;
   EXPECT_EQ(st.out, "ondemand 127.0.0.1:" + std::to_string(port) + " online=true pid=" + std::to_string(pid) + "\n");
@@ -90,7 +91,8 @@ TEST_F(ProjectAPI, OndemandCommandAndRoad) {
   EXPECT_EQ(Curl({"-H", "Authorization: bearer " + tok, "-d", "{}", base + "/session"}), "unauthorized\n 401");
   EXPECT_EQ(Curl({"-H", "Authorization: vxs.bm9wZQ.AAAA", "-d", "{}", base + "/session"}), "unauthorized\n 401");
   EXPECT_EQ(Curl({"-H", Auth(tok), base + "/session"}), "method\n 405");
-  EXPECT_EQ(Curl({"-H", Auth(tok), "-d", R"({"project":"p","ttl":"x"})", base + "/session"}).substr(0, 10), "bad json: ");
+  EXPECT_EQ(Curl({"-H", Auth(tok), "-d", R"({"project":"p","ttl":"x"})", base + "/session"}).substr(0, 10),
+            "bad json: ");
   EXPECT_EQ(Curl({"-H", Auth(tok), "-d", R"({"project":"../x"})", base + "/session"}).substr(0, 17), "项目名非法: ");
   // Writing before a session: 409 naming the state.
   EXPECT_EQ(Curl({"-H", Auth(tok), "--data-binary", "x", base + "/file?p=p&path=a.txt"}),
@@ -114,7 +116,8 @@ TEST_F(ProjectAPI, OndemandCommandAndRoad) {
   EXPECT_TRUE(audited);
 
   // Another project's scoped token: 403.
-  EXPECT_EQ(Curl({"-H", Auth(scoped), base + "/file?p=q&path=a.txt"}), "forbidden: token scoped to another project\n 403");
+  EXPECT_EQ(Curl({"-H", Auth(scoped), base + "/file?p=q&path=a.txt"}),
+            "forbidden: token scoped to another project\n 403");
 
   // Writes beneath the workspace only.
   EXPECT_EQ(Curl({"-H", Auth(scoped), "--data-binary", "edited\n", base + "/file?p=p&path=a.txt"}), "ok 200");
@@ -138,7 +141,8 @@ TEST_F(ProjectAPI, OndemandCommandAndRoad) {
   // 8 MiB is written whole, one byte more is refused with nothing written.
   std::string big(8 << 20, 'z');
   WriteFile(base_ + "/big", big);
-  EXPECT_EQ(Curl({"-H", Auth(scoped), "--data-binary", "@" + base_ + "/big", base + "/file?p=p&path=big.bin"}), "ok 200");
+  EXPECT_EQ(Curl({"-H", Auth(scoped), "--data-binary", "@" + base_ + "/big", base + "/file?p=p&path=big.bin"}),
+            "ok 200");
   EXPECT_EQ(Slurp(WS("big.bin")).size(), big.size());
   WriteFile(base_ + "/big", big + "z");
   EXPECT_EQ(Curl({"-H", Auth(scoped), "--data-binary", "@" + base_ + "/big", base + "/file?p=p&path=big2.bin"}),

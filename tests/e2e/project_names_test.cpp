@@ -49,9 +49,9 @@ TEST_F(ProjectNames, OneByteOverTheCapIsRefusedUpFront) {
   Put("a.txt", "a\n");
   const std::string over(kLongest + 1, 'n');
   const std::vector<std::vector<std::string>> commands = {
-      {"lock", src_, over},         {"work", "start", over},  {"settle", over},
-      {"rm", over},                 {"restore", over},        {"purge", over, "--confirm", "DELETE-" + over},
-      {"verify", over},             {"status", over},
+      {"lock", src_, over}, {"work", "start", over}, {"settle", over},
+      {"rm", over},         {"restore", over},       {"purge", over, "--confirm", "DELETE-" + over},
+      {"verify", over},     {"status", over},
   };
   for (const auto& args : commands) {
     auto r = V(args);

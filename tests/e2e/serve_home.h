@@ -73,7 +73,8 @@ class ServeTest : public HomeTest {
   }
   // serve on a free port, sandbox off; waits until /healthz answers.
   pid_t Serve(int port, std::vector<std::string> env = {"VARNOX_GATEWAY_SANDBOX=0"}) {
-    pid_t pid = Spawn({Bin("bin/varnox"), "gateway", "serve", "--port", std::to_string(port)}, env, base_ + "/serve.out");
+    pid_t pid =
+        Spawn({Bin("bin/varnox"), "gateway", "serve", "--port", std::to_string(port)}, env, base_ + "/serve.out");
     for (int i = 0; i < 500; ++i) {
       if (Curl({"http://127.0.0.1:" + std::to_string(port) + "/healthz"}) == "ok 200") return pid;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -101,7 +102,6 @@ class ServeTest : public HomeTest {
   }
   std::vector<pid_t> spawned_;
 };
-
 
 class GatewayCommandTest : public ServeTest {};
 

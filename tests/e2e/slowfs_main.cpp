@@ -39,8 +39,7 @@ int GetAttr(const char* path, struct stat* st, struct fuse_file_info*) {
   return -ENOENT;
 }
 
-int ReadDir(const char* path, void* buf, fuse_fill_dir_t fill, off_t, struct fuse_file_info*,
-            enum fuse_readdir_flags) {
+int ReadDir(const char* path, void* buf, fuse_fill_dir_t fill, off_t, struct fuse_file_info*, enum fuse_readdir_flags) {
   if (std::string(path) != "/") return -ENOENT;
   fill(buf, ".", nullptr, 0, fuse_fill_dir_flags(0));
   fill(buf, "..", nullptr, 0, fuse_fill_dir_flags(0));

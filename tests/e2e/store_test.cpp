@@ -48,16 +48,17 @@ class Store : public e2e::HomeTest {
 TEST_F(Store, MainRoad) {
   InitAndLock();
   std::smatch m;
-  ASSERT_TRUE(std::regex_match(lock_out_, m,
-                               std::regex("locked demo  files=4 secrets=1 modules=\\[_root src\\] vault_hash=([0-9a-f]{16})\n")))
+  ASSERT_TRUE(std::regex_match(
+      lock_out_, m, std::regex("locked demo  files=4 secrets=1 modules=\\[_root src\\] vault_hash=([0-9a-f]{16})\n")))
       << lock_out_;
   auto meta = ParseJson(Slurp(root_ + "/vault/demo/meta.json")).value();
   EXPECT_EQ(meta["vault_hash"].get<std::string>().substr(0, 16), m[1].str());
   // The skipped build directory stayed, and the warning says so.
-  EXPECT_EQ(Listing(src_), (std::vector<std::string>{".varnox-guard.md", ".varnox-mount.json", "build",
-                                                      "build/out.o"}));
-  EXPECT_NE(lock_err_.find("[vault] 警告：源目录保留了 1 个未入库的条目（未加密、未删除，如 build/out.o），请自行处理\n"),
-            std::string::npos)
+  EXPECT_EQ(Listing(src_),
+            (std::vector<std::string>{".varnox-guard.md", ".varnox-mount.json", "build", "build/out.o"}));
+  EXPECT_NE(
+      lock_err_.find("[vault] 警告：源目录保留了 1 个未入库的条目（未加密、未删除，如 build/out.o），请自行处理\n"),
+      std::string::npos)
       << lock_err_;
 
   auto list = Run({"status"});
@@ -70,9 +71,9 @@ TEST_F(Store, MainRoad) {
   auto st = ParseJson(one.out).value();
   std::vector<std::string> keys;
   for (auto& [k, v] : st.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"bytes_plain", "dek_env", "dek_seal", "file_count", "format",
-                                            "master", "modules", "project", "secret_count",
-                                            "session_state", "source_dir", "updated_at", "vault_hash"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"bytes_plain", "dek_env", "dek_seal", "file_count", "format", "master",
+                                            "modules", "project", "secret_count", "session_state", "source_dir",
+                                            "updated_at", "vault_hash"}));
   EXPECT_EQ(st["session_state"], "none");
   EXPECT_EQ(st["secret_count"], 1);
   EXPECT_EQ(st["source_dir"], src_);
@@ -114,7 +115,8 @@ TEST_F(Store, VerifyAfterDamage) {
   fs::remove(files[0]);
   auto gone = Run({"verify", "demo"});
   EXPECT_EQ(gone.code, 1);
-  EXPECT_TRUE(std::regex_search(gone.err, std::regex("error: verify FAILED: 缺失对象 src/[ab]\\.c（" + damaged + "）\n")))
+  EXPECT_TRUE(
+      std::regex_search(gone.err, std::regex("error: verify FAILED: 缺失对象 src/[ab]\\.c（" + damaged + "）\n")))
       << gone.err;
   auto startGone = Run({"work", "start", "demo"}, {"VARNOX_ALLOW_NO_CODE=1", "VARNOX_TEST_ISSUER=1"});
   EXPECT_NE(startGone.err.find(damaged + ": "), std::string::npos) << startGone.err;
@@ -185,8 +187,13 @@ TEST_F(Store, LockRefusesTheHomeItsParentsAndWhatLiesInIt) {
   }
   struct Case {
     std::string source;
-  } cases[] = {{root_}, {home_}, {root_ + "/vault"}, {root_ + "/plain/demo"}, {base_ + "/home-link"},
-               {root_ + "/../.varnox/./seal"}, {"/"}};
+  } cases[] = {{root_},
+               {home_},
+               {root_ + "/vault"},
+               {root_ + "/plain/demo"},
+               {base_ + "/home-link"},
+               {root_ + "/../.varnox/./seal"},
+               {"/"}};
   for (const auto& c : cases) {
     auto before = snapshot();
     auto r = Run({"lock", c.source, "swallow"});
@@ -303,8 +310,7 @@ TEST_F(Store, BackupNowAndRestore) {
     EXPECT_EQ(live.code, 1) << dest;
     EXPECT_NE(live.err.find("error: backup: "), std::string::npos) << live.err;
   }
-  EXPECT_NE(Run({"backup", "restore", file}).err.find("usage: varnox backup restore <vxbk> <dest>"),
-            std::string::npos);
+  EXPECT_NE(Run({"backup", "restore", file}).err.find("usage: varnox backup restore <vxbk> <dest>"), std::string::npos);
   EXPECT_NE(Run({"backup", "later"}).err.find("error: backup: 未知子命令"), std::string::npos);
 }
 

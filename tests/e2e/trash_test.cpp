@@ -54,7 +54,8 @@ TEST_F(TrashCommands, RmTrashRestore) {
   auto list = Run({"trash"});
   ASSERT_EQ(list.code, 0) << list.err;
   EXPECT_TRUE(std::regex_match(
-      list.out, std::regex(name + " [0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}(\\.[0-9]*[1-9])? [+-][0-9]{4} \\S+\n")))
+      list.out,
+      std::regex(name + " [0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}(\\.[0-9]*[1-9])? [+-][0-9]{4} \\S+\n")))
       << list.out;
 
   auto restore = Run({"restore", "demo", "ignored"});
@@ -191,7 +192,9 @@ TEST_F(TrashCommands, KeysRotateRekeyHeal) {
 // verifies (under whichever key dek.env holds) and keeps its vault hash.
 TEST_F(TrashCommands, RekeyKilledAtAnyMomentLeavesAWholeProject) {
   ASSERT_EQ(Run({"init"}).code, 0);
-  for (int i = 0; i < 400; ++i) Put("m" + std::to_string(i % 4) + "/f" + std::to_string(i) + ".txt", std::string(2048, char('a' + i % 26)) + std::to_string(i));
+  for (int i = 0; i < 400; ++i)
+    Put("m" + std::to_string(i % 4) + "/f" + std::to_string(i) + ".txt",
+        std::string(2048, char('a' + i % 26)) + std::to_string(i));
   ASSERT_EQ(Run({"lock", src_, "demo"}).code, 0);
   std::string hash = VaultHash();
 

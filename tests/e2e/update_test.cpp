@@ -20,8 +20,8 @@ class UpdateTool : public e2e::HomeTest {
     auto r = Run({"update", "keygen", "--dir", P("k")});
     EXPECT_EQ(r.code, 0) << r.err;
     std::string pub = Slurp(P("k/update.pub")).substr(0, 64);
-    r = Run({"update", "make-feed", "--version", "1.2.3", "--url", "https://h/x.zip", "--sha256",
-             std::string(64, 'A'), "--size", "10", "--out", P("f.json")});
+    r = Run({"update", "make-feed", "--version", "1.2.3", "--url", "https://h/x.zip", "--sha256", std::string(64, 'A'),
+             "--size", "10", "--out", P("f.json")});
     EXPECT_EQ(r.code, 0) << r.err;
     r = Run({"update", "sign-feed", "--feed", P("f.json"), "--key", P("k/update.key"), "--out", P("f.sig")});
     EXPECT_EQ(r.code, 0) << r.err;
@@ -84,11 +84,12 @@ TEST_F(UpdateTool, KeygenMakeSignVerify) {
                   "print('ok')\n",
                   P("k/update.pub"), P("f.sig"), P("f.json")});
   EXPECT_EQ(py.out, "ok\n") << py.err;
-  auto der = Exec({"/usr/bin/python3", "-c",
-                   "import sys\n"
-                   "open(sys.argv[2],'wb').write(bytes.fromhex('302a300506032b6570032100'+open(sys.argv[1]).read().strip()))\n"
-                   "open(sys.argv[4],'wb').write(bytes.fromhex(open(sys.argv[3]).read().strip()))\n",
-                   P("k/update.pub"), P("pub.der"), P("f.sig"), P("sig.bin")});
+  auto der =
+      Exec({"/usr/bin/python3", "-c",
+            "import sys\n"
+            "open(sys.argv[2],'wb').write(bytes.fromhex('302a300506032b6570032100'+open(sys.argv[1]).read().strip()))\n"
+            "open(sys.argv[4],'wb').write(bytes.fromhex(open(sys.argv[3]).read().strip()))\n",
+            P("k/update.pub"), P("pub.der"), P("f.sig"), P("sig.bin")});
   ASSERT_EQ(der.code, 0) << der.err;
   auto ossl = Exec({"/usr/bin/openssl", "pkeyutl", "-verify", "-pubin", "-inkey", P("pub.der"), "-keyform", "DER",
                     "-rawin", "-in", P("f.json"), "-sigfile", P("sig.bin")});
@@ -107,8 +108,8 @@ TEST_F(UpdateTool, SignedButInvalidFeedAndForeignKeys) {
   std::string pub = SignedFeed();
   // A feed that breaks a rule, validly signed with a key openssl made.
   ASSERT_EQ(Exec({"/usr/bin/openssl", "genpkey", "-algorithm", "ed25519", "-out", P("o.pem")}).code, 0);
-  WriteFile(P("bad.json"), "{\"version\":\"1.2\",\"url\":\"https://h/x\",\"sha256\":\"" + std::string(64, 'a') +
-                               "\",\"size\":10}\n");
+  WriteFile(P("bad.json"),
+            "{\"version\":\"1.2\",\"url\":\"https://h/x\",\"sha256\":\"" + std::string(64, 'a') + "\",\"size\":10}\n");
   ASSERT_EQ(Exec({"/usr/bin/openssl", "pkeyutl", "-sign", "-inkey", P("o.pem"), "-rawin", "-in", P("bad.json"), "-out",
                   P("bad.bin")})
                 .code,
@@ -143,27 +144,33 @@ TEST_F(UpdateTool, WordsAndFlagRules) {
   };
   Case cases[] = {
       {{"update"},
-       "error: usage: varnox update keygen|sign-feed|verify-feed|make-feed\n  keygen --dir <dir> [--force]\n  sign-feed "
+       "error: usage: varnox update keygen|sign-feed|verify-feed|make-feed\n  keygen --dir <dir> [--force]\n  "
+       "sign-feed "
        "--feed <json> --key <update.key> --out <sig>\n  verify-feed --feed <json> --sig <sig> --pub <hex|file>\n  "
        "make-feed --version <v> --min-version <v> --url <zip-url> --sha256 <hex> --size <n> [--notes <text>] --out "
        "<json>\n"},
       {{"update", "bogus"}, "error: update: 未知子命令 bogus\n"},
       {{"update", "keygen"}, "error: update keygen: 需要 --dir\n"},
       {{"update", "keygen", "--dir"}, "error: update keygen: 需要 --dir\n"},
-      {{"update", "sign-feed", "--feed", "f", "--key", "k", "--out"}, "error: update sign-feed: 需要 --feed/--key/--out\n"},
+      {{"update", "sign-feed", "--feed", "f", "--key", "k", "--out"},
+       "error: update sign-feed: 需要 --feed/--key/--out\n"},
       {{"update", "verify-feed", "--feed", "f", "--sig", "s"}, "error: update verify-feed: 需要 --feed/--sig/--pub\n"},
       {{"update", "make-feed", "--version", "1.2.3", "--url", "https://h/x", "--sha256", sha, "--out", "o"},
        "error: update make-feed: 需要 --version/--url/--sha256/--size/--out（--min-version 可选）\n"},
-      {{"update", "make-feed", "--version", "1.2.3", "--url", "https://h/x", "--sha256", sha, "--size", "0", "--out", "o"},
+      {{"update", "make-feed", "--version", "1.2.3", "--url", "https://h/x", "--sha256", sha, "--size", "0", "--out",
+        "o"},
        "error: update make-feed: --size 非法: \"0\"\n"},
-      {{"update", "make-feed", "--version", "1.2.3", "--url", "https://h/x", "--sha256", sha, "--size", "-3", "--out", "o"},
+      {{"update", "make-feed", "--version", "1.2.3", "--url", "https://h/x", "--sha256", sha, "--size", "-3", "--out",
+        "o"},
        "error: update make-feed: --size 非法: \"-3\"\n"},
       {{"update", "make-feed", "--version", "1.2.3", "--url", "https://h/x", "--sha256", sha, "--size", "ten", "--out",
         "o"},
        "error: update make-feed: --size 非法: \"ten\"\n"},
-      {{"update", "make-feed", "--version", "1.2", "--url", "https://h/x", "--sha256", sha, "--size", "1", "--out", "o"},
+      {{"update", "make-feed", "--version", "1.2", "--url", "https://h/x", "--sha256", sha, "--size", "1", "--out",
+        "o"},
        "error: update: version 非法（需 x.y.z）: \"1.2\"\n"},
-      {{"update", "make-feed", "--version", "1.2.3", "--url", "ftp://h/x", "--sha256", sha, "--size", "1", "--out", "o"},
+      {{"update", "make-feed", "--version", "1.2.3", "--url", "ftp://h/x", "--sha256", sha, "--size", "1", "--out",
+        "o"},
        "error: update: 仅允许 https://、file:// 或 Tailscale 内网 http:// 更新包: \"ftp://h/x\"\n"},
   };
   for (auto& c : cases) {

@@ -15,8 +15,8 @@
 
 #include "base/json.h"
 #include "e2e_home.h"
-#include "private_mount.h"
 #include "platform/process.h"
+#include "private_mount.h"
 
 namespace {
 
@@ -68,8 +68,9 @@ TEST_F(Work, MainRoad) {
 
   auto start = V({"work", "start", "demo", "--module", "src", "--only", "README.md, .env"});
   ASSERT_EQ(start.code, 0) << start.err;
-  EXPECT_TRUE(std::regex_match(start.out, std::regex("work started demo  plain=" + WS() +
-                                                     "  modules=\\[_root\\]  expires=\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ\n")))
+  EXPECT_TRUE(std::regex_match(
+      start.out, std::regex("work started demo  plain=" + WS() +
+                            "  modules=\\[_root\\]  expires=\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ\n")))
       << start.out;
   // --only decides alone, and the secret stays in the store without --full.
   EXPECT_EQ(Files(WS()), (std::set<std::string>{".varnox-guard.md", "README.md"}));
@@ -82,8 +83,8 @@ TEST_F(Work, MainRoad) {
   ASSERT_EQ(V({"settle", "demo", "--force"}).code, 0);
 
   ASSERT_EQ(V({"unlock", "demo", "3600"}).code, 0);
-  EXPECT_EQ(Files(WS()), (std::set<std::string>{".varnox-guard.md", ".env", "README.md", "docs/guide.md", "src/a.c",
-                                                "src/b.c"}));
+  EXPECT_EQ(Files(WS()),
+            (std::set<std::string>{".varnox-guard.md", ".env", "README.md", "docs/guide.md", "src/a.c", "src/b.c"}));
   WriteFile(WS("src/a.c"), "int a = 2;\n");
   fs::rename(WS("src/b.c"), WS("src/c.c"));
   fs::remove(WS("docs/guide.md"));
@@ -124,7 +125,8 @@ TEST_F(Work, WordsAndRefusals) {
   } cases[] = {
       {{"work"}, kNoCode, "error: usage: varnox work start|stop …\n"},
       {{"work", "go"}, kNoCode, "error: usage: varnox work start|stop\n"},
-      {{"work", "start"}, kNoCode,
+      {{"work", "start"},
+       kNoCode,
        "error: usage: varnox work start <project> [ttl] [--full|--allow-sensitive] [--module m] [--code c]\n"},
       {{"work", "start", "demo", "10m"}, kNoCode, "error: bad arg: 10m\n"},
       // Longer than ten years: the expiry would leave the clock's range.
@@ -132,8 +134,11 @@ TEST_F(Work, WordsAndRefusals) {
       {{"work", "start", "demo", "10000000000"}, kNoCode, "error: bad arg: 10000000000\n"},
       {{"work", "start", "demo", "--module"}, kNoCode, "error: bad arg: --module\n"},
       {{"work", "start", "demo", "--at-source"}, kNoCode, "error: work start --at-source 已停用\n"},
-      {{"work", "start", "demo"}, {}, "error: work start: 需要 --code（App：grant --purpose work-start）；（仅自动化测试可豁免）\n"},
-      {{"work", "start", "demo"}, {"VARNOX_ALLOW_NO_CODE=true", "VARNOX_TEST_ISSUER=1"},
+      {{"work", "start", "demo"},
+       {},
+       "error: work start: 需要 --code（App：grant --purpose work-start）；（仅自动化测试可豁免）\n"},
+      {{"work", "start", "demo"},
+       {"VARNOX_ALLOW_NO_CODE=true", "VARNOX_TEST_ISSUER=1"},
        "error: work start: 需要 --code（App：grant --purpose work-start）；（仅自动化测试可豁免）\n"},
       {{"settle"}, kNoCode, "error: usage: varnox settle <project> [--force] [--no-sweep]\n"},
       {{"umount", "--force"}, kNoCode, "error: usage: varnox settle <project> [--force] [--no-sweep]\n"},
@@ -287,7 +292,8 @@ class Crash : public Work {
   void SaveTemplate() {
     std::string cmd = "mkdir -p " + base_ + "/tpl";
     for (const char* d : {"home", "login-keychain", "pasteboard"})
-      cmd += std::string(" && { [ ! -e ") + base_ + "/" + d + " ] || cp -a " + base_ + "/" + d + " " + base_ + "/tpl/; }";
+      cmd +=
+          std::string(" && { [ ! -e ") + base_ + "/" + d + " ] || cp -a " + base_ + "/" + d + " " + base_ + "/tpl/; }";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
   }
   void RestoreTemplate() {
@@ -334,8 +340,10 @@ TEST_F(Crash, SettleKilledAtEveryStep) {
   fs::remove(WS("README.md"));
   WriteFile(WS("lib/new.c"), "int n;\n");
   SaveTemplate();
-  const std::map<std::string, std::string> want = {
-      {"src/a.c", "int a = 2;\n"}, {"src/moved.c", "int b;\n"}, {"lib/new.c", "int n;\n"}, {"docs/guide.md", "# guide\n"}};
+  const std::map<std::string, std::string> want = {{"src/a.c", "int a = 2;\n"},
+                                                   {"src/moved.c", "int b;\n"},
+                                                   {"lib/new.c", "int n;\n"},
+                                                   {"docs/guide.md", "# guide\n"}};
 
   int killed = 0;
   for (int n = 1; n < 100; ++n) {
@@ -434,8 +442,8 @@ TEST_F(Crash, WorkStartKilledAtEveryStep) {
       auto start = V({"work", "start", "demo", "--full"});
       ASSERT_EQ(start.code, 0) << where << ": " << start.err;
     }
-    EXPECT_EQ(Files(WS()), (std::set<std::string>{".varnox-guard.md", ".env", "README.md", "docs/guide.md", "src/a.c",
-                                                  "src/b.c"}))
+    EXPECT_EQ(Files(WS()),
+              (std::set<std::string>{".varnox-guard.md", ".env", "README.md", "docs/guide.md", "src/a.c", "src/b.c"}))
         << where;
     // The stale file was never deleted: it sits in an encrypted container.
     bool quarantined = false;

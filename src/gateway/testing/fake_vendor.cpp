@@ -47,12 +47,12 @@ void openssl(const std::vector<std::string>& args) {
 
 TestPKI::TestPKI(std::string dir) : dir_(std::move(dir)), ca_pem_(dir_ + "/ca.pem"), ca_key_(dir_ + "/ca.key") {
   openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", ca_key_,
-           "-out", ca_pem_, "-days", "2", "-subj", "/CN=varnox test CA", "-addext",
-           "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"});
+           "-out", ca_pem_, "-days", "2", "-subj", "/CN=varnox test CA", "-addext", "basicConstraints=critical,CA:TRUE",
+           "-addext", "keyUsage=critical,keyCertSign,cRLSign"});
 }
 
-TestPKI::Leaf TestPKI::MakeLeaf(const std::string& label, const std::vector<std::string>& dns_names,
-                                bool self_signed, const std::vector<std::string>& ip_addrs) {
+TestPKI::Leaf TestPKI::MakeLeaf(const std::string& label, const std::vector<std::string>& dns_names, bool self_signed,
+                                const std::vector<std::string>& ip_addrs) {
   Leaf leaf{dir_ + "/" + label + ".pem", dir_ + "/" + label + ".key"};
   std::string san = "subjectAltName=";
   std::vector<std::string> entries;
@@ -278,21 +278,23 @@ Reply anthropicReply(const std::string& model, bool stream, const std::string& t
   Reply r;
   Json usage = {{"input_tokens", 25}, {"output_tokens", 130}};
   if (!stream) {
-    r.body = Json{{"id", "msg_fake"},
-                  {"type", "message"},
-                  {"role", "assistant"},
-                  {"model", model},
-                  {"content", Json::array({{{"type", "text"}, {"text", text}}})},
-                  {"stop_reason", "end_turn"},
-                  {"stop_sequence", nullptr},
-                  {"usage", usage}}
-                 .dump();
+    r.body = Json{
+        {"id", "msg_fake"},
+        {"type", "message"},
+        {"role", "assistant"},
+        {"model", model},
+        {"content", Json::array({{{"type", "text"}, {"text", text}}})},
+        {"stop_reason", "end_turn"},
+        {"stop_sequence", nullptr},
+        {"usage",
+         usage}}.dump();
     return r;
   }
   r.headers = {{"Content-Type", "text/event-stream"}};
   auto [a, b] = halves(text);
-  Json start = {{"id", "msg_fake"}, {"type", "message"},        {"role", "assistant"},
-                {"model", model},   {"content", Json::array()}, {"stop_reason", nullptr},
+  Json start = {{"id", "msg_fake"},         {"type", "message"},
+                {"role", "assistant"},      {"model", model},
+                {"content", Json::array()}, {"stop_reason", nullptr},
                 {"stop_sequence", nullptr}, {"usage", {{"input_tokens", 25}, {"output_tokens", 1}}}};
   r.chunks = {
       sseEvent("message_start", {{"type", "message_start"}, {"message", start}}),
@@ -314,15 +316,16 @@ Reply chatReply(const std::string& model, bool stream, const std::string& text) 
   Reply r;
   Json usage = {{"prompt_tokens", 25}, {"completion_tokens", 130}, {"total_tokens", 155}};
   if (!stream) {
-    r.body = Json{{"id", "chatcmpl-fake"},
-                  {"object", "chat.completion"},
-                  {"created", 1},
-                  {"model", model},
-                  {"choices", Json::array({{{"index", 0},
-                                            {"message", {{"role", "assistant"}, {"content", text}}},
-                                            {"finish_reason", "stop"}}})},
-                  {"usage", usage}}
-                 .dump();
+    r.body = Json{
+        {"id", "chatcmpl-fake"},
+        {"object", "chat.completion"},
+        {"created", 1},
+        {"model", model},
+        {"choices",
+         Json::array(
+             {{{"index", 0}, {"message", {{"role", "assistant"}, {"content", text}}}, {"finish_reason", "stop"}}})},
+        {"usage",
+         usage}}.dump();
     return r;
   }
   r.headers = {{"Content-Type", "text/event-stream"}};
@@ -347,11 +350,12 @@ Reply chatReply(const std::string& model, bool stream, const std::string& text) 
 }
 
 Reply responsesReply(const std::string& model, bool stream, const std::string& text) {
-  Json message = {{"id", "msg_fake"},
-                  {"type", "message"},
-                  {"status", "completed"},
-                  {"role", "assistant"},
-                  {"content", Json::array({{{"type", "output_text"}, {"text", text}, {"annotations", Json::array()}}})}};
+  Json message = {
+      {"id", "msg_fake"},
+      {"type", "message"},
+      {"status", "completed"},
+      {"role", "assistant"},
+      {"content", Json::array({{{"type", "output_text"}, {"text", text}, {"annotations", Json::array()}}})}};
   Json usage = {{"input_tokens", 25},
                 {"input_tokens_details", {{"cached_tokens", 0}}},
                 {"output_tokens", 130},
@@ -359,7 +363,7 @@ Reply responsesReply(const std::string& model, bool stream, const std::string& t
                 {"total_tokens", 155}};
   auto response = [&](const std::string& status, Json output, bool withUsage) {
     Json j = {{"id", "resp_fake"}, {"object", "response"}, {"created_at", 1},
-              {"status", status},  {"model", model},        {"output", std::move(output)}};
+              {"status", status},  {"model", model},       {"output", std::move(output)}};
     if (withUsage) j["usage"] = usage;
     return j;
   };

@@ -7,12 +7,12 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <functional>
 #include <cstdint>
+#include <functional>
 #include <map>
-#include <optional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -51,7 +51,7 @@ struct Reply {
   // before piece i goes out (a test holds it until its client got piece i - 1).
   std::vector<std::string> chunks;
   std::function<void(size_t)> gate;
-  bool cut = false;  // end the connection after the pieces, without the final chunk
+  bool cut = false;         // end the connection after the pieces, without the final chunk
   bool drop_after = false;  // close the connection after this answer, without saying so
 };
 

@@ -179,8 +179,7 @@ bool LooksLikeBundle(const fs::path& bundle) {
 }
 
 int Sign(const fs::path& bundle, std::optional<std::string> identifier, bool force) {
-  if (!LooksLikeBundle(bundle))
-    return Die(bundle.string() + ": bundle format unrecognized, invalid, or unsuitable");
+  if (!LooksLikeBundle(bundle)) return Die(bundle.string() + ": bundle format unrecognized, invalid, or unsuitable");
   if (!force && LoadSeal(bundle)) return Die(bundle.string() + ": is already signed");
   if (!identifier) identifier = PlistIdentifier(bundle);
   if (!identifier)
@@ -217,7 +216,8 @@ int Verify(const fs::path& bundle, int verbose) {
   std::vector<std::string> problems;
   for (const auto& [rel, e] : stored->seal) {
     auto it = now->find(rel);
-    if (it == now->end()) problems.push_back("file missing: " + (bundle / rel).string());
+    if (it == now->end())
+      problems.push_back("file missing: " + (bundle / rel).string());
     else if (it->second.kind != e.kind || it->second.value != e.value)
       problems.push_back("file modified: " + (bundle / rel).string());
   }
@@ -248,8 +248,7 @@ int Display(const fs::path& bundle) {
   std::fprintf(stderr, "Executable=%s\n", exe.c_str());
   std::fprintf(stderr, "Identifier=%s\n", stored->identifier.c_str());
   std::fprintf(stderr, "Format=app bundle with generic\n");
-  std::fprintf(stderr, "CodeDirectory v=20400 flags=0x2(adhoc) hashes=%zu+0 location=embedded\n",
-               stored->seal.size());
+  std::fprintf(stderr, "CodeDirectory v=20400 flags=0x2(adhoc) hashes=%zu+0 location=embedded\n", stored->seal.size());
   std::fprintf(stderr, "Signature=adhoc\n");
   std::fprintf(stderr, "Sealed Resources version=2 files=%zu\n", stored->seal.size());
   return 0;
@@ -291,10 +290,14 @@ int main(int argc, char** argv) {
       verbose = a.size() > 10 && a[9] == '=' ? std::atoi(a.c_str() + 10) : verbose + 1;
     } else if (a.size() > 1 && a[0] == '-' && a[1] != '-') {
       for (char c : a.substr(1)) {
-        if (c == 'd') display = true;
-        else if (c == 'v') verbose++;
-        else if (c == 'f') force = true;
-        else return Die(std::string("codesign: unknown option -") + c, 2);
+        if (c == 'd')
+          display = true;
+        else if (c == 'v')
+          verbose++;
+        else if (c == 'f')
+          force = true;
+        else
+          return Die(std::string("codesign: unknown option -") + c, 2);
       }
     } else if (a.starts_with("--")) {
       return Die("codesign: unknown option " + a, 2);
@@ -307,7 +310,8 @@ int main(int argc, char** argv) {
   if (targets.size() != 1 || (int(sign) + int(verify) + int(display)) != 1)
     return Die("Usage: codesign --sign - <bundle> | --verify [--strict] <bundle> | -dv <bundle>", 2);
   fs::path bundle = targets[0];
-  while (bundle.string().size() > 1 && bundle.string().back() == '/') bundle = bundle.string().substr(0, bundle.string().size() - 1);
+  while (bundle.string().size() > 1 && bundle.string().back() == '/')
+    bundle = bundle.string().substr(0, bundle.string().size() - 1);
   if (sign) return Sign(bundle, identifier, force);
   if (verify) return Verify(bundle, verbose);
   return Display(bundle);

@@ -16,11 +16,11 @@ inline constexpr int kExitSetup = 71;    // a confinement step failed; nothing w
 [[noreturn]] void Die(int code, const std::string& msg);
 
 struct NetPlan {
-  bool open = false;           // (allow network*): nothing restricted
-  bool outbound_open = false;  // (allow network-outbound): only binding restricted
-  bool isolate = false;        // no port at all: a network namespace of its own
-  std::bitset<65536> connect;  // loopback ports the command may connect to
-  std::bitset<65536> bind;     // loopback ports it may bind
+  bool open = false;                   // (allow network*): nothing restricted
+  bool outbound_open = false;          // (allow network-outbound): only binding restricted
+  bool isolate = false;                // no port at all: a network namespace of its own
+  std::bitset<65536> connect;          // loopback ports the command may connect to
+  std::bitset<65536> bind;             // loopback ports it may bind
   std::vector<std::string> unix_bind;  // directories where it may bind UNIX sockets
 };
 

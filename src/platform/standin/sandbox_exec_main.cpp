@@ -62,12 +62,10 @@ struct LandlockNetPort {
 constexpr long kSysCreateRuleset = 444, kSysAddRule = 445, kSysRestrictSelf = 446;
 constexpr uint32_t kCreateRulesetVersion = 1u << 0;
 constexpr int kRulePathBeneath = 1, kRuleNetPort = 2;
-constexpr uint64_t kFsExecute = 1ull << 0, kFsWriteFile = 1ull << 1, kFsReadFile = 1ull << 2,
-                   kFsReadDir = 1ull << 3, kFsRemoveDir = 1ull << 4, kFsRemoveFile = 1ull << 5,
-                   kFsMakeChar = 1ull << 6, kFsMakeDir = 1ull << 7, kFsMakeReg = 1ull << 8,
-                   kFsMakeSock = 1ull << 9, kFsMakeFifo = 1ull << 10, kFsMakeBlock = 1ull << 11,
-                   kFsMakeSym = 1ull << 12, kFsRefer = 1ull << 13, kFsTruncate = 1ull << 14,
-                   kFsIoctlDev = 1ull << 15;
+constexpr uint64_t kFsExecute = 1ull << 0, kFsWriteFile = 1ull << 1, kFsReadFile = 1ull << 2, kFsReadDir = 1ull << 3,
+                   kFsRemoveDir = 1ull << 4, kFsRemoveFile = 1ull << 5, kFsMakeChar = 1ull << 6, kFsMakeDir = 1ull << 7,
+                   kFsMakeReg = 1ull << 8, kFsMakeSock = 1ull << 9, kFsMakeFifo = 1ull << 10, kFsMakeBlock = 1ull << 11,
+                   kFsMakeSym = 1ull << 12, kFsRefer = 1ull << 13, kFsTruncate = 1ull << 14, kFsIoctlDev = 1ull << 15;
 constexpr uint64_t kNetBindTcp = 1ull << 0, kNetConnectTcp = 1ull << 1;
 constexpr uint64_t kScopeAbstractUnix = 1ull << 0, kScopeSignal = 1ull << 1;
 constexpr int kMinLandlockABI = 4;
@@ -140,8 +138,7 @@ int EmptyFileSource() {
 }
 
 void MaskFile(const std::string& path) {
-  int fd = static_cast<int>(
-      syscall(SYS_open_tree, EmptyFileSource(), "empty", kOpenTreeClone | kOpenTreeCloexec));
+  int fd = static_cast<int>(syscall(SYS_open_tree, EmptyFileSource(), "empty", kOpenTreeClone | kOpenTreeCloexec));
   if (fd < 0) Die(kExitSetup, Errno("open_tree mask file"));
   SetAttr(fd, kMountAttrRdonly, path);
   MoveInto(fd, path);
@@ -264,8 +261,7 @@ void AddPathRule(int ruleset, const std::string& path, uint64_t access) {
   if (fstat(fd, &st) == 0 && !S_ISDIR(st.st_mode))
     access &= kFsExecute | kFsWriteFile | kFsReadFile | kFsTruncate | kFsIoctlDev;
   LandlockPathBeneath rule{access, fd};
-  if (syscall(kSysAddRule, ruleset, kRulePathBeneath, &rule, 0) != 0)
-    Die(kExitSetup, Errno("landlock rule " + path));
+  if (syscall(kSysAddRule, ruleset, kRulePathBeneath, &rule, 0) != 0) Die(kExitSetup, Errno("landlock rule " + path));
   close(fd);
 }
 
@@ -275,9 +271,9 @@ void AddPortRule(int ruleset, uint64_t access, int port) {
 }
 
 void Landlock(int abi, const std::vector<std::string>& writable, const NetPlan& net) {
-  uint64_t fs_all = kFsExecute | kFsWriteFile | kFsReadFile | kFsReadDir | kFsRemoveDir | kFsRemoveFile |
-                    kFsMakeChar | kFsMakeDir | kFsMakeReg | kFsMakeSock | kFsMakeFifo | kFsMakeBlock |
-                    kFsMakeSym | kFsRefer | kFsTruncate;
+  uint64_t fs_all = kFsExecute | kFsWriteFile | kFsReadFile | kFsReadDir | kFsRemoveDir | kFsRemoveFile | kFsMakeChar |
+                    kFsMakeDir | kFsMakeReg | kFsMakeSock | kFsMakeFifo | kFsMakeBlock | kFsMakeSym | kFsRefer |
+                    kFsTruncate;
   uint64_t read = kFsExecute | kFsReadFile | kFsReadDir;
   if (abi >= 5) {
     fs_all |= kFsIoctlDev;
@@ -320,7 +316,6 @@ void DropPrivileges() {
   if (syscall(SYS_capset, &hdr, data) != 0) Die(kExitSetup, Errno("capset"));
   if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) Die(kExitSetup, Errno("no_new_privs"));
 }
-
 
 // Mach services have no Linux counterpart; the stand-ins behind them keep stores, and a
 // denied look-up hides the store that its service would reach.
@@ -371,8 +366,7 @@ std::vector<std::string> WritablePaths(const sbpl::Policy& pol) {
   for (const auto& r : pol.files) {
     if (r.op != sbpl::FileOp::Write || !r.allow) continue;
     for (const auto& f : r.filters)
-      if (seen.insert(f.path).second && sbpl::FileAllowed(pol, sbpl::FileOp::Write, f.path))
-        out.push_back(f.path);
+      if (seen.insert(f.path).second && sbpl::FileAllowed(pol, sbpl::FileOp::Write, f.path)) out.push_back(f.path);
   }
   return out;
 }

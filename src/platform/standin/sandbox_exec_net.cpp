@@ -54,8 +54,7 @@ bool PortAllowed(const platform::sbpl::Policy& pol, NetOp op, NetRule::Filter fi
   bool ok = false;
   for (const auto& r : pol.net) {
     if (!NetApplies(r, op)) continue;
-    if (r.filter == NetRule::Filter::None || (r.filter == filter && (r.port == -1 || r.port == port)))
-      ok = r.allow;
+    if (r.filter == NetRule::Filter::None || (r.filter == filter && (r.port == -1 || r.port == port))) ok = r.allow;
   }
   return ok;
 }
@@ -379,8 +378,8 @@ void InstallNetworkFilter(int supervisor_sock) {
   ret(kRefuse);
 
   sock_fprog prog{static_cast<unsigned short>(f.size()), f.data()};
-  int listener = static_cast<int>(
-      syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &prog));
+  int listener =
+      static_cast<int>(syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &prog));
   if (listener < 0) Die(kExitSetup, std::string("seccomp: ") + strerror(errno));
   if (auto s = SendFd(supervisor_sock, listener); !s) Die(kExitSetup, s.error().message());
   close(listener);

@@ -66,8 +66,8 @@ struct Opts {
 
 // getopt-style parsing: flags may be grouped ("-Uw pw" is not, but "-U -w pw" is), a value
 // follows its option as the next word or in the same word ("-sname").
-bool ParseOpts(const std::vector<std::string>& args, const std::string& flags, const std::string& valued,
-               Opts* o, bool password_optional_at_end) {
+bool ParseOpts(const std::vector<std::string>& args, const std::string& flags, const std::string& valued, Opts* o,
+               bool password_optional_at_end) {
   for (size_t i = 1; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (a.size() < 2 || a[0] != '-') {
@@ -91,11 +91,20 @@ bool ParseOpts(const std::vector<std::string>& args, const std::string& flags, c
           return false;
         }
         switch (c) {
-          case 'a': o->account = val; break;
-          case 's': o->service = val; break;
-          case 'w': o->password = val; break;
-          case 'T': o->apps.push_back(val); break;
-          default: break;  // labels, comments, kinds: accepted, not kept
+          case 'a':
+            o->account = val;
+            break;
+          case 's':
+            o->service = val;
+            break;
+          case 'w':
+            o->password = val;
+            break;
+          case 'T':
+            o->apps.push_back(val);
+            break;
+          default:
+            break;  // labels, comments, kinds: accepted, not kept
         }
         break;
       }
@@ -104,11 +113,20 @@ bool ParseOpts(const std::vector<std::string>& args, const std::string& flags, c
         return false;
       }
       switch (c) {
-        case 'w': o->print_password = true; break;
-        case 'g': o->show_password = true; break;
-        case 'U': o->update = true; break;
-        case 'A': o->any_app = true; break;
-        default: break;
+        case 'w':
+          o->print_password = true;
+          break;
+        case 'g':
+          o->show_password = true;
+          break;
+        case 'U':
+          o->update = true;
+          break;
+        case 'A':
+          o->any_app = true;
+          break;
+        default:
+          break;
       }
     }
   }
@@ -126,8 +144,7 @@ int32_t WaitUnlockDialog() {
 }
 
 void PrintAttributes(const FileKeychainStore& store, const std::string& service, const std::string& account) {
-  std::printf("keychain: \"%s/login.keychain-db\"\nversion: 512\nclass: \"genp\"\nattributes:\n",
-              store.dir().c_str());
+  std::printf("keychain: \"%s/login.keychain-db\"\nversion: 512\nclass: \"genp\"\nattributes:\n", store.dir().c_str());
   std::printf("    \"acct\"<blob>=\"%s\"\n    \"svce\"<blob>=\"%s\"\n", account.c_str(), service.c_str());
 }
 
@@ -353,8 +370,10 @@ int main(int argc, char** argv) {
   int i = 1;
   for (; i < argc && argv[i][0] == '-'; ++i) {
     std::string a = argv[i];
-    if (a == "-i") interactive = true;
-    else if (a == "-q" || a == "-v") continue;
+    if (a == "-i")
+      interactive = true;
+    else if (a == "-q" || a == "-v")
+      continue;
     else if (a == "-h") {
       Usage();
       return 0;

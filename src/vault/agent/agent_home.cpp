@@ -29,7 +29,8 @@ std::map<std::string, std::string> agentHomeEnvVars(const std::string& agentID, 
             {"ZCODE_HOME", j(".zcode")}};
   if (agentID == "claude") return {{"CLAUDE_CONFIG_DIR", j(".claude")}};
   if (agentID == "workbuddy")
-    return {{"CODEBUDDY_FORCE_LITE_WB_BUNDLE", "1"}, {"CODEBUDDY_REMOTE_CONFIG_DISABLED", "1"}, {"DISABLE_GALILEO", "1"}};
+    return {
+        {"CODEBUDDY_FORCE_LITE_WB_BUNDLE", "1"}, {"CODEBUDDY_REMOTE_CONFIG_DISABLED", "1"}, {"DISABLE_GALILEO", "1"}};
   return {};
 }
 
@@ -37,10 +38,11 @@ namespace {
 
 Status fillByProxy(const agentconf::Adapter& a, const std::string& realHome, const std::string& home) {
   if (a.RelPath.empty() && a.AuxFiles.empty())
-    return Fail(Sprintf(
-        "agent: %s 的配置目录还没摸清（%s），给不了私有 HOME：L3 接管要把它的凭据搬进私有 HOME，搬不了就不给 —— 空 HOME "
-        "里的 Agent 连自己的凭据都找不到，接管是假的",
-        a.Name, a.Kind));
+    return Fail(
+        Sprintf("agent: %s 的配置目录还没摸清（%s），给不了私有 HOME：L3 接管要把它的凭据搬进私有 HOME，搬不了就不给 "
+                "—— 空 HOME "
+                "里的 Agent 连自己的凭据都找不到，接管是假的",
+                a.Name, a.Kind));
   if (auto copied = agentconf::CopyManagedFiles(realHome, home, a); !copied)
     return Fail(Errorf("agent: 复制 Agent 配置到私有 HOME 失败: %w", copied.error()));
   return Ok();
@@ -49,8 +51,9 @@ Status fillByProxy(const agentconf::Adapter& a, const std::string& realHome, con
 Status fillByConfig(const agentconf::Adapter& a, const std::string& realHome, const std::string& home,
                     const std::string& gatewayURL, const std::string& token, const AgentRunOptions& opts) {
   if (gatewayURL.empty() || token.empty())
-    return Fail(Sprintf("agent: %s 走配置接管需要网关地址与令牌（当前 network=%s）：没有它们就等于放 Agent 直连厂商，拒绝",
-                        a.Name, opts.Network.empty() ? "gateway" : opts.Network));
+    return Fail(
+        Sprintf("agent: %s 走配置接管需要网关地址与令牌（当前 network=%s）：没有它们就等于放 Agent 直连厂商，拒绝",
+                a.Name, opts.Network.empty() ? "gateway" : opts.Network));
   const auto files = agentconf::managedFiles(a);
   if (files.empty())
     return Fail(Sprintf("agent: %s 没有文件级端点（%s），给不了私有 HOME（会连它的配置一起搬没）", a.Name, a.Kind));
@@ -90,8 +93,8 @@ Result<AgentHome> prepareAgentHome(const std::string& root, const std::string& r
   h.Env["HOME"] = h.Path;
   for (auto& [k, v] : agentHomeEnvVars(a->ID, h.Path)) h.Env[k] = v;
 
-  auto filled = opts.MITM ? fillByProxy(*a, realHome, h.Path)
-                          : fillByConfig(*a, realHome, h.Path, gatewayURL, token, opts);
+  auto filled =
+      opts.MITM ? fillByProxy(*a, realHome, h.Path) : fillByConfig(*a, realHome, h.Path, gatewayURL, token, opts);
   if (!filled) {
     h.Cleanup();
     return Fail(filled.error());

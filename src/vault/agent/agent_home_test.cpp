@@ -41,7 +41,9 @@ TEST(AgentHome, RefusalsLeaveNoHome) {
     std::string token;
     std::string want;
   } cases[] = {
-      {{.Network = "none", .AgentID = "nosuch"}, "vxs.t", "agent: 未知 Agent \"nosuch\"（varnox agent-config list 看清单）"},
+      {{.Network = "none", .AgentID = "nosuch"},
+       "vxs.t",
+       "agent: 未知 Agent \"nosuch\"（varnox agent-config list 看清单）"},
       {{.Network = "none", .AgentID = "codex"}, "", "（当前 network=none）"},
       {{.AgentID = "dsh"}, "vxs.t", "没有文件级端点"},
       {{.MITM = true, .AgentID = "orca"}, "vxs.t", "的配置目录还没摸清"},
@@ -51,7 +53,8 @@ TEST(AgentHome, RefusalsLeaveNoHome) {
     ASSERT_FALSE(h) << c.opts.AgentID;
     EXPECT_NE(h.error().message().find(c.want), std::string::npos) << h.error().message();
     EXPECT_EQ(homes(root.path), 0u) << c.opts.AgentID;
-    if (c.opts.AgentID == "nosuch") EXPECT_FALSE(fs::exists(fs::path(root.path) / "run")) << "an unknown id made a directory";
+    if (c.opts.AgentID == "nosuch")
+      EXPECT_FALSE(fs::exists(fs::path(root.path) / "run")) << "an unknown id made a directory";
   }
 }
 
@@ -63,7 +66,7 @@ TEST(AgentHome, GeneratedConfigBlankModelAndCleanup) {
   auto h = prepareAgentHome(root.path, real.path, "http://127.0.0.1:9999", "vxs.tok",
                             {.AgentID = "codex", .AgentModel = "  \t"});
   ASSERT_TRUE(h) << h.error().message();
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(h->Path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   EXPECT_EQ(h->Env.at("HOME"), h->Path);

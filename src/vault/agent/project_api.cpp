@@ -222,7 +222,8 @@ struct Mux {
                   Json{{"project", p}, {"path", rel}, {"bytes", body->size()}, {"err", st.error().message()}});
       return plain(w, 500, st.error().message());
     }
-    (void)Audit(paths, "ondemand-write", Json{{"project", p}, {"path", rel}, {"bytes", body->size()}, {"result", "ok"}});
+    (void)Audit(paths, "ondemand-write",
+                Json{{"project", p}, {"path", rel}, {"bytes", body->size()}, {"result", "ok"}});
     sendBody(w, 200, "ok");
   }
 
@@ -262,7 +263,9 @@ Status writeWorkspaceFile(std::string_view root, std::string_view rel, std::stri
   if (rel.empty()) return Fail(Wrap("vault: 非法路径", ErrWriteTargetRefused));
   int cur = ::open(std::string(root).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (cur < 0) return Fail(sysErr("open", root, errno));
-  auto closeCur = [&] { if (cur >= 0) ::close(cur); };
+  auto closeCur = [&] {
+    if (cur >= 0) ::close(cur);
+  };
   std::vector<std::string> parts;
   for (size_t i = 0; i <= rel.size();) {
     size_t j = rel.find('/', i);
@@ -289,10 +292,11 @@ Status writeWorkspaceFile(std::string_view root, std::string_view rel, std::stri
   int e = errno;
   closeCur();
   if (!fd) {
-    if (e == ELOOP || e == EXDEV || e == ENXIO || e == EISDIR) return Fail(Error(Sprintf("vault: 目标是符号链接: %s", rel), ErrWriteTargetRefused));
+    if (e == ELOOP || e == EXDEV || e == ENXIO || e == EISDIR)
+      return Fail(Error(Sprintf("vault: 目标是符号链接: %s", rel), ErrWriteTargetRefused));
     return Fail(fd.error());
   }
-  struct stat st{};
+  struct stat st {};
   if (::fstat(*fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
     ::close(*fd);
     return Fail(Error(Sprintf("vault: 目标不是单链接普通文件: %s", rel), ErrWriteTargetRefused));
@@ -333,7 +337,8 @@ Status WriteOndemandPID(const Paths& paths, int pid) {
   if (fd < 0) return Fail(sysErr("open", path, errno));
   std::string data = std::to_string(pid) + "\n";
   Status res = Ok();
-  if (::write(fd, data.data(), data.size()) != static_cast<ssize_t>(data.size())) res = Fail(sysErr("write", path, errno));
+  if (::write(fd, data.data(), data.size()) != static_cast<ssize_t>(data.size()))
+    res = Fail(sysErr("write", path, errno));
   if (::close(fd) != 0 && res) res = Fail(sysErr("close", path, errno));
   return res;
 }
@@ -356,7 +361,8 @@ int ReadOndemandPID(const Paths& paths) {
 void RemoveOndemandPID(const Paths& paths) { ::unlink(pidPath(paths).c_str()); }
 
 Status ServeOnDemand(const Paths& paths, std::string_view addr, WarningSink onWarning) {
-  if (auto st = WriteOndemandPID(paths, ::getpid()); !st) return Fail(Errorf("ondemand: pid 文件不可写: %w", st.error()));
+  if (auto st = WriteOndemandPID(paths, ::getpid()); !st)
+    return Fail(Errorf("ondemand: pid 文件不可写: %w", st.error()));
   struct Cleanup {
     const Paths& p;
     ~Cleanup() { RemoveOndemandPID(p); }

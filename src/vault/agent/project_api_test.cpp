@@ -66,7 +66,7 @@ TEST(Ondemand, PIDFileAndLoopbackOnly) {
   ASSERT_TRUE(WriteOndemandPID(p, 4242));
   EXPECT_EQ(slurp(t.path + "/gateway/ondemand.pid"), "4242\n");
   EXPECT_EQ(ReadOndemandPID(p), 4242);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((t.path + "/gateway/ondemand.pid").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   // A token file: the server does not go on to the keychain; every-interface listening is

@@ -4,8 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -14,8 +14,6 @@
 #include <vector>
 
 #include "agentconf/agentconf.h"
-#include "vault/agent/agent_home.h"
-#include "vault/agent/run_agent_internal.h"
 #include "audit/audit.h"
 #include "base/filepath.h"
 #include "base/strfmt.h"
@@ -26,6 +24,8 @@
 #include "proxy/envs.h"
 #include "proxy/server.h"
 #include "sandbox/run.h"
+#include "vault/agent/agent_home.h"
+#include "vault/agent/run_agent_internal.h"
 #include "vault/home/osfs_internal.h"
 #include "vault/home/vault_audit.h"
 #include "vault/session/session.h"
@@ -93,10 +93,12 @@ bool liveSession(const Paths& paths, std::string_view project) {
 Status checkAgentNetworkFit(std::string_view agentID, std::string_view network) {
   auto a = agentconf::FindAdapter(std::string(agentID));
   if (!a || !a->NeedsLoopbackListen || network == "loopback" || network == "all") return Ok();
-  return Fail(Sprintf(
-      "agent: %s 需要在 loopback 上开本地监听器（它自带嵌套沙箱代理），当前 network=%s 不给 → 会卡死在启动阶段（真机：listen "
-      "EPERM）。请改用 --network loopback --i-accept-network（代价：该 Agent 能连到本机其它 loopback 服务，风险有审计留痕）",
-      a->Name, network));
+  return Fail(
+      Sprintf("agent: %s 需要在 loopback 上开本地监听器（它自带嵌套沙箱代理），当前 network=%s 不给 → "
+              "会卡死在启动阶段（真机：listen "
+              "EPERM）。请改用 --network loopback --i-accept-network（代价：该 Agent 能连到本机其它 loopback "
+              "服务，风险有审计留痕）",
+              a->Name, network));
 }
 
 std::vector<std::string> maskAgentArgv(const std::vector<std::string>& argv) {
@@ -120,7 +122,7 @@ Status RunAgent(const Paths& paths, AgentRunOptions opts, std::optional<AgentRes
                 std::string* start_failure) {
   result.reset();
   if (opts.Argv.empty()) return Fail("agent: 缺少命令");
-  struct stat st{};
+  struct stat st {};
   if (::stat(paths.metaPath(opts.Project).c_str(), &st) != 0)
     return Fail(Sprintf("agent: 项目不存在: %s（请先 lock）", opts.Project));
 
@@ -132,8 +134,9 @@ Status RunAgent(const Paths& paths, AgentRunOptions opts, std::optional<AgentRes
     sess = *s;
   } else {
     if (!opts.MayOpenSession) return Fail(kAgentNoCodeText);
-    auto started = WorkStart(paths, opts.Project, opts.TTL < 1 ? kDefaultSessionTTL : opts.TTL, opts.AllowSecret,
-                             WorkStartOptions{.Modules = opts.Modules, .Only = {}, .WarnTo = &warnings, .OnLockWait = opts.OnWarning});
+    auto started = WorkStart(
+        paths, opts.Project, opts.TTL < 1 ? kDefaultSessionTTL : opts.TTL, opts.AllowSecret,
+        WorkStartOptions{.Modules = opts.Modules, .Only = {}, .WarnTo = &warnings, .OnLockWait = opts.OnWarning});
     Pass(warnings, opts.OnWarning);
     if (!started) return Fail(started.error());
     sess = *started;
@@ -188,8 +191,7 @@ Status RunAgent(const Paths& paths, AgentRunOptions opts, std::optional<AgentRes
   }
   if (!opts.AgentID.empty()) {
     const char* real = std::getenv("HOME");
-    if (!real || !*real)
-      return Fail(Errorf("agent: 取真实家目录失败: %w", Error("$HOME is not defined")));
+    if (!real || !*real) return Fail(Errorf("agent: 取真实家目录失败: %w", Error("$HOME is not defined")));
     auto home = prepareAgentHome(paths.Root, real, gatewayURL, scoped, opts);
     if (!home) return Fail(home.error());
     cleanups.Add(home->Cleanup);

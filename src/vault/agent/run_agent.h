@@ -55,7 +55,7 @@ bool liveSession(const Paths& paths, std::string_view project);
 // The result is set from the self-test on, also together with an error. start_failure gets
 // the reason when the command could not be started.
 Status RunAgent(const Paths& paths, AgentRunOptions opts, std::optional<AgentResult>& result,
-                             std::string* start_failure = nullptr);
+                std::string* start_failure = nullptr);
 
 Status checkAgentNetworkFit(std::string_view agentID, std::string_view network);
 std::vector<std::string> maskAgentArgv(const std::vector<std::string>& argv);

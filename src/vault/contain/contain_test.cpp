@@ -95,7 +95,8 @@ TEST_F(ContainTest, ReclaimCopyPathsProtectsTheHome) {
   fs::create_symlink(root_, base_ + "/homelink");
   Put(base_ + "/l.txt", "anything\n");
   fs::create_symlink(base_ + "/l.txt", base_ + "/link.txt");
-  auto skipped = ReclaimCopyPaths(paths_, {base_ + "/homelink/master.vxk", "  ", base_ + "/link.txt", base_ + "/none"}, "");
+  auto skipped =
+      ReclaimCopyPaths(paths_, {base_ + "/homelink/master.vxk", "  ", base_ + "/link.txt", base_ + "/none"}, "");
   ASSERT_TRUE(skipped);
   EXPECT_TRUE(skipped->Sealed.empty());
   EXPECT_EQ(skipped->Skipped.size(), 3u);
@@ -155,8 +156,9 @@ TEST_F(ContainTest, GCVerdicts) {
   auto plan = QuarantineGCPlanAt(paths_, 0, Now() + std::chrono::hours(2));
   ASSERT_TRUE(plan);
   std::map<std::string, std::string> verdicts;
-  for (const auto& e : *plan) verdicts[fs::path(e.OrigPath.empty() ? e.Path : e.OrigPath).filename().string() + "@" +
-                                       e.Batch.substr(0, 6)] = e.Verdict + (e.Eligible ? "+" : "");
+  for (const auto& e : *plan)
+    verdicts[fs::path(e.OrigPath.empty() ? e.Path : e.OrigPath).filename().string() + "@" + e.Batch.substr(0, 6)] =
+        e.Verdict + (e.Eligible ? "+" : "");
   EXPECT_EQ(verdicts["a.txt@plain-"], "duplicate+");
   EXPECT_EQ(verdicts["b.txt@plain-"], "behind+");
   EXPECT_EQ(verdicts["b.txt@orphan"], "keep-unknown");

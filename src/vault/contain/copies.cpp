@@ -155,8 +155,8 @@ CopySearch FindCopiesStats(const Paths& paths, const std::vector<std::string>& r
   std::vector<leakscan::Target> targets;
   targets.reserve(index.size());
   for (const auto& [sum, ref] : index)
-    targets.push_back(leakscan::Target{.Name = filepath::Base(ref.path), .Sum = sum, .Project = ref.project,
-                                       .RelPath = ref.path});
+    targets.push_back(
+        leakscan::Target{.Name = filepath::Base(ref.path), .Sum = sum, .Project = ref.project, .RelPath = ref.path});
   auto r = leakscan::Scan(targets, roots, 0, 0, 0, 0, false, {paths.Root, paths.Plain});
   for (const auto& h : r.Hits) out.Copies.push_back(CopyHit{.Project = h.Project, .Path = h.Path, .Match = h.Match});
   std::sort(out.Copies.begin(), out.Copies.end(), [](const CopyHit& a, const CopyHit& b) { return a.Path < b.Path; });
@@ -178,8 +178,9 @@ Result<CopySeal> QuarantineCopyHits(const Paths& paths, const std::vector<CopyHi
     SealOutcome o{.Path = h.Path};
     QHeader hdr;
     // The home root and the workspaces are never swept, whatever a caller found there.
-    Status st = inHomeRoot(paths, h.Path) ? Status(Fail("库内/会话工作区，不回收"))
-                                          : sealQuarantineFileAs(batch, h.Path, h.Path, "plain-copy-sweep", h.Project, hdr);
+    Status st = inHomeRoot(paths, h.Path)
+                    ? Status(Fail("库内/会话工作区，不回收"))
+                    : sealQuarantineFileAs(batch, h.Path, h.Path, "plain-copy-sweep", h.Project, hdr);
     if (st) {
       o.Sealed = true;
       ++out.Sealed;

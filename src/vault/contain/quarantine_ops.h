@@ -23,8 +23,7 @@ Result<std::vector<QEntry>> ListQuarantine(const Paths& paths);
 // Decrypts the newest container whose id begins with id into dest/<base name of orig_path>
 // (created 0600, never over anything that exists, a dangling link included). Audits
 // "quarantine-restore"; the container stays.
-Result<std::string> RestoreQuarantine(const Paths& paths, const std::string& id, const std::string& dest,
-                                      QHeader& hdr);
+Result<std::string> RestoreQuarantine(const Paths& paths, const std::string& id, const std::string& dest, QHeader& hdr);
 
 struct Migration {
   int Sealed = 0;

@@ -98,7 +98,7 @@ void walkTree(const std::string& dir, const std::string& rel, std::vector<std::s
     std::string r = rel.empty() ? n : rel + "/" + n;
     if (r == ".git" || r.starts_with(".git/") || r.starts_with(".varnox")) continue;
     std::string full = dir + "/" + n;
-    struct stat st{};
+    struct stat st {};
     if (lstat(full.c_str(), &st) != 0) continue;
     if (S_ISDIR(st.st_mode)) {
       walkTree(full, r, out);
@@ -127,7 +127,7 @@ std::string maskPreview(std::string_view line) {
 }
 
 void scanFile(const std::string& reportPath, const std::string& readPath, std::vector<Finding>& out) {
-  struct stat st{};
+  struct stat st {};
   if (stat(readPath.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kSecretScanMaxFile) return;
   auto data = safewalk::ReadFile(readPath, safewalk::kDefaultReadTimeout, kSecretScanMaxFile);
   if (!data) return;
@@ -154,7 +154,7 @@ void scanFile(const std::string& reportPath, const std::string& readPath, std::v
 Result<std::vector<Finding>> ScanPath(const std::string& path) {
   std::string resolved = fsutil::RealPath(path).value_or(path);
   std::vector<Finding> out;
-  struct stat st{};
+  struct stat st {};
   if (stat(resolved.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) {
     for (const auto& rel : scanFilesTolerant(resolved)) scanFile(rel, resolved + "/" + rel, out);
     return out;

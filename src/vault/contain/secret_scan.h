@@ -19,8 +19,8 @@ struct Finding {
   std::string Preview;  // the masked line
 };
 
-inline constexpr int64_t kSecretScanMaxFile = int64_t(2) << 20;   // larger files are skipped
-inline constexpr size_t kSecretScanMaxLine = size_t(1) << 20;     // a longer line ends the file
+inline constexpr int64_t kSecretScanMaxFile = int64_t(2) << 20;  // larger files are skipped
+inline constexpr size_t kSecretScanMaxLine = size_t(1) << 20;    // a longer line ends the file
 
 // The findings of the file or tree at path: files in order, lines in order, rules in rule
 // order within a line. Never fails: missing paths, unreadable or oversized files, reads that

@@ -70,7 +70,8 @@ TEST_F(SecretScan, TreeSelectionAndFindings) {
 TEST_F(SecretScan, RealKeysAndDocumentedExampleKey) {
   std::string d = dir_ + "/keys";
   fs::create_directory(d);
-  std::string cmd = "cd '" + d + "' && openssl genpkey -algorithm ed25519 -out pkcs8.pem 2>/dev/null"
+  std::string cmd = "cd '" + d +
+                    "' && openssl genpkey -algorithm ed25519 -out pkcs8.pem 2>/dev/null"
                     " && openssl ecparam -name prime256v1 -genkey -noout -out ec.pem 2>/dev/null"
                     " && openssl genrsa -traditional -out rsa.pem 2048 2>/dev/null"
                     " && ssh-keygen -q -t ed25519 -N '' -f id_ed25519 >/dev/null"
@@ -110,8 +111,8 @@ TEST_F(SecretScan, LimitsAndLineRules) {
   ASSERT_TRUE(r);
   std::vector<std::string> got;
   for (const auto& f : *r) got.push_back(f.Path + ":" + std::to_string(f.Line) + " " + f.Rule);
-  EXPECT_EQ(got, (std::vector<std::string>{"edge.txt:1 aws-access-key", "exact.txt:1 api-key-assign", "nul.txt:1 api-key-assign",
-                                           "nul.txt:2 slack-token", "two.txt:3 github-pat",
+  EXPECT_EQ(got, (std::vector<std::string>{"edge.txt:1 aws-access-key", "exact.txt:1 api-key-assign",
+                                           "nul.txt:1 api-key-assign", "nul.txt:2 slack-token", "two.txt:3 github-pat",
                                            "two.txt:3 api-key-assign"}));
   EXPECT_EQ((*r)[5].Preview, "secret: '****'");  // the token rule masked it first
 }

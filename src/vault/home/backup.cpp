@@ -1,7 +1,7 @@
 #include "vault/home/backup_internal.h"
 
-#include <limits.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -126,8 +126,7 @@ int backupKeepCount() {
   if (!v) return 14;
   std::string t(TrimSpace(*v));
   size_t i = (!t.empty() && (t[0] == '+' || t[0] == '-')) ? 1 : 0;
-  if (i == t.size() || !std::all_of(t.begin() + i, t.end(), [](char c) { return c >= '0' && c <= '9'; }))
-    return 14;
+  if (i == t.size() || !std::all_of(t.begin() + i, t.end(), [](char c) { return c >= '0' && c <= '9'; })) return 14;
   if (t[0] == '-') return 14;
   std::string digits = t.substr(i);
   digits.erase(0, std::min(digits.find_first_not_of('0'), digits.size()));
@@ -159,8 +158,7 @@ Result<SecretBytes> BackupKey(const Paths& paths, bool create) {
     crypto::Zero(text);
     if (!raw || raw->size() != 32) {
       if (raw) crypto::Zero(*raw);
-      return Fail(
-          "vault: 备份加密钥损坏（应为 32 字节的 base64），拒绝使用也不生成新钥（以免旧备份失效）");
+      return Fail("vault: 备份加密钥损坏（应为 32 字节的 base64），拒绝使用也不生成新钥（以免旧备份失效）");
     }
     SecretBytes key(*raw);
     crypto::Zero(*raw);
@@ -196,11 +194,11 @@ Status AutoBackup(const Paths& paths) {
   // The archive holds the store's keys and records in the clear until it is sealed.
   if (auto st = CreatePrivateFile(archive); !st) return st;
   // "--" ends the options, so a home whose name begins with "-" is never read as one.
-  auto first = RunTar({"-czf", archive, "-C", parent, "--", base + "/vault", base + "/seal",
-                       base + "/keystore", base + "/master.vxk", base + "/control"});
+  auto first = RunTar({"-czf", archive, "-C", parent, "--", base + "/vault", base + "/seal", base + "/keystore",
+                       base + "/master.vxk", base + "/control"});
   if (!first) {
-    auto second = RunTar({"-czf", archive, "--exclude", base + "/plain", "--exclude", base + "/logs",
-                          "--exclude", base + "/backups", "-C", parent, "--", base});
+    auto second = RunTar({"-czf", archive, "--exclude", base + "/plain", "--exclude", base + "/logs", "--exclude",
+                          base + "/backups", "-C", parent, "--", base});
     if (!second) return Fail(Errorf("vault backup: %w", second.error()));
   }
   crashPoint("backup-archived");
@@ -271,12 +269,12 @@ Status OpenBackup(const Paths& paths, const std::string& file, const std::string
   std::optional<Error> openErr;
   auto wst = atomicfile::WriteFileWith(archive, 0600, [&](atomicfile::Sink& out) -> Status {
     Status put = Ok();
-    auto opened = crypto::OpenFileAnyCandidatesStream(key->view(), osfs::ReadAtFd(bfd, file),
-                                                      static_cast<uint64_t>(bst.st_size), {std::string(kBackupLabel)},
-                                                      std::nullopt, [&](std::string_view piece) {
-                                                        put = out.Put(piece);
-                                                        return put;
-                                                      });
+    auto opened =
+        crypto::OpenFileAnyCandidatesStream(key->view(), osfs::ReadAtFd(bfd, file), static_cast<uint64_t>(bst.st_size),
+                                            {std::string(kBackupLabel)}, std::nullopt, [&](std::string_view piece) {
+                                              put = out.Put(piece);
+                                              return put;
+                                            });
     if (!opened && put) openErr = opened.error();
     return opened;
   });

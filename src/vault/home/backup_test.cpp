@@ -121,8 +121,8 @@ TEST_F(Backup, RestoreNeverTouchesTheLiveHomeOrExistingFiles) {
   std::ofstream(root_ + "/master.vxk", std::ios::binary) << "rotated";  // the home moved on
 
   ASSERT_EQ(symlink(home_.c_str(), (base_ + "/home-link").c_str()), 0);
-  for (std::string dest : {home_, home_ + "/", base_ + "/home-link", root_, root_ + "/vault/p",
-                           root_ + "/new/deeper"}) {
+  for (std::string dest :
+       {home_, home_ + "/", base_ + "/home-link", root_, root_ + "/vault/p", root_ + "/new/deeper"}) {
     auto r = OpenBackup(paths_, file, dest);
     ASSERT_FALSE(r) << dest;
     EXPECT_TRUE(r.error().message().starts_with("backup: ")) << r.error().message();

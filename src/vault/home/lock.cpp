@@ -24,16 +24,11 @@ Result<ProjectLock> takeLock(const Paths& paths, std::string_view name, bool wai
 
 }  // namespace
 
-Result<ProjectLock> lockProject(const Paths& paths, std::string_view name) {
-  return takeLock(paths, name, true);
-}
+Result<ProjectLock> lockProject(const Paths& paths, std::string_view name) { return takeLock(paths, name, true); }
 
-Result<ProjectLock> tryLockProject(const Paths& paths, std::string_view name) {
-  return takeLock(paths, name, false);
-}
+Result<ProjectLock> tryLockProject(const Paths& paths, std::string_view name) { return takeLock(paths, name, false); }
 
-Result<ProjectLock> lockProjectNoticing(const Paths& paths, std::string_view name,
-                                        std::chrono::milliseconds after,
+Result<ProjectLock> lockProjectNoticing(const Paths& paths, std::string_view name, std::chrono::milliseconds after,
                                         const std::function<void()>& waiting) {
   auto deadline = std::chrono::steady_clock::now() + after;
   for (;;) {

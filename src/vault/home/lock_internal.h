@@ -34,8 +34,7 @@ Result<ProjectLock> tryLockProject(const Paths& paths, std::string_view name);
 
 // As lockProject, but when the lock is still held by another after `after`, calls waiting
 // once (to tell the user what the command waits for) and then waits without limit.
-Result<ProjectLock> lockProjectNoticing(const Paths& paths, std::string_view name,
-                                        std::chrono::milliseconds after,
+Result<ProjectLock> lockProjectNoticing(const Paths& paths, std::string_view name, std::chrono::milliseconds after,
                                         const std::function<void()>& waiting);
 
 }  // namespace varnox::vault

@@ -20,7 +20,8 @@ Status ValidateProjectID(std::string_view name);
 // The longest name the store derives from a project name is a quarantine batch folder,
 // "ttl-settle-failed-<project>-<yyyymmdd-hhmmss.mmm>"; every derived name must fit in one
 // file-name component (255 bytes), so a project name may have at most this many bytes.
-inline constexpr size_t kMaxProjectNameBytes = 255 - (sizeof("ttl-settle-failed-") - 1) - (sizeof("-yyyymmdd-hhmmss.mmm") - 1);
+inline constexpr size_t kMaxProjectNameBytes =
+    255 - (sizeof("ttl-settle-failed-") - 1) - (sizeof("-yyyymmdd-hhmmss.mmm") - 1);
 static_assert(kMaxProjectNameBytes == 217);
 
 }  // namespace varnox::vault

@@ -40,8 +40,18 @@ TEST(ValidateProjectID, AcceptsAndRefuses) {
       // Length in bytes: every folder and file named after the project must fit in 255.
       {std::string(kMaxProjectNameBytes, 'n'), ""},
       {std::string(kMaxProjectNameBytes + 1, 'n'), "过长"},
-      {[] { std::string s; for (int i = 0; i < 72; ++i) s += "项"; return s; }(), ""},   // 216 bytes
-      {[] { std::string s; for (int i = 0; i < 73; ++i) s += "项"; return s; }(), "过长"},  // 219 bytes
+      {[] {
+         std::string s;
+         for (int i = 0; i < 72; ++i) s += "项";
+         return s;
+       }(),
+       ""},  // 216 bytes
+      {[] {
+         std::string s;
+         for (int i = 0; i < 73; ++i) s += "项";
+         return s;
+       }(),
+       "过长"},  // 219 bytes
       // Names the store uses for its own files.
       {".a", kReserved},
       {".trash", kReserved},
@@ -59,8 +69,7 @@ TEST(ValidateProjectID, AcceptsAndRefuses) {
       continue;
     }
     ASSERT_FALSE(s) << c.name;
-    EXPECT_NE(s.error().message().find(c.want), std::string::npos)
-        << c.name << ": " << s.error().message();
+    EXPECT_NE(s.error().message().find(c.want), std::string::npos) << c.name << ": " << s.error().message();
     EXPECT_TRUE(s.error().message().starts_with(kInvalid) || c.want == kSeparator) << c.name;
   }
   EXPECT_EQ(ValidateProjectID("").error().message(), kInvalid);

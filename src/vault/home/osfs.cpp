@@ -3,8 +3,8 @@
 #include "base/strfmt.h"
 
 #include <dirent.h>
-#include <limits.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,9 +15,9 @@
 #include <system_error>
 
 #include "base/filepath.h"
-#include "base/workpool.h"
 #include "base/fsutil.h"
 #include "base/secret.h"
+#include "base/workpool.h"
 
 namespace varnox::vault::osfs {
 namespace {
@@ -167,8 +167,7 @@ Result<NoFollowFd> OpenNoFollowAt(const std::string& root, std::string_view rel)
     std::string part(rel.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
     out.path = filepath::Join({out.path, part});
     bool last = slash == std::string_view::npos;
-    int flags = last ? O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC
-                     : O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    int flags = last ? O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC : O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
     int next = openat(dirfd, part.c_str(), flags);
     int e = errno;
     close(dirfd);

@@ -73,8 +73,7 @@ Result<NoFollowFd> OpenNoFollowAt(const std::string& root, std::string_view rel)
 // so a FIFO put in its place cannot hang the read), checks on that descriptor that it is a
 // regular file and reads it, so what the caller stores is exactly the file it checked.
 // Running out of memory is an error, never an exception.
-Result<NoFollowFile> ReadNoFollowAt(const std::string& root, std::string_view rel,
-                                    int64_t max_size = INT64_MAX);
+Result<NoFollowFile> ReadNoFollowAt(const std::string& root, std::string_view rel, int64_t max_size = INT64_MAX);
 
 // The read of ReadNoFollowAt on a file OpenNoFollowAt opened; takes over its descriptor.
 Result<NoFollowFile> ReadOpened(NoFollowFd& opened, int64_t max_size = INT64_MAX);

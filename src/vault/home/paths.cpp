@@ -23,28 +23,21 @@ std::string Paths::ProjectDir(std::string_view p) const { return Join({Vault, p}
 std::string Paths::metaPath(std::string_view p) const { return Join({Vault, p, "meta.json"}); }
 std::string Paths::dekPath(std::string_view p) const { return Join({Vault, p, "dek.env"}); }
 std::string Paths::manPath(std::string_view p) const { return Join({Vault, p, "manifest.enc"}); }
-std::string Paths::merklePath(std::string_view p) const {
-  return Join({Vault, p, "project.merkle"});
-}
-std::string Paths::objPath(std::string_view p, std::string_view module,
-                           std::string_view sum) const {
+std::string Paths::merklePath(std::string_view p) const { return Join({Vault, p, "project.merkle"}); }
+std::string Paths::objPath(std::string_view p, std::string_view module, std::string_view sum) const {
   return Join({Vault, p, "objects", module, sum});
 }
 std::string Paths::objPathLegacy(std::string_view p, std::string_view sum) const {
   return Join({Vault, p, "objects", sum});
 }
 std::string Paths::PlainDir(std::string_view p) const { return Join({Plain, p}); }
-std::string Paths::SessionMarker(std::string_view p) const {
-  return Join({Plain, ".varnox-active-" + std::string(p)});
-}
+std::string Paths::SessionMarker(std::string_view p) const { return Join({Plain, ".varnox-active-" + std::string(p)}); }
 std::string Paths::SessionDEKPath(std::string_view p) const {
   return Join({Plain, ".varnox-active-" + std::string(p) + ".key"});
 }
 std::string Paths::TrashDir() const { return Join({Vault, ".trash"}); }
 std::string Paths::exportsPath() const { return Join({Control, "exports.json"}); }
-std::string Paths::hashPath(std::string_view p) const {
-  return Join({Root, "hashes", std::string(p) + ".hash.json"});
-}
+std::string Paths::hashPath(std::string_view p) const { return Join({Root, "hashes", std::string(p) + ".hash.json"}); }
 std::string Paths::keysPath() const { return Join({Root, "keystore", "keys.json"}); }
 std::string Paths::sealDir() const { return Join({Root, "seal"}); }
 std::string Paths::sealPriv() const { return Join({Root, "seal", "seal.key"}); }

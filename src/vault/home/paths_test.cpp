@@ -61,8 +61,8 @@ TEST_F(HomeLayout, EnsureCreatesTheTopDirectoriesPrivate) {
   auto s = NewPaths(root_).Ensure();
   umask(old);
   ASSERT_TRUE(s) << s.error().message();
-  for (const char* d : {"", "/vault", "/plain", "/audit", "/control", "/quarantine", "/seal",
-                        "/keystore", "/gateway", "/run", "/backups", "/hashes", "/logs"})
+  for (const char* d : {"", "/vault", "/plain", "/audit", "/control", "/quarantine", "/seal", "/keystore", "/gateway",
+                        "/run", "/backups", "/hashes", "/logs"})
     EXPECT_EQ(ModeOf(root_ + d), 0700u) << d;
   // A second run over an existing home is fine.
   EXPECT_TRUE(NewPaths(root_).Ensure());

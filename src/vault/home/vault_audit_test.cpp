@@ -24,8 +24,7 @@ class VaultAudit : public testing::TempHome {
 TEST_F(VaultAudit, AddsEventAndTimeAndChains) {
   Paths p = NewPaths(root_);
   ASSERT_TRUE(Audit(p, "init"));
-  ASSERT_TRUE(Audit(p, "lock",
-                    Json{{"project", "demo"}, {"event", "forged"}, {"ts", "1999"}, {"files", 3}}));
+  ASSERT_TRUE(Audit(p, "lock", Json{{"project", "demo"}, {"event", "forged"}, {"ts", "1999"}, {"files", 3}}));
   auto got = lines();
   ASSERT_EQ(got.size(), 2u);
 

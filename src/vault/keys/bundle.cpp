@@ -301,9 +301,11 @@ Result<BundleKey> BundleSigningKey(const Paths& paths) {
   struct stat st;
   if (stat(key.path.c_str(), &st) != 0) {
     if (errno != ENOENT) return Fail(fsutil::PathError("stat", key.path, errno));
-    return Fail(Sprintf(
-        "bundle: 未找到整包 SM2 签名私钥 %s。下一步: 1) varnox init 后再 varnox seal init 生成封装密钥对（App：初始化后点封装密钥）； 2) 或设 VARNOX_BUNDLE_KEY=<PEM 私钥路径> / 传 --key <pem>。拒绝只写清单不签名（那样 bundle verify 必败、App 启动即退出）",
-        key.path));
+    return Fail(
+        Sprintf("bundle: 未找到整包 SM2 签名私钥 %s。下一步: 1) varnox init 后再 varnox seal init "
+                "生成封装密钥对（App：初始化后点封装密钥）； 2) 或设 VARNOX_BUNDLE_KEY=<PEM 私钥路径> / 传 --key "
+                "<pem>。拒绝只写清单不签名（那样 bundle verify 必败、App 启动即退出）",
+                key.path));
   }
   if (std::string env = settings::Value(settings::kSealPass); !env.empty()) {
     key.pass = SecretBytes(env);
@@ -311,12 +313,14 @@ Result<BundleKey> BundleSigningKey(const Paths& paths) {
     auto pass = sealPass(paths, false);
     if (!pass) {
       if (Is(pass.error(), ErrNoSealPass))
-        return Fail(Sprintf(
-            "bundle: 缺封装私钥口令（钥匙串条目 %s/%s 与 seal/.pass 均无）。下一步: export VARNOX_SEAL_PASS=<口令> 后重试",
-            "varnox", sealPassAccount(paths)));
-      return Fail(Errorf(
-          "bundle: 无法读取封装私钥口令（钥匙串条目 %s/%s 或 seal/.pass）：%v。下一步: export VARNOX_SEAL_PASS=<口令> 后重试",
-          "varnox", sealPassAccount(paths), pass.error()));
+        return Fail(
+            Sprintf("bundle: 缺封装私钥口令（钥匙串条目 %s/%s 与 seal/.pass 均无）。下一步: export "
+                    "VARNOX_SEAL_PASS=<口令> 后重试",
+                    "varnox", sealPassAccount(paths)));
+      return Fail(
+          Errorf("bundle: 无法读取封装私钥口令（钥匙串条目 %s/%s 或 seal/.pass）：%v。下一步: export "
+                 "VARNOX_SEAL_PASS=<口令> 后重试",
+                 "varnox", sealPassAccount(paths), pass.error()));
     }
     key.pass = std::move(*pass);
   }
@@ -380,7 +384,8 @@ Status BundleVerify(const std::string& bundle, Warnings* warnings) {
     if (!point || *point != **trusted)
       return Fail("bundle: bundle.pub 不是可信签名公钥（VARNOX_BUNDLE_PUB 或 seal/seal.pub），拒绝放行");
   } else {
-    Warn(warnings, "bundle: warning: 无可信签名公钥（未设 VARNOX_BUNDLE_PUB，也无 seal/seal.pub），bundle.pub 未经核对");
+    Warn(warnings,
+         "bundle: warning: 无可信签名公钥（未设 VARNOX_BUNDLE_PUB，也无 seal/seal.pub），bundle.pub 未经核对");
   }
 
   // Only the digest recomputed from the checked files counts: a stored digest that differs

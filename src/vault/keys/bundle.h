@@ -20,9 +20,9 @@ struct BundleManifest {
   int64_t Version = 0;
   std::string CreatedAt;  // RFC 3339 UTC, up to nine fraction digits
   int64_t FileCount = 0;
-  std::string Digest;  // 64 lowercase hex
+  std::string Digest;                        // 64 lowercase hex
   std::map<std::string, std::string> Files;  // relative path -> SHA-256 hex, keys ascending
-  std::string Root;  // same as Digest; left out when empty
+  std::string Root;                          // same as Digest; left out when empty
 
   // Members in the order above; "root" left out when empty.
   Json ToJson() const;

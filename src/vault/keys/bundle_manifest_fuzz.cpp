@@ -13,7 +13,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto m = ParseBundleManifest(std::string_view(reinterpret_cast<const char*>(data), size));
   if (!m) return 0;
   auto back = ParseBundleManifest(JsonCompact(m->ToJson()));
-  if (!back || back->Files != m->Files || back->Digest != m->Digest || BundleDigest(back->Files) != BundleDigest(m->Files))
+  if (!back || back->Files != m->Files || back->Digest != m->Digest ||
+      BundleDigest(back->Files) != BundleDigest(m->Files))
     std::abort();
   return 0;
 }

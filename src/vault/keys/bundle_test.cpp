@@ -24,8 +24,11 @@ using testing::ModeOf;
 using testing::ReadTestFile;
 
 platform::RunResult RunTool(std::vector<std::string> argv, std::string in = "") {
-  auto r = platform::Run({.argv = std::move(argv), .stdin_data = std::move(in),
-                          .timeout = std::chrono::seconds(60), .env = std::nullopt, .cwd = ""});
+  auto r = platform::Run({.argv = std::move(argv),
+                          .stdin_data = std::move(in),
+                          .timeout = std::chrono::seconds(60),
+                          .env = std::nullopt,
+                          .cwd = ""});
   EXPECT_TRUE(r);
   return r ? *r : platform::RunResult{};
 }
@@ -43,7 +46,8 @@ class Bundle : public testing::KeyHome {
     unsetenv("VARNOX_BUNDLE_PUB");
     app_ = base_ + "/X.app";
     Put(app_ + "/Contents/Info.plist",
-        "<?xml version=\"1.0\"?>\n<plist><dict>\n<key>CFBundleExecutable</key> <string> X </string>\n</dict></plist>\n");
+        "<?xml version=\"1.0\"?>\n<plist><dict>\n<key>CFBundleExecutable</key> <string> X "
+        "</string>\n</dict></plist>\n");
     Put(app_ + "/Contents/Resources/AppIcon.icns", "icon");
     Put(app_ + "/Contents/MacOS/X", "main executable");
     Put(app_ + "/Contents/MacOS/helper", "helper executable");
@@ -165,7 +169,8 @@ TEST_F(Bundle, SigningRefusals) {
   // No seal key: refused before anything is written.
   auto key = BundleSigningKey(paths_);
   ASSERT_FALSE(key);
-  EXPECT_TRUE(key.error().message().starts_with("bundle: 未找到整包 SM2 签名私钥 " + root_ + "/seal/seal.key。下一步: 1) varnox init"))
+  EXPECT_TRUE(key.error().message().starts_with("bundle: 未找到整包 SM2 签名私钥 " + root_ +
+                                                "/seal/seal.key。下一步: 1) varnox init"))
       << key.error().message();
   EXPECT_FALSE(fs::exists(Res("bundle.manifest.json")));
 
@@ -174,7 +179,8 @@ TEST_F(Bundle, SigningRefusals) {
   setenv("VARNOX_SEAL_PASS", "wrong", 1);
   key = BundleSigningKey(paths_);
   ASSERT_FALSE(key);
-  EXPECT_TRUE(key.error().message().starts_with("bundle: 签名私钥不可用（口令错或 PEM 损坏）: ")) << key.error().message();
+  EXPECT_TRUE(key.error().message().starts_with("bundle: 签名私钥不可用（口令错或 PEM 损坏）: "))
+      << key.error().message();
   unsetenv("VARNOX_SEAL_PASS");
 
   // No stored pass and none given.
@@ -189,10 +195,11 @@ TEST_F(Bundle, SigningRefusals) {
   sealKeychain().get = [](std::string_view) -> Result<SecretBytes> { return Fail("keychain: locked"); };
   key = BundleSigningKey(paths_);
   ASSERT_FALSE(key);
-  EXPECT_EQ(key.error().message(),
-            "bundle: 无法读取封装私钥口令（钥匙串条目 varnox/" + sealPassAccount(paths_) +
-                " 或 seal/.pass）：vault: 读封装私钥口令失败（拒绝生成新口令以免覆盖）: keychain: locked。下一步: export "
-                "VARNOX_SEAL_PASS=<口令> 后重试");
+  EXPECT_EQ(
+      key.error().message(),
+      "bundle: 无法读取封装私钥口令（钥匙串条目 varnox/" + sealPassAccount(paths_) +
+          " 或 seal/.pass）：vault: 读封装私钥口令失败（拒绝生成新口令以免覆盖）: keychain: locked。下一步: export "
+          "VARNOX_SEAL_PASS=<口令> 后重试");
   // VARNOX_SEAL_PASS is taken before any look-up.
   setenv("VARNOX_SEAL_PASS", stored.c_str(), 1);
   EXPECT_TRUE(BundleSigningKey(paths_));
@@ -269,7 +276,8 @@ TEST_F(Bundle, VerifyRefusals) {
   const std::string helper = app_ + "/Contents/MacOS/helper";
   Case cases[] = {
       {"untouched", [] {}, ""},
-      {"one byte of a listed file", [&] { Put(helper, "helper executablE"); }, "bundle: Contents/MacOS/helper 哈希不符"},
+      {"one byte of a listed file", [&] { Put(helper, "helper executablE"); },
+       "bundle: Contents/MacOS/helper 哈希不符"},
       {"an added file", [&] { Put(app_ + "/Contents/MacOS/new", "n"); }, ""},
       {"listed file gone", [&] { fs::remove(helper); }, "bundle: 缺少 Contents/MacOS/helper"},
       {"listed file is a link now",

@@ -30,8 +30,7 @@ std::string SealPath(const Paths& paths, std::string_view project) {
 
 }  // namespace
 
-Result<SecretBytes> loadDEK(const Paths& paths, std::string_view project,
-                            const SecretBytes& master) {
+Result<SecretBytes> loadDEK(const Paths& paths, std::string_view project, const SecretBytes& master) {
   std::string id = dekKeyID(project);
   if (auto st = requireKeyUsable(paths, id); !st) return Fail(st.error());
   if (auto env = ReadWholeFile(paths.dekPath(project))) {
@@ -42,17 +41,15 @@ Result<SecretBytes> loadDEK(const Paths& paths, std::string_view project,
 
 Result<SecretBytes> loadDEKFromSeal(const Paths& paths, std::string_view project) {
   auto ct = ReadWholeFile(SealPath(paths, project));
-  if (!ct)
-    return Fail(Errorf("vault: 项目 %s 无 dek.env/dek.seal（请从备份恢复 DEK）: %w", project,
-                       ct.error()));
+  if (!ct) return Fail(Errorf("vault: 项目 %s 无 dek.env/dek.seal（请从备份恢复 DEK）: %w", project, ct.error()));
   return SealUnwrapDEK(paths, *ct, "");
 }
 
-Status saveDEK(const Paths& paths, std::string_view project, const SecretBytes& dek,
-               const SecretBytes& master) {
+Status saveDEK(const Paths& paths, std::string_view project, const SecretBytes& dek, const SecretBytes& master) {
   uint8_t salt[16];
   // Nothing is ever derived from an empty salt: a failed draw fails the save.
-  if (auto r = crypto::RandomFill(salt, sizeof salt); !r) return Fail(Errorf("vault: 生成 dek.env 盐失败: %w", r.error()));
+  if (auto r = crypto::RandomFill(salt, sizeof salt); !r)
+    return Fail(Errorf("vault: 生成 dek.env 盐失败: %w", r.error()));
   std::string_view salt_view{reinterpret_cast<char*>(salt), sizeof salt};
   auto env = crypto::WrapEnvelope(dek.view(), master.view(), 0, kDEKEnvIters, salt_view);
   if (!env) return Fail(env.error());
@@ -88,11 +85,10 @@ Status requireReadPassphrase(const Paths& paths) {
 
 Status requireInitialized(const Paths& paths) {
   if (PathExists(masterPath(paths))) return Ok();
-  return Fail(Error(
-      Sprintf(
-          "vault: 库未初始化（缺 %s/master.vxk）。下一步: 1) 执行 varnox init（App：点「初始化」）  2) 已有库请从 %s 恢复 master.vxk  3) 之后再 lock",
-          paths.Root, filepath::Join({paths.Root, "backups"})),
-      ErrNotInitialized));
+  return Fail(Error(Sprintf("vault: 库未初始化（缺 %s/master.vxk）。下一步: 1) 执行 varnox init（App：点「初始化」）  "
+                            "2) 已有库请从 %s 恢复 master.vxk  3) 之后再 lock",
+                            paths.Root, filepath::Join({paths.Root, "backups"})),
+                    ErrNotInitialized));
 }
 
 bool masterPresent(const Paths& paths) { return PathExists(masterPath(paths)); }

@@ -11,14 +11,12 @@
 namespace varnox::vault {
 
 // Refused while dek-<project> is revoked; dek.env under the master key, else dek.seal.
-Result<SecretBytes> loadDEK(const Paths& paths, std::string_view project,
-                            const SecretBytes& master);
+Result<SecretBytes> loadDEK(const Paths& paths, std::string_view project, const SecretBytes& master);
 Result<SecretBytes> loadDEKFromSeal(const Paths& paths, std::string_view project);
 // loadDEK under the master key of the home, which is wiped as soon as the DEK is out.
 Result<SecretBytes> loadDEKThroughMaster(const Paths& paths, std::string_view project);
 // Wraps the DEK under the master key (kind 0, 210000, fresh salt) into dek.env.
-Status saveDEK(const Paths& paths, std::string_view project, const SecretBytes& dek,
-               const SecretBytes& master);
+Status saveDEK(const Paths& paths, std::string_view project, const SecretBytes& dek, const SecretBytes& master);
 
 Status requireReadPassphrase(const Paths& paths);
 Status requireInitialized(const Paths& paths);

@@ -65,7 +65,10 @@ TEST_F(DEKAccess, SettleLoadingPrefersTheSessionKey) {
   EXPECT_TRUE(none.error().message().starts_with("vault: 收工需要会话 DEK 或 master（")) << none.error().message();
 
   // A key planted in the marker's dek_b64 field is not honoured.
-  Session s{.Project = "p", .StartedAt = Now(), .TTL = 60, .ExpiresAt = Now() + std::chrono::seconds(60),
+  Session s{.Project = "p",
+            .StartedAt = Now(),
+            .TTL = 60,
+            .ExpiresAt = Now() + std::chrono::seconds(60),
             .DEK = Base64Encode(dek_.view())};
   ASSERT_TRUE(saveSession(paths_, s));
   EXPECT_FALSE(loadDEKForSettle(paths_, "p"));

@@ -65,8 +65,10 @@ TEST_F(InitTest, KeychainRefusedNeedsEightBytePassphrase) {
     const char* pass;  // nullptr: unset
   } refused[] = {{nullptr}, {""}, {"7-bytes"}};
   for (const auto& c : refused) {
-    if (c.pass) SetPassphrase(c.pass);
-    else ClearPassphrase();
+    if (c.pass)
+      SetPassphrase(c.pass);
+    else
+      ClearPassphrase();
     auto s = InitMaster(paths_);
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().message(), "vault: 钥匙串不可用，且未设置 VARNOX_PASSPHRASE（≥8 位）。拒绝写明文 .kek");

@@ -50,9 +50,7 @@ class KeyHome : public TempHome {
   }
   // The isolated keychain keeps its items in a directory of HOME; a file in its place
   // makes every write fail, as a keychain that refuses the item would.
-  void RefuseKeychainWrites() {
-    std::ofstream(home_ + "/.varnox-isolated-keychain") << "not a directory";
-  }
+  void RefuseKeychainWrites() { std::ofstream(home_ + "/.varnox-isolated-keychain") << "not a directory"; }
   void SetPassphrase(const std::string& p) {
     ResetPassphraseStateForTest();
     setenv("VARNOX_PASSPHRASE", p.c_str(), 1);

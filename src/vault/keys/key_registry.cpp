@@ -8,9 +8,9 @@
 
 #include "atomicfile/atomicfile.h"
 #include "base/filepath.h"
+#include "base/fsutil.h"
 #include "base/json_fields.h"
 #include "base/strfmt.h"
-#include "base/fsutil.h"
 #include "keychain/keychain.h"
 #include "vault/home/lock_internal.h"
 #include "vault/home/osfs_internal.h"
@@ -63,10 +63,11 @@ void pruneOrphanDEKs(const Paths& paths) {
   for (auto& k : *keys) {
     bool orphan = k.Type == "dek" && !k.Project.empty() && !k.Revoked &&
                   !PathExists(filepath::Join({paths.ProjectDir(k.Project), "dek.env"})) &&
-                  !PathExists(filepath::Join({paths.ProjectDir(k.Project), "dek.seal"})) &&
-                  !InTrash(paths, k.Project);
-    if (orphan) dropped = true;
-    else kept.push_back(std::move(k));
+                  !PathExists(filepath::Join({paths.ProjectDir(k.Project), "dek.seal"})) && !InTrash(paths, k.Project);
+    if (orphan)
+      dropped = true;
+    else
+      kept.push_back(std::move(k));
   }
   if (dropped) (void)saveKeys(paths, kept);
 }
@@ -141,8 +142,9 @@ Result<std::vector<KeyMeta>> readKeys(const Paths& paths) {
   auto data = ReadWholeFile(path);
   auto keys = data ? decodeKeys(*data) : Result<std::vector<KeyMeta>>(Fail(data.error()));
   if (!keys)
-    return Fail(Errorf("vault: 密钥登记表 %s 无法读取或已损坏（无法确认哪些密钥已吊销，拒绝继续；请从备份恢复该文件）: %w",
-                       path, keys.error()));
+    return Fail(
+        Errorf("vault: 密钥登记表 %s 无法读取或已损坏（无法确认哪些密钥已吊销，拒绝继续；请从备份恢复该文件）: %w",
+               path, keys.error()));
   return keys;
 }
 
@@ -159,8 +161,10 @@ Status UpsertKey(const Paths& paths, const KeyMeta& rec) {
   auto keys = readKeys(paths);
   if (!keys) return Fail(keys.error());
   auto it = std::find_if(keys->begin(), keys->end(), [&](const KeyMeta& k) { return k.ID == rec.ID; });
-  if (it != keys->end()) *it = rec;
-  else keys->push_back(rec);
+  if (it != keys->end())
+    *it = rec;
+  else
+    keys->push_back(rec);
   return saveKeys(paths, *keys);
 }
 
@@ -240,7 +244,8 @@ void RegisterAllKeys(const Paths& paths) {
     token = v && !Blank(v->view());
   }
   if (token)
-    (void)ensureKey(paths, Record(kGatewayTokenKeyID, "gateway", "gateway-token", "", true, "网关 Bearer · 可轮换", now));
+    (void)ensureKey(paths,
+                    Record(kGatewayTokenKeyID, "gateway", "gateway-token", "", true, "网关 Bearer · 可轮换", now));
   pruneOrphanDEKs(paths);
 }
 

@@ -107,8 +107,14 @@ TEST_F(KeyRegistryTest, PruningDropsOnlyPlainOrphans) {
 }
 
 TEST_F(KeyRegistryTest, EnsureLeavesExistingRecord) {
-  KeyMeta k{.ID = "dek-p", .Name = "project-dek", .Type = "dek", .Project = "p", .Version = 3, .Revoked = true,
-            .Rotatable = true, .Note = "old"};
+  KeyMeta k{.ID = "dek-p",
+            .Name = "project-dek",
+            .Type = "dek",
+            .Project = "p",
+            .Version = 3,
+            .Revoked = true,
+            .Rotatable = true,
+            .Note = "old"};
   ASSERT_TRUE(UpsertKey(paths_, k));
   KeyMeta other = k;
   other.Version = 1;
@@ -149,13 +155,15 @@ TEST_F(KeyRegistryTest, RecordJson) {
   KeyMeta k = testing::Rec("master-1", "master");
   k.Name = "master";
   k.CreatedAt = *ParseRFC3339("2026-01-02T03:04:05.120Z");
-  EXPECT_EQ(JsonCompact(KeyMetaJson(k)),
-            R"({"id":"master-1","name":"master","type":"master","version":1,"created_at":"2026-01-02T03:04:05.12Z","rotatable":false})");
+  EXPECT_EQ(
+      JsonCompact(KeyMetaJson(k)),
+      R"({"id":"master-1","name":"master","type":"master","version":1,"created_at":"2026-01-02T03:04:05.12Z","rotatable":false})");
   k.Project = "p";
   k.Revoked = true;
   k.Note = "n";
-  EXPECT_EQ(JsonCompact(KeyMetaJson(k)),
-            R"({"id":"master-1","name":"master","type":"master","project":"p","version":1,"created_at":"2026-01-02T03:04:05.12Z","revoked":true,"rotatable":false,"note":"n"})");
+  EXPECT_EQ(
+      JsonCompact(KeyMetaJson(k)),
+      R"({"id":"master-1","name":"master","type":"master","project":"p","version":1,"created_at":"2026-01-02T03:04:05.12Z","revoked":true,"rotatable":false,"note":"n"})");
   auto back = KeyMetaFromJson(KeyMetaJson(k));
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, k);

@@ -81,8 +81,8 @@ inline bool WriteSealKeyWithPass(const std::string& root, const std::string& pri
 }
 
 // The same under the KEK that an older keychain secret gives.
-inline bool WriteSealKeyWithKeychainSecret(const std::string& root, const std::string& priv,
-                                           const std::string& secret, const std::string& salt) {
+inline bool WriteSealKeyWithKeychainSecret(const std::string& root, const std::string& priv, const std::string& secret,
+                                           const std::string& salt) {
   SecretBytes kek = crypto::DeriveKey(secret, kLabelLegacyMasterKEK, 32);
   auto file = WrapVXKEY2(priv, kek, 0, 0, salt);
   if (!file) return false;

@@ -17,8 +17,8 @@ namespace varnox::vault {
 namespace {
 
 uint32_t BE32(std::string_view b, size_t at) {
-  return (uint32_t(uint8_t(b[at])) << 24) | (uint32_t(uint8_t(b[at + 1])) << 16) |
-         (uint32_t(uint8_t(b[at + 2])) << 8) | uint32_t(uint8_t(b[at + 3]));
+  return (uint32_t(uint8_t(b[at])) << 24) | (uint32_t(uint8_t(b[at + 1])) << 16) | (uint32_t(uint8_t(b[at + 2])) << 8) |
+         uint32_t(uint8_t(b[at + 3]));
 }
 
 void PutBE32(std::string& out, uint32_t v) {
@@ -52,8 +52,8 @@ Result<SecretBytes> UnwrapVXKEY2(std::string_view f, const SecretBytes& kek) {
   return out;
 }
 
-Result<std::string> WrapVXKEY2(std::string_view private_key, const SecretBytes& kek, uint8_t kind,
-                               uint32_t iterations, std::string_view salt) {
+Result<std::string> WrapVXKEY2(std::string_view private_key, const SecretBytes& kek, uint8_t kind, uint32_t iterations,
+                               std::string_view salt) {
   if (salt.size() > 255) return Fail("vxkey2: salt 过长");
   auto ct = crypto::SM4EncryptRaw(kek.view(), private_key);
   if (!ct) return Fail(ct.error());
@@ -112,8 +112,7 @@ Result<SecretBytes> tryAllDEK(const std::string& root, const SecretBytes& priv, 
   return Fail("recovery: 私钥解开但无法解任何 dek.seal");
 }
 
-Result<SecretBytes> RecoverDEKFromLegacySeal(const std::string& root, std::string_view passphrase,
-                                             std::string* how) {
+Result<SecretBytes> RecoverDEKFromLegacySeal(const std::string& root, std::string_view passphrase, std::string* how) {
   how->clear();
   auto file = ReadWholeFile(filepath::Join({root, "vault", ".seal.key"}));
   if (!file) return Fail(file.error());

@@ -25,7 +25,6 @@ static_assert(kLabelLegacyMasterKEK.size() == 21);
 // The DEK, with how it was found in *how ("keychain", "passphrase" or
 // "passphrase-as-machine", "/" and the project, "(hex)" for a hex dek.seal). On failure *how
 // holds the most specific label known.
-Result<SecretBytes> RecoverDEKFromLegacySeal(const std::string& root, std::string_view passphrase,
-                                             std::string* how);
+Result<SecretBytes> RecoverDEKFromLegacySeal(const std::string& root, std::string_view passphrase, std::string* how);
 
 }  // namespace varnox::vault

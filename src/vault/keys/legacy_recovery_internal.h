@@ -27,7 +27,7 @@ Result<SecretBytes> tryAllDEK(const std::string& root, const SecretBytes& priv, 
                               std::string* how);
 
 // Writes a VXKEY2 file (test fixtures; the system itself never writes this format).
-Result<std::string> WrapVXKEY2(std::string_view private_key, const SecretBytes& kek, uint8_t kind,
-                               uint32_t iterations, std::string_view salt);
+Result<std::string> WrapVXKEY2(std::string_view private_key, const SecretBytes& kek, uint8_t kind, uint32_t iterations,
+                               std::string_view salt);
 
 }  // namespace varnox::vault

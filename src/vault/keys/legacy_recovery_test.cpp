@@ -30,8 +30,8 @@ class LegacyRecoveryTest : public testing::KeyHome {
     KeyHome::TearDown();
   }
   void AddLegacyItem(const std::string& service, const std::string& account, const std::string& secret) {
-    auto r = platform::Run({.argv = {platform::ToolPath(platform::Tool::Security), "add-generic-password", "-s", service,
-                                     "-a", account, "-w", secret, "-U"},
+    auto r = platform::Run({.argv = {platform::ToolPath(platform::Tool::Security), "add-generic-password", "-s",
+                                     service, "-a", account, "-w", secret, "-U"},
                             .stdin_data = {},
                             .timeout = std::chrono::seconds(10),
                             .env = {},
@@ -156,8 +156,8 @@ TEST_F(LegacyRecoveryTest, UnwrapBounds) {
   struct Case {
     std::string file, want;
   } cases[] = {
-      {head + std::string(32, '\0'), "vxkey2: 截断"},                                      // 44 bytes
-      {head + std::string(1, '\0') + std::string(35, '\0'), "vxkey2: salt 越界"},          // 48, n = 0
+      {head + std::string(32, '\0'), "vxkey2: 截断"},                                                   // 44 bytes
+      {head + std::string(1, '\0') + std::string(35, '\0'), "vxkey2: salt 越界"},                       // 48, n = 0
       {head + std::string(1, '\0') + std::string(4, '\0') + std::string(40, 'x'), "vxkey2: 密文越界"},  // d = 0
       {head + std::string(1, '\0') + std::string("\0\0\0\x20", 4) + std::string(40, 'x'), "vxkey2: 密文越界"},
   };

@@ -18,9 +18,7 @@ namespace {
 
 constexpr std::string_view kService = "varnox";
 
-Error NoPassphraseErr() {
-  return Error("vault: 口令错误或未提供（已启用口令封包）。请在界面输入正确口令后重试");
-}
+Error NoPassphraseErr() { return Error("vault: 口令错误或未提供（已启用口令封包）。请在界面输入正确口令后重试"); }
 
 Result<SecretBytes> Unwrap(std::string_view file, const SecretBytes& kek) {
   auto u = crypto::UnwrapEnvelope(file, kek.view());

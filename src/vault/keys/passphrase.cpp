@@ -1,5 +1,5 @@
-#include "vault/keys/passphrase_internal.h"
 #include "base/settings.h"
+#include "vault/keys/passphrase_internal.h"
 
 #include <unistd.h>
 

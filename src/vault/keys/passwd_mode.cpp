@@ -8,8 +8,8 @@
 
 #include "atomicfile/atomicfile.h"
 #include "base/fault.h"
-#include "base/strfmt.h"
 #include "base/fsutil.h"
+#include "base/strfmt.h"
 #include "crypto/crypto.h"
 #include "crypto/envelope.h"
 #include "keychain/keychain.h"

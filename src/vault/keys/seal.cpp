@@ -11,10 +11,10 @@
 #include "atomicfile/atomicfile.h"
 #include "base/encoding.h"
 #include "base/filepath.h"
+#include "base/fsutil.h"
 #include "base/settings.h"
 #include "base/strfmt.h"
 #include "base/strutil.h"
-#include "base/fsutil.h"
 #include "crypto/crypto.h"
 #include "crypto/envelope.h"
 #include "crypto/sm2.h"
@@ -37,9 +37,7 @@ std::string DekSealPath(const Paths& paths, std::string_view project) {
   return filepath::Join({paths.ProjectDir(project), "dek.seal"});
 }
 
-std::string EnvPass() {
-  return settings::Value(settings::kSealPass);
-}
+std::string EnvPass() { return settings::Value(settings::kSealPass); }
 
 // pass as given; an empty one is replaced by the seal's stored passphrase (made when create
 // is set), which holder keeps alive while pass points into it.
@@ -206,8 +204,7 @@ Status SealRemove(const Paths& paths) {
   // A vault that cannot be listed could hide projects kept only by dek.seal: refuse then.
   int list_errno = 0;
   auto listed = osfs::ListSorted(paths.Vault, &list_errno);
-  if (!listed && list_errno != ENOENT)
-    return Fail(Errorf("vault: 无法列出项目，拒绝解除密钥对: %w", listed.error()));
+  if (!listed && list_errno != ENOENT) return Fail(Errorf("vault: 无法列出项目，拒绝解除密钥对: %w", listed.error()));
   std::vector<std::string> names = listed ? *listed : std::vector<std::string>{};
   std::vector<std::string> sealOnly;
   for (const auto& n : names) {

@@ -139,8 +139,10 @@ TEST_F(SealTest, WrapUnwrapAndCandidates) {
   SetPassphrase(pass);
   EXPECT_TRUE(SealUnwrapDEK(paths_, *ct, ""));
   SetPassphrase("something else");
-  EXPECT_TRUE(SealUnwrapDEK(paths_, *ct, "").error().message().starts_with(
-      "vault: 封装密钥对无法解开本项目的 DEK（密钥对可能被替换）。"));
+  EXPECT_TRUE(SealUnwrapDEK(paths_, *ct, "")
+                  .error()
+                  .message()
+                  .starts_with("vault: 封装密钥对无法解开本项目的 DEK（密钥对可能被替换）。"));
 }
 
 TEST_F(SealTest, RemoveRefusesWhileAProjectHasOnlyDekSeal) {
@@ -219,16 +221,16 @@ TEST_F(SealTest, InteroperatesWithOpensslPkeyutl) {
   ASSERT_TRUE(SaveSealWrapped(paths_, "demo", *ct));
   std::string sealFile = root_ + "/vault/demo/dek.seal";
   EXPECT_EQ(ModeOf(sealFile), 0600u);
-  auto dec = Openssl({"pkeyutl", "-decrypt", "-inkey", root_ + "/seal/seal.key", "-passin", "pass:" + pass, "-in",
-                      sealFile});
+  auto dec =
+      Openssl({"pkeyutl", "-decrypt", "-inkey", root_ + "/seal/seal.key", "-passin", "pass:" + pass, "-in", sealFile});
   ASSERT_EQ(dec.exit_code, 0) << dec.err;
   EXPECT_EQ(dec.out, std::string(dek.view()));
 
   // openssl encrypts, the seal decrypts.
   std::string plainFile = root_ + "/plain.bin", osslCt = root_ + "/ossl.seal";
   std::ofstream(plainFile, std::ios::binary) << std::string(32, 'Z');
-  auto enc = Openssl({"pkeyutl", "-encrypt", "-pubin", "-inkey", root_ + "/seal/seal.pub", "-in", plainFile, "-out",
-                      osslCt});
+  auto enc =
+      Openssl({"pkeyutl", "-encrypt", "-pubin", "-inkey", root_ + "/seal/seal.pub", "-in", plainFile, "-out", osslCt});
   ASSERT_EQ(enc.exit_code, 0) << enc.err;
   auto mine = SealUnwrapDEK(paths_, ReadTestFile(osslCt), "");
   ASSERT_TRUE(mine) << mine.error().message();
@@ -243,8 +245,8 @@ TEST_F(SealTest, InteroperatesWithOpensslPkeyutl) {
   std::string dgstFile = root_ + "/dgst.bin", sigFile = root_ + "/vault.sig";
   std::ofstream(dgstFile, std::ios::binary) << digest;
   std::ofstream(sigFile, std::ios::binary) << *sig;
-  auto ver = Openssl({"pkeyutl", "-verify", "-pubin", "-inkey", root_ + "/seal/seal.pub", "-in", dgstFile,
-                      "-sigfile", sigFile});
+  auto ver = Openssl(
+      {"pkeyutl", "-verify", "-pubin", "-inkey", root_ + "/seal/seal.pub", "-in", dgstFile, "-sigfile", sigFile});
   EXPECT_EQ(ver.exit_code, 0) << ver.out << ver.err;
   std::string otherDigest = crypto::SM3("other");
   std::ofstream(dgstFile, std::ios::binary) << otherDigest;

@@ -12,8 +12,8 @@
 #include "atomicfile/atomicfile.h"
 #include "base/fault.h"
 #include "base/filepath.h"
-#include "base/strfmt.h"
 #include "base/fsutil.h"
+#include "base/strfmt.h"
 #include "base/workpool.h"
 #include "crypto/crypto.h"
 #include "platform/rename_exchange.h"
@@ -79,8 +79,8 @@ Result<bool> CanExchange(const std::string& staging) {
 
 // Files the rekey writes afresh; everything else of the project folder is carried over.
 const std::set<std::string, std::less<>>& RewrittenNames() {
-  static const std::set<std::string, std::less<>> names = {"objects", "manifest.enc", "project.merkle.enc",
-                                                          "project.merkle", "dek.env", "dek.seal"};
+  static const std::set<std::string, std::less<>> names = {"objects",        "manifest.enc", "project.merkle.enc",
+                                                           "project.merkle", "dek.env",      "dek.seal"};
   return names;
 }
 
@@ -90,8 +90,7 @@ Status CarryOver(const std::string& from, const std::string& to) {
   for (fs::directory_iterator it(from, ec), end; !ec && it != end; it.increment(ec)) {
     std::string name = it->path().filename().string();
     if (RewrittenNames().contains(name)) continue;
-    fs::copy(it->path(), filepath::Join({to, name}),
-             fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
+    fs::copy(it->path(), filepath::Join({to, name}), fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
     if (ec) return Fail(fsutil::PathError("copy", it->path().string(), ec.value()));
   }
   if (ec) return Fail(fsutil::PathError("open", from, ec.value()));
@@ -266,6 +265,5 @@ Status HealDEK(const Paths& paths, std::string_view project) {
   (void)Audit(paths, "dek-heal", std::move(f));
   return Ok();
 }
-
 
 }  // namespace varnox::vault

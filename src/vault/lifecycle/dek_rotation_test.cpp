@@ -37,9 +37,7 @@ class DEKRotation : public testing::StoreHome {
     auto m = Lock(paths_, src_, "demo");
     ASSERT_TRUE(m) << m.error().message();
   }
-  void TearDown() override {
-    StoreHome::TearDown();
-  }
+  void TearDown() override { StoreHome::TearDown(); }
   std::string Dir() { return paths_.ProjectDir("demo"); }
   SecretBytes DEK() {
     auto m = loadMaster(paths_);
@@ -154,8 +152,14 @@ TEST_F(DEKRotation, RekeyReencryptsEveryObjectOnce) {
 }
 
 TEST_F(DEKRotation, RekeyRefusedBySessionBeforeTheBackup) {
-  Session s{.Project = "demo", .StartedAt = Now(), .TTL = 3600, .ExpiresAt = Now() + std::chrono::hours(1),
-            .Released = {}, .Modules = {}, .Materializing = false, .DEK = ""};
+  Session s{.Project = "demo",
+            .StartedAt = Now(),
+            .TTL = 3600,
+            .ExpiresAt = Now() + std::chrono::hours(1),
+            .Released = {},
+            .Modules = {},
+            .Materializing = false,
+            .DEK = ""};
   ASSERT_TRUE(saveSession(paths_, s));
   size_t skipped = AuditEvents(root_, "vault-backup-skipped").size();
   int count = -1;

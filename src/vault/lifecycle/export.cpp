@@ -57,7 +57,9 @@ class Fd {
   int fd_;
 };
 
-Error LinkRefused(const std::string& path) { return Error(Sprintf("vault: 导出目标路径含符号链接，拒绝写入: %s", path)); }
+Error LinkRefused(const std::string& path) {
+  return Error(Sprintf("vault: 导出目标路径含符号链接，拒绝写入: %s", path));
+}
 
 // Opens (making it 0700 when missing) each folder of rel's parent below the folder dirfd,
 // never following a link; returns the descriptor of the last one.
@@ -78,8 +80,8 @@ Result<Fd> OpenParentNoFollow(int rootfd, const std::string& rootPath, std::stri
     if (next < 0) {
       int err = errno;
       struct stat st;
-      if (err == ELOOP || (err == ENOTDIR && ::fstatat(cur.get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                           S_ISLNK(st.st_mode)))
+      if (err == ELOOP ||
+          (err == ENOTDIR && ::fstatat(cur.get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)))
         return Fail(LinkRefused(shown));
       return Fail(fsutil::PathError("open", shown, err));
     }
@@ -208,8 +210,7 @@ Status ExportUnderLock(const Paths& paths, std::string_view project, const std::
     (void)::unlink(paths.SessionMarker(project).c_str());
     dropSessionDEK(paths, project);
     osfs::RemoveAll(paths.PlainDir(project));
-    if (!meta->SourceDir.empty())
-      (void)::unlink(filepath::Join({meta->SourceDir, ".varnox-mount.json"}).c_str());
+    if (!meta->SourceDir.empty()) (void)::unlink(filepath::Join({meta->SourceDir, ".varnox-mount.json"}).c_str());
     (void)DeleteKeysForProject(paths, project);
   }
   return Ok();
@@ -217,8 +218,7 @@ Status ExportUnderLock(const Paths& paths, std::string_view project, const std::
 
 }  // namespace
 
-Status Export(const Paths& paths, std::string_view project, const std::string& dest, ExportOptions opts,
-              int* written) {
+Status Export(const Paths& paths, std::string_view project, const std::string& dest, ExportOptions opts, int* written) {
   int count = 0;
   if (written) *written = 0;
   if (auto st = ValidateProjectID(project); !st) return st;

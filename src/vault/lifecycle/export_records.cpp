@@ -80,7 +80,9 @@ std::vector<ExportRecord> Load(const Paths& paths, bool* missing) {
 Status RecordExport(const Paths& paths, const std::string& project, const std::string& dest,
                     const std::vector<std::string>& files) {
   auto recs = Load(paths, nullptr);
-  recs.push_back(ExportRecord{.Project = project, .Dest = dest, .Files = files,
+  recs.push_back(ExportRecord{.Project = project,
+                              .Dest = dest,
+                              .Files = files,
                               .TS = TimePoint(std::chrono::floor<std::chrono::seconds>(Now()))});
   return WriteInPlace(paths, Encode(recs, false));
 }

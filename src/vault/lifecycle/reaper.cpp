@@ -88,7 +88,8 @@ void ReapProject(const Paths& paths, const std::string& project, TimePoint now, 
   if (ws == Workspace::kLink) {
     // Never entered or removed; said once per start while it stands for a project or session.
     if (state != StateActive && (state != StateNone || PathExists(paths.metaPath(project))))
-      msgs.push_back(Sprintf("%s: 工作区 %s 是符号链接，未处理（请手工检查链接目标）", project, paths.PlainDir(project)));
+      msgs.push_back(
+          Sprintf("%s: 工作区 %s 是符号链接，未处理（请手工检查链接目标）", project, paths.PlainDir(project)));
     return;
   }
   bool nonEmpty = ws == Workspace::kNonEmpty;
@@ -98,7 +99,8 @@ void ReapProject(const Paths& paths, const std::string& project, TimePoint now, 
   if (state == StateActive) {
     // Work start holds this lock until its marker is final: a materializing marker seen
     // under the lock belongs to a work start that was killed, whatever its expiry says.
-    if (materializing) QuarantineInterrupted(paths, project, nonEmpty, msgs);
+    if (materializing)
+      QuarantineInterrupted(paths, project, nonEmpty, msgs);
     else if (endSessionWithoutWorkspace(paths, project))
       msgs.push_back(Sprintf("%s: 上次 settle 在移出明文后中断，会话已结束", project));
     return;
@@ -190,8 +192,8 @@ std::vector<std::string> reapSettleLeftovers(const Paths& paths) {
     // quarantine before the folder goes, and whatever cannot be sealed stays.
     int sealed = 0;
     std::string batch;
-    auto q = quarantineTreeFiles(paths, dir, paths.PlainDir(project), project, kReasonOrphanPlain, nullptr,
-                                 &sealed, &batch);
+    auto q =
+        quarantineTreeFiles(paths, dir, paths.PlainDir(project), project, kReasonOrphanPlain, nullptr, &sealed, &batch);
     if (!q) {
       msgs.push_back(Sprintf("%s: settle 残留明文 quarantine 失败: %v（明文仍在 %s）", project, q.error(), dir));
       continue;

@@ -59,7 +59,8 @@ TEST_F(ReaperTest, ExpiredSessionThatCannotSettleIsQuarantined) {
   Expire();
   auto msgs = Reap();
   ASSERT_EQ(msgs.size(), 1u);
-  EXPECT_NE(msgs[0].find("p: 过期会话自动收工失败（vault: settle 将清空全部业务文件，拒绝（防清空））"), std::string::npos)
+  EXPECT_NE(msgs[0].find("p: 过期会话自动收工失败（vault: settle 将清空全部业务文件，拒绝（防清空））"),
+            std::string::npos)
       << msgs[0];
   auto batches = Dirs(paths_.Quarantine, paths_.Quarantine + "/ttl-settle-failed-p-");
   ASSERT_EQ(batches.size(), 1u);
@@ -206,7 +207,8 @@ TEST_F(ReaperTest, StaleStagingAndSettleLeftovers) {
   ASSERT_EQ(ev.size(), 1u);
   EXPECT_EQ(ev[0]["age_hours"], 25);
   EXPECT_EQ(Events("settle-trash-reaped").size(), 1u);
-  EXPECT_NE(std::find(msgs.begin(), msgs.end(), "清理超期 staging 残留: " + root + "/p-20260101-000001.000"), msgs.end());
+  EXPECT_NE(std::find(msgs.begin(), msgs.end(), "清理超期 staging 残留: " + root + "/p-20260101-000001.000"),
+            msgs.end());
   EXPECT_NE(std::find(msgs.begin(), msgs.end(), "清理 settle 残留明文: " + tmp + "/trash-p-20260101-000000.000"),
             msgs.end());
 }
@@ -235,7 +237,8 @@ TEST_F(ReaperTest, HugeWorkspaceFileIsLeftNotRead) {
     // The next start tries again, says why it cannot and still keeps the file.
     msgs = Reap();
     ASSERT_EQ(msgs.size(), 1u);
-    EXPECT_NE(msgs[0].find("p: settle 残留明文 quarantine 失败: 有 1 个文件没能加密隔离"), std::string::npos) << msgs[0];
+    EXPECT_NE(msgs[0].find("p: settle 残留明文 quarantine 失败: 有 1 个文件没能加密隔离"), std::string::npos)
+        << msgs[0];
     EXPECT_TRUE(Exists(trash[0] + "/big.bin"));
     std::filesystem::remove_all(trash[0]);
   }

@@ -10,8 +10,8 @@
 #include <system_error>
 
 #include "base/filepath.h"
-#include "base/strfmt.h"
 #include "base/fsutil.h"
+#include "base/strfmt.h"
 #include "vault/home/lock_internal.h"
 #include "vault/home/names.h"
 #include "vault/home/osfs_internal.h"
@@ -74,8 +74,8 @@ Status WriteInPlace(const std::string& path, std::string_view data) {
 // folder, replaces it).
 std::string FreeEntryPath(const Paths& paths, std::string_view project, TimePoint now) {
   for (int i = 0;; ++i) {
-    std::string entry = filepath::Join(
-        {paths.TrashDir(), std::string(project) + "-" + StampUTC(now + std::chrono::seconds(i))});
+    std::string entry =
+        filepath::Join({paths.TrashDir(), std::string(project) + "-" + StampUTC(now + std::chrono::seconds(i))});
     if (!Exists(entry) || i >= 3600) return entry;
   }
 }
@@ -128,8 +128,7 @@ bool OtherCopyRemains(const Paths& paths, std::string_view project) {
   auto names = osfs::ListSorted(paths.TrashDir(), &e);
   if (!names) return e != ENOENT;
   for (const auto& n : *names)
-    if (trashEntryBelongsTo(n, project, true) && osfs::IsRealDir(filepath::Join({paths.TrashDir(), n})))
-      return true;
+    if (trashEntryBelongsTo(n, project, true) && osfs::IsRealDir(filepath::Join({paths.TrashDir(), n}))) return true;
   return false;
 }
 
@@ -226,8 +225,7 @@ Result<std::string> Restore(const Paths& paths, std::string_view project) {
   return best;
 }
 
-Result<std::string> Purge(const Paths& paths, std::string_view project, std::string_view confirm,
-                          bool force) {
+Result<std::string> Purge(const Paths& paths, std::string_view project, std::string_view confirm, bool force) {
   if (auto st = ValidateProjectID(project); !st) return Fail(st.error());
   auto lock = lockProject(paths, project);
   if (!lock) return Fail(lock.error());

@@ -42,8 +42,7 @@ Result<std::string> Restore(const Paths& paths, std::string_view project);
 // Deletes the live project (session state none, verified unless force) or else the oldest
 // trashed copy, with every key record of the project. confirm must be "DELETE-<project>"
 // or "YES <project>". Returns the path removed.
-Result<std::string> Purge(const Paths& paths, std::string_view project, std::string_view confirm,
-                          bool force);
+Result<std::string> Purge(const Paths& paths, std::string_view project, std::string_view confirm, bool force);
 
 // The entries of vault/.trash in name order (a missing folder gives none).
 Result<std::vector<TrashEntry>> ListTrash(const Paths& paths);

@@ -6,8 +6,8 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <regex>
 
 #include "base/encoding.h"
@@ -74,8 +74,8 @@ TEST_F(Trash, SoftDeleteListRestoreRoundTrip) {
 
   auto entry = SoftDelete(paths_, "demo");
   ASSERT_TRUE(entry) << entry.error().message();
-  EXPECT_TRUE(std::regex_match(*entry, std::regex(std::regex_replace(paths_.TrashDir(), std::regex("[.]"), "\\.") +
-                                                  "/demo-[0-9]{8}-[0-9]{6}")))
+  EXPECT_TRUE(std::regex_match(
+      *entry, std::regex(std::regex_replace(paths_.TrashDir(), std::regex("[.]"), "\\.") + "/demo-[0-9]{8}-[0-9]{6}")))
       << *entry;
   EXPECT_FALSE(Exists(live));
   EXPECT_EQ(ModeOf(paths_.TrashDir()), 0700);
@@ -183,10 +183,9 @@ TEST_F(Trash, LeftoverWorkspaceGoesToQuarantine) {
   std::vector<Case> cases = {
       {"no marker", [] {}, "orphan-plain", "none"},
       {"expired", [this] { StartSession("demo", -std::chrono::minutes(1)); }, "orphan-plain", "expired"},
-      {"expired while materializing",
-       [this] { StartSession("demo", -std::chrono::minutes(1), true); }, "ttl-materializing", "expired"},
-      {"orphan key",
-       [this] { ASSERT_TRUE(saveSessionDEK(paths_, "demo", SecretBytes(std::string(32, 'k')))); },
+      {"expired while materializing", [this] { StartSession("demo", -std::chrono::minutes(1), true); },
+       "ttl-materializing", "expired"},
+      {"orphan key", [this] { ASSERT_TRUE(saveSessionDEK(paths_, "demo", SecretBytes(std::string(32, 'k')))); },
        "orphan-plain", "orphan-dek"},
       {"corrupt marker",
        [this] {
@@ -316,9 +315,8 @@ TEST_F(Trash, PurgeConfirmation) {
     std::string confirm;
     bool ok;
   };
-  std::vector<Case> cases = {{"", false},          {"DELETE-a", false}, {"delete-a-b", false},
-                             {"YES  a-b", false},  {"YES a", false},    {"DELETE-a-b ", false},
-                             {"YES a-b", true}};
+  std::vector<Case> cases = {{"", false},      {"DELETE-a", false},    {"delete-a-b", false}, {"YES  a-b", false},
+                             {"YES a", false}, {"DELETE-a-b ", false}, {"YES a-b", true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.confirm);
     auto r = Purge(paths_, "a-b", c.confirm, false);
@@ -390,11 +388,16 @@ TEST(TrashEntryName, BelongsOnlyToItsProject) {
     bool exact, want;
   };
   std::vector<Case> cases = {
-      {"a-20260101-120000", "a", false, true},  {"a-b-20260101-120000", "a", false, false},
-      {"a-b-20260101-120000", "a-b", false, true}, {"a-20260101-12000", "a", false, false},
-      {"a-20260101_120000", "a", false, false}, {"a-2026010x-120000", "a", false, false},
-      {"a-20260101-120000.123", "a", false, false}, {"a", "a", false, false},
-      {"a", "a", true, true},                    {"ab-20260101-120000", "a", false, false},
+      {"a-20260101-120000", "a", false, true},
+      {"a-b-20260101-120000", "a", false, false},
+      {"a-b-20260101-120000", "a-b", false, true},
+      {"a-20260101-12000", "a", false, false},
+      {"a-20260101_120000", "a", false, false},
+      {"a-2026010x-120000", "a", false, false},
+      {"a-20260101-120000.123", "a", false, false},
+      {"a", "a", false, false},
+      {"a", "a", true, true},
+      {"ab-20260101-120000", "a", false, false},
   };
   for (const auto& c : cases) EXPECT_EQ(trashEntryBelongsTo(c.name, c.project, c.exact), c.want) << c.name;
 }

@@ -10,9 +10,9 @@
 #include "audit/audit.h"
 #include "base/encoding.h"
 #include "base/filepath.h"
+#include "base/fsutil.h"
 #include "base/json_fields.h"
 #include "base/strfmt.h"
-#include "base/fsutil.h"
 #include "vault/home/osfs_internal.h"
 #include "vxve1/vxve1.h"
 
@@ -206,8 +206,10 @@ Status sealQuarantineFileAs(const std::string& dir, const std::string& path, con
   QHeader back;
   auto opened = OpenQuarantineFile(container, back);
   std::optional<Error> bad;
-  if (!opened) bad = opened.error();
-  else if (back.SHA256 != sum || *opened != *content) bad = Error("回读校验不一致");
+  if (!opened)
+    bad = opened.error();
+  else if (back.SHA256 != sum || *opened != *content)
+    bad = Error("回读校验不一致");
   if (bad) {
     unlink(container.c_str());
     return Fail(Errorf("隔离容器回读校验失败（保留原件）：%w", *bad));

@@ -6,9 +6,9 @@
 
 #include <algorithm>
 #include <chrono>
-#include <set>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "base/json.h"
@@ -29,9 +29,7 @@ using testing::ReadTestFile;
 using testing::TempHome;
 using testing::WriteTestFile;
 
-std::string Be32(uint32_t n) {
-  return {char(n >> 24), char(n >> 16), char(n >> 8), char(n)};
-}
+std::string Be32(uint32_t n) { return {char(n >> 24), char(n >> 16), char(n >> 8), char(n)}; }
 
 class QuarantineContainerTest : public TempHome {
  protected:
@@ -72,12 +70,16 @@ TEST_F(QuarantineContainerTest, SealsReadsBackAndRemovesTheFile) {
   EXPECT_EQ(hdr.Reason, "plain-copy-sweep");
   EXPECT_EQ(hdr.Project, "proj");
   EXPECT_EQ(hdr.Batch, "plain-copies-20260101-000000");
-  EXPECT_EQ(hdr.ModTime, TimePoint(std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  EXPECT_EQ(hdr.ModTime,
+            TimePoint(std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
   EXPECT_LT(Now() - hdr.QuarantinedAt, 60s);
 
   // The digest against the openssl command.
   auto r = platform::Run({.argv = {"/usr/bin/openssl", "dgst", "-sha256", "-r"},
-                          .stdin_data = content, .timeout = 30s, .env = {}, .cwd = {}});
+                          .stdin_data = content,
+                          .timeout = 30s,
+                          .env = {},
+                          .cwd = {}});
   ASSERT_TRUE(r);
   EXPECT_EQ(r->out.substr(0, 64), hdr.SHA256);
 
@@ -99,8 +101,8 @@ TEST_F(QuarantineContainerTest, SealsReadsBackAndRemovesTheFile) {
   Json parsed = ParseJson(head).value();
   std::vector<std::string> keys;
   for (auto& [k, v] : parsed.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"id", "orig_path", "size", "sha256", "mtime", "quarantined_at",
-                                            "reason", "project", "batch"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "orig_path", "size", "sha256", "mtime", "quarantined_at", "reason",
+                                            "project", "batch"}));
   EXPECT_TRUE(parsed["quarantined_at"].get<std::string>().ends_with("Z"));
   EXPECT_EQ(plain.substr(4 + len), content);
 }

@@ -4,9 +4,9 @@
 #include <set>
 
 #include "atomicfile/atomicfile.h"
+#include "base/fsutil.h"
 #include "base/json_fields.h"
 #include "base/strfmt.h"
-#include "base/fsutil.h"
 #include "vault/home/osfs_internal.h"
 #include "vault/home/store_fs_internal.h"
 #include "vault/keys/session_key_internal.h"
@@ -112,13 +112,15 @@ Error OpDenyReason(std::string_view op, std::string_view state, std::string_view
   const std::string word = AdviceWord(project);
   if (state == "none")
     return Errorf(
-        "%w: vault: 项目 %s 无工作会话，禁止 %s（read/agent 不会自己解密）。下一步: 1) varnox work start %s（需发码）  2) 再执行 %s  3) settle 收工",
+        "%w: vault: 项目 %s 无工作会话，禁止 %s（read/agent 不会自己解密）。下一步: 1) varnox work start %s（需发码）  "
+        "2) 再执行 %s  3) settle 收工",
         ErrOpDenied, project, op, word, op);
   if (state == "active") {
-    std::string_view reason = op == "rekey" ? "会话内为旧 DEK，换钥会导致 MAC 校验失败"
-                                            : "一份明文工作区同时只允许一个会话";
+    std::string_view reason =
+        op == "rekey" ? "会话内为旧 DEK，换钥会导致 MAC 校验失败" : "一份明文工作区同时只允许一个会话";
     return Errorf(
-        "%w: vault: 项目 %s 有活跃工作会话，禁止 %s（%s）。下一步: 1) varnox settle %s 收工  2) 再执行 %s  3) 重新 work start",
+        "%w: vault: 项目 %s 有活跃工作会话，禁止 %s（%s）。下一步: 1) varnox settle %s 收工  2) 再执行 %s  3) 重新 "
+        "work start",
         ErrOpDenied, project, op, reason, word, op);
   }
   if (state == "corrupt")

@@ -25,8 +25,8 @@ class Sessions : public testing::TempHome {
   }
   void Marker(const std::string& text) { WriteTestFile(paths_.SessionMarker("p"), text, 0600); }
   void MarkerExpiring(std::chrono::seconds from_now, bool materializing = false) {
-    Session s{.Project = "p", .StartedAt = Now(), .TTL = 60, .ExpiresAt = Now() + from_now,
-              .Materializing = materializing};
+    Session s{
+        .Project = "p", .StartedAt = Now(), .TTL = 60, .ExpiresAt = Now() + from_now, .Materializing = materializing};
     ASSERT_TRUE(saveSession(paths_, s));
   }
   void KeyFile() {
@@ -63,20 +63,30 @@ TEST_F(Sessions, StatesAndTheOperationTable) {
   };
   std::vector<Case> cases = {
       {"none", [] {}, "none", {"work-start", "rekey", "rotate", "seal-rotate", "settle", "release", "delete", "purge"}},
-      {"orphan key", [&] { KeyFile(); }, "orphan-dek",
+      {"orphan key",
+       [&] { KeyFile(); },
+       "orphan-dek",
        {"work-start", "rotate", "seal-rotate", "settle", "release", "delete"}},
-      {"active", [&] { MarkerExpiring(std::chrono::seconds(60)); }, "active",
+      {"active",
+       [&] { MarkerExpiring(std::chrono::seconds(60)); },
+       "active",
        {"rotate", "seal-rotate", "settle", "read"}},
-      {"materializing is still active", [&] { MarkerExpiring(std::chrono::seconds(60), true); }, "active",
+      {"materializing is still active",
+       [&] { MarkerExpiring(std::chrono::seconds(60), true); },
+       "active",
        {"rotate", "seal-rotate", "settle", "read"}},
-      {"expired a second ago", [&] { MarkerExpiring(std::chrono::seconds(-1)); }, "expired",
+      {"expired a second ago",
+       [&] { MarkerExpiring(std::chrono::seconds(-1)); },
+       "expired",
        {"work-start", "rotate", "seal-rotate", "settle", "release", "delete"}},
-      {"zero expiry", [&] { Marker(R"({"project":"p"})"); }, "expired",
+      {"zero expiry",
+       [&] { Marker(R"({"project":"p"})"); },
+       "expired",
        {"work-start", "rotate", "seal-rotate", "settle", "release", "delete"}},
       {"corrupt", [&] { Marker("{"); }, "corrupt", {"rotate", "seal-rotate", "settle", "release", "delete"}},
   };
-  const std::vector<std::string> ops = {"work-start", "rekey", "rotate", "seal-rotate", "settle",
-                                        "release", "delete", "purge", "read", "no-such-op"};
+  const std::vector<std::string> ops = {"work-start", "rekey",  "rotate", "seal-rotate", "settle",
+                                        "release",    "delete", "purge",  "read",        "no-such-op"};
   for (auto& c : cases) {
     std::filesystem::remove_all(paths_.Plain);
     std::filesystem::create_directories(paths_.Plain);
@@ -100,17 +110,24 @@ TEST_F(Sessions, RefusalTexts) {
   };
   std::vector<Case> cases = {
       {"read", "none",
-       "op denied by session state: vault: 项目 p 无工作会话，禁止 read（read/agent 不会自己解密）。下一步: 1) varnox work start p（需发码）  2) 再执行 read  3) settle 收工"},
+       "op denied by session state: vault: 项目 p 无工作会话，禁止 read（read/agent 不会自己解密）。下一步: 1) varnox "
+       "work start p（需发码）  2) 再执行 read  3) settle 收工"},
       {"rekey", "active",
-       "op denied by session state: vault: 项目 p 有活跃工作会话，禁止 rekey（会话内为旧 DEK，换钥会导致 MAC 校验失败）。下一步: 1) varnox settle p 收工  2) 再执行 rekey  3) 重新 work start"},
+       "op denied by session state: vault: 项目 p 有活跃工作会话，禁止 rekey（会话内为旧 DEK，换钥会导致 MAC "
+       "校验失败）。下一步: 1) varnox settle p 收工  2) 再执行 rekey  3) 重新 work start"},
       {"delete", "active",
-       "op denied by session state: vault: 项目 p 有活跃工作会话，禁止 delete（一份明文工作区同时只允许一个会话）。下一步: 1) varnox settle p 收工  2) 再执行 delete  3) 重新 work start"},
+       "op denied by session state: vault: 项目 p 有活跃工作会话，禁止 "
+       "delete（一份明文工作区同时只允许一个会话）。下一步: 1) varnox settle p 收工  2) 再执行 delete  3) 重新 work "
+       "start"},
       {"work-start", "corrupt",
-       "op denied by session state: vault: 项目 p 会话标记无法解析，禁止 work-start。下一步: 1) varnox settle p 清理  2) 再执行 work-start"},
+       "op denied by session state: vault: 项目 p 会话标记无法解析，禁止 work-start。下一步: 1) varnox settle p 清理  "
+       "2) 再执行 work-start"},
       {"read", "expired",
-       "op denied by session state: vault: 项目 p 有过期工作会话残留，禁止 read。下一步: 1) varnox settle p 清残留  2) 再执行 read"},
+       "op denied by session state: vault: 项目 p 有过期工作会话残留，禁止 read。下一步: 1) varnox settle p 清残留  2) "
+       "再执行 read"},
       {"purge", "orphan-dek",
-       "op denied by session state: vault: 项目 p 残留会话 DEK，禁止 purge。下一步: 1) varnox settle p 擦除  2) 再执行 purge"},
+       "op denied by session state: vault: 项目 p 残留会话 DEK，禁止 purge。下一步: 1) varnox settle p 擦除  2) 再执行 "
+       "purge"},
   };
   for (auto& c : cases) EXPECT_EQ(OpDenyReason(c.op, c.state, "p").message(), c.want);
   Error odd = OpDenyReason("read", "weird", "p");

@@ -18,10 +18,10 @@
 #include "atomicfile/atomicfile.h"
 #include "base/encoding.h"
 #include "base/filepath.h"
+#include "base/fsutil.h"
 #include "base/settings.h"
 #include "base/strfmt.h"
 #include "base/timefmt.h"
-#include "base/fsutil.h"
 #include "base/workpool.h"
 #include "crypto/crypto.h"
 #include "platform/pasteboard.h"
@@ -53,7 +53,6 @@ namespace {
 // Written by work start and written again by the next one: never the agents' work.
 constexpr std::string_view kGuardPage = ".varnox-guard.md";
 
-
 // Workspace entries that are neither folders nor regular files (links, pipes, sockets,
 // devices), outside the places the scan never enters; they are never sealed.
 void ListNonRegular(const std::string& root, const std::string& rel, std::vector<std::string>& out) {
@@ -73,7 +72,8 @@ void ListNonRegular(const std::string& root, const std::string& rel, std::vector
 
 // Removes below dir the regular files that keep(rel) names, so what stays is only what was
 // not sealed; links are never followed.
-void RemoveFilesIn(const std::string& dir, const std::string& rel, const std::function<bool(const std::string&)>& keep) {
+void RemoveFilesIn(const std::string& dir, const std::string& rel,
+                   const std::function<bool(const std::string&)>& keep) {
   for (const auto& name : osfs::SortedNamesNoFollow(dir)) {
     std::string p = filepath::Join({dir, name});
     std::string r = rel.empty() ? name : rel + "/" + name;
@@ -235,7 +235,8 @@ Status openStore(SettleRun& r) {
   r.man = std::move(*man);
   if (auto s = loadSession(r.paths, r.project)) {
     if (s->Materializing)
-      return Fail("vault: 会话物化未完成（work start 被中断）：请重新 work start（会先 quarantine 半套明文），不要 settle");
+      return Fail(
+          "vault: 会话物化未完成（work start 被中断）：请重新 work start（会先 quarantine 半套明文），不要 settle");
     r.releasedSet.insert(s->Released.begin(), s->Released.end());
   }
   return Ok();
@@ -598,8 +599,7 @@ bool SignVaultHash(const Paths& paths, std::string_view project, std::string_vie
   auto sig = SealSign(paths, pass, crypto::SM3(vaultHash));
   crypto::Zero(pass);
   if (!sig) return false;
-  return static_cast<bool>(
-      atomicfile::WriteFile(filepath::Join({paths.ProjectDir(project), "vault.sig"}), *sig, 0600));
+  return static_cast<bool>(atomicfile::WriteFile(filepath::Join({paths.ProjectDir(project), "vault.sig"}), *sig, 0600));
 }
 
 }  // namespace varnox::vault

@@ -26,8 +26,7 @@ bool endSessionWithoutWorkspace(const Paths& paths, std::string_view project);
 
 // (true, reason) while the lease exists or, in an active session, an entry of the workspace
 // changed within the quiet window.
-std::pair<bool, std::string> DetectActiveEdits(const Paths& paths, std::string_view project,
-                                               int64_t quietSeconds);
+std::pair<bool, std::string> DetectActiveEdits(const Paths& paths, std::string_view project, int64_t quietSeconds);
 
 // The pass for signing the vault hash: VARNOX_SEAL_PASS when set and not empty, else the
 // vault passphrase; empty when neither is at hand.

@@ -11,9 +11,9 @@
 #include "base/encoding.h"
 #include "base/fault.h"
 #include "base/filepath.h"
+#include "base/fsutil.h"
 #include "base/strfmt.h"
 #include "base/timefmt.h"
-#include "base/fsutil.h"
 #include "base/workpool.h"
 #include "crypto/crypto.h"
 #include "vault/home/crash_point.h"
@@ -182,8 +182,8 @@ std::string stagingProject(std::string_view name) {
 
 bool stagingHasJournal(const std::string& dir) { return IsFile(filepath::Join({dir, kCommitJournal})); }
 
-Status verifyStaged(const Paths& paths, std::string_view project, const std::string& stagingDir,
-                    const SecretBytes& key, const ProjectMerkle& merkle, int64_t wantCount) {
+Status verifyStaged(const Paths& paths, std::string_view project, const std::string& stagingDir, const SecretBytes& key,
+                    const ProjectMerkle& merkle, int64_t wantCount) {
   auto man = loadManifestAt(stagingDir, project, key);
   if (!man) return Fail(man.error());
   int64_t got = static_cast<int64_t>(man->Files.size());
@@ -233,8 +233,7 @@ Status restoreProjectFiles(const ProjectSnapshot& snapshot) {
 Result<std::string> commitSettle(const Paths& paths, std::string_view project, const SecretBytes& dek,
                                  const Manifest& next, const Manifest& old, const Meta& meta) {
   const std::string live = paths.ProjectDir(project);
-  const std::string staging =
-      filepath::Join({stagingRoot(paths), Sprintf("%s-%s", project, StampUTCMillis(Now()))});
+  const std::string staging = filepath::Join({stagingRoot(paths), Sprintf("%s-%s", project, StampUTCMillis(Now()))});
   if (auto st = fsutil::MkdirAll(filepath::Join({staging, "objects"}), 0700); !st) return Fail(st.error());
   auto abandon = [&](Error e) -> Result<std::string> {
     osfs::RemoveAll(staging);
@@ -302,8 +301,7 @@ Result<std::string> commitSettle(const Paths& paths, std::string_view project, c
   for (const auto& [mod, root] : pm->Modules) m.Modules.push_back(mod);
   m.VaultHash = pm->Root;
   m.UpdatedAt = Now();
-  if (m.ID != project)
-    return abandon(Error(Sprintf("vault: meta.id %q 与项目 %q 不符，拒绝写入", m.ID, project)));
+  if (m.ID != project) return abandon(Error(Sprintf("vault: meta.id %q 与项目 %q 不符，拒绝写入", m.ID, project)));
   if (auto st = atomicfile::WriteFile(filepath::Join({staging, "meta.json"}), JsonRecord(MetaJson(m)), 0600); !st)
     return abandon(st.error());
 

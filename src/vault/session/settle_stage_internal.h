@@ -40,8 +40,8 @@ Result<std::string> commitSettle(const Paths& paths, std::string_view project, c
 
 // Opens the staged manifest and checks it against wantCount and merkle, every entry's
 // content (staged object first, else the live one) against its SM3.
-Status verifyStaged(const Paths& paths, std::string_view project, const std::string& stagingDir,
-                    const SecretBytes& key, const ProjectMerkle& merkle, int64_t wantCount);
+Status verifyStaged(const Paths& paths, std::string_view project, const std::string& stagingDir, const SecretBytes& key,
+                    const ProjectMerkle& merkle, int64_t wantCount);
 
 // Path -> bytes of the live records: manifest.enc, project.merkle, project.merkle.enc,
 // meta.json, vault.sig and every file of modules/. Missing files are left out.

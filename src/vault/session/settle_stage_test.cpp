@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <optional>
 #include <unistd.h>
+#include <optional>
 
 #include "atomicfile/atomicfile.h"
 #include "base/env_test_util.h"
@@ -24,12 +24,8 @@ TEST(StagingProject, Names) {
     const char* name;
     const char* want;
   } cases[] = {
-      {"p-20260102-030405.123", "p"},
-      {"a-b-20260102-030405.123", "a-b"},
-      {"p-20260102-030405", ""},
-      {"-20260102-030405.123", ""},
-      {"p_20260102-030405.123", ""},
-      {"p-2026010x-030405.123", ""},
+      {"p-20260102-030405.123", "p"}, {"a-b-20260102-030405.123", "a-b"}, {"p-20260102-030405", ""},
+      {"-20260102-030405.123", ""},   {"p_20260102-030405.123", ""},      {"p-2026010x-030405.123", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(stagingProject(c.name), c.want) << c.name;
 }
@@ -64,7 +60,8 @@ TEST_F(StageTest, StagedVerificationFailuresLeaveLiveUntouched) {
   ASSERT_EQ(unlink(paths_.objPath("p", "src", Entry(old_, "src/b.c")->SM3).c_str()), 0);
   auto r = commitSettle(paths_, "p", dek_, old_, old_, meta_);
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().message().find("vault: settle staging verify 失败，未切换 live（plain 保留可重试）: staging 解封失败 src/b.c: "),
+  EXPECT_NE(r.error().message().find(
+                "vault: settle staging verify 失败，未切换 live（plain 保留可重试）: staging 解封失败 src/b.c: "),
             std::string::npos)
       << r.error().message();
   before.erase(paths_.objPath("p", "src", Entry(old_, "src/b.c")->SM3));

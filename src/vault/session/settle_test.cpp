@@ -10,10 +10,10 @@
 #include "vault/keys/keys_testing.h"
 #include "vault/keys/seal_internal.h"
 #include "vault/keys/session_key_internal.h"
+#include "vault/lifecycle/dek_rotation.h"
 #include "vault/session/quarantine_container.h"
 #include "vault/session/session_home_test_util.h"
 #include "vault/session/work_start_internal.h"
-#include "vault/lifecycle/dek_rotation.h"
 #include "vault/store/objects_internal.h"
 #include "vault/store/verify_internal.h"
 
@@ -44,7 +44,9 @@ class SettleTest : public testing::SessionHome {
     auto s = WorkStart(paths_, "p", 3600, sensitive, opts);
     ASSERT_TRUE(s) << s.error().message();
   }
-  Result<Json> Settle(bool force = true) { return SettleOpts(paths_, "p", SettleOptions{.Confirmed = force, .Force = force}); }
+  Result<Json> Settle(bool force = true) {
+    return SettleOpts(paths_, "p", SettleOptions{.Confirmed = force, .Force = force});
+  }
   void ExpectVerified() {
     auto ok = Verify(paths_, "p");
     EXPECT_TRUE(ok) << (ok ? "" : ok.error().message());

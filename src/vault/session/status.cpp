@@ -25,8 +25,8 @@ Result<Json> ProjectStatus(const Paths& paths, std::string_view project) {
   // Present only after a lock that stored the project but was stopped before it emptied
   // its source; a second lock of that source and name finishes it.
   if (sourceStillHoldsStoredFiles(*meta))
-    m["source_warning"] = "source still holds stored files（再次 varnox lock " + meta->SourceDir + " " + meta->ID +
-                          " 完成移除）";
+    m["source_warning"] =
+        "source still holds stored files（再次 varnox lock " + meta->SourceDir + " " + meta->ID + " 完成移除）";
   m["file_count"] = meta->FileCount;
   m["secret_count"] = static_cast<int64_t>(meta->SecretPaths.size());
   m["modules"] = meta->Modules;

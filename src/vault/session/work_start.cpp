@@ -12,9 +12,9 @@
 
 #include "atomicfile/atomicfile.h"
 #include "base/filepath.h"
+#include "base/fsutil.h"
 #include "base/strfmt.h"
 #include "base/strutil.h"
-#include "base/fsutil.h"
 #include "base/workpool.h"
 #include "crypto/crypto.h"
 #include "guardtext/guardtext.h"
@@ -107,9 +107,15 @@ bool GlobMatch(std::string_view pat, std::string_view s) {
     cur[m] = 0;
     for (size_t j = m; j-- > 0;) {
       switch (toks[j].kind) {
-        case Kind::kLiteral: cur[j] = toks[j].c == s[i] && next[j + 1]; break;
-        case Kind::kAnyRun: cur[j] = cur[j + 1] || next[j]; break;
-        case Kind::kStar: cur[j] = cur[j + 1] || (s[i] != '/' && next[j]); break;
+        case Kind::kLiteral:
+          cur[j] = toks[j].c == s[i] && next[j + 1];
+          break;
+        case Kind::kAnyRun:
+          cur[j] = cur[j + 1] || next[j];
+          break;
+        case Kind::kStar:
+          cur[j] = cur[j + 1] || (s[i] != '/' && next[j]);
+          break;
       }
     }
     std::swap(cur, next);
@@ -218,8 +224,7 @@ Status clearStaleWorkspace(StartRun& r) {
         osfs::RemoveAll(workspace);
       } else {
         auto batch = quarantinePlainDir(paths, project, kReasonWorkStartStale);
-        if (!batch)
-          return Fail(Sprintf("vault: 旧明文目录无法移走（%v）；请先 settle/手工处理后重试", batch.error()));
+        if (!batch) return Fail(Sprintf("vault: 旧明文目录无法移走（%v）；请先 settle/手工处理后重试", batch.error()));
         Warn(opts.WarnTo, Sprintf("[vault] 警告：%s 存在旧明文残留，已移入 quarantine: %s", project, *batch));
         Json f = Json::object();
         f["project"] = proj;
@@ -356,7 +361,8 @@ Status releaseFiles(StartRun& r) {
       const FileEntry& e = *released[at + i];
       // A large file streams from its object into the new file; a failed open drops it.
       return written.WriteWith(targets[i], (e.Mode & 0700) | 0600, [&](atomicfile::Sink& out) {
-        return openManifestFileTo(paths, project, index, *dek, e, [&](std::string_view piece) { return out.Put(piece); });
+        return openManifestFileTo(paths, project, index, *dek, e,
+                                  [&](std::string_view piece) { return out.Put(piece); });
       });
     });
     if (st && pathErr) st = Fail(*pathErr);

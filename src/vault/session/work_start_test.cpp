@@ -22,12 +22,15 @@ TEST(MatchPathOnly, Patterns) {
     const char* path;
     bool want;
   } cases[] = {
-      {"src", "src/a.txt", true},      {"src", "src", true},           {"src", "srcx/a.txt", false},
-      {"src/", "src/a.txt", false},    {"*.md", "README.md", true},    {"*.md", "docs/a.md", false},
-      {"**/*.md", "docs/a.md", true},  {"**/*.md", "README.md", false}, {"**.md", "README.md", true},
-      {"**.md", "docs/a.md", true},    {"a?*.txt", "a?b.txt", true},   {"a?*.txt", "ab.txt", false},
-      {"  src  ", "src/x", true},      {"", "src", false},             {"   ", "src", false},
-      {"数据/*", "数据/表.csv", true}, {"a.c", "abc", false},          {"[ab]*", "[ab]x", true},
+      {"src", "src/a.txt", true},     {"src", "src", true},
+      {"src", "srcx/a.txt", false},   {"src/", "src/a.txt", false},
+      {"*.md", "README.md", true},    {"*.md", "docs/a.md", false},
+      {"**/*.md", "docs/a.md", true}, {"**/*.md", "README.md", false},
+      {"**.md", "README.md", true},   {"**.md", "docs/a.md", true},
+      {"a?*.txt", "a?b.txt", true},   {"a?*.txt", "ab.txt", false},
+      {"  src  ", "src/x", true},     {"", "src", false},
+      {"   ", "src", false},          {"数据/*", "数据/表.csv", true},
+      {"a.c", "abc", false},          {"[ab]*", "[ab]x", true},
   };
   for (const auto& c : cases) EXPECT_EQ(matchPathOnly(c.pattern, c.path), c.want) << c.pattern << " ~ " << c.path;
 }
@@ -43,7 +46,7 @@ TEST(MatchPathOnly, ManyStarsOverALongPathAnswerAtOnce) {
   EXPECT_FALSE(matchPathOnly("*b*b*b*b*b*b*b*b*b*b*z", std::string(3000, 'b')));
   EXPECT_TRUE(matchPathOnly("**b**b**b**.txt", path));
   EXPECT_TRUE(matchPathOnly("*b*b*b*b*b*b*b*b*b*b*", std::string(3000, 'b')));
-  EXPECT_TRUE(matchPathOnly("***.txt", "a/b.txt"));   // "**" then "*"
+  EXPECT_TRUE(matchPathOnly("***.txt", "a/b.txt"));  // "**" then "*"
   EXPECT_FALSE(matchPathOnly("*/*", "a/b/c"));
   EXPECT_TRUE(matchPathOnly("*/**", "a/b/c"));
 }
@@ -72,14 +75,13 @@ TEST_F(WorkStartTest, ReleasesFilesWritesMarkerAndKey) {
   EXPECT_EQ(s->Released, (std::vector<std::string>{"README.md", "docs/x.md", "src/a.c", "src/b.c", "src/same.c"}));
   EXPECT_EQ(s->Modules, (std::vector<std::string>{"_root", "docs", "src"}));
   EXPECT_EQ(ReadTestFile(WS("src/same.c")), "int a;\n");  // one object serves both copies
-  EXPECT_FALSE(Exists(WS(".env")));                        // secret withheld
+  EXPECT_FALSE(Exists(WS(".env")));                       // secret withheld
   EXPECT_EQ(ModeOf(WS("src/a.c")), 0700u);
   EXPECT_EQ(ModeOf(WS("src/b.c")), 0600u);
   EXPECT_EQ(ModeOf(WS("src/same.c")), 0600u);
   EXPECT_EQ(ModeOf(WS("src")), 0700u);
   EXPECT_EQ(ModeOf(WS(".varnox-guard.md")), 0600u);
-  EXPECT_NE(ReadTestFile(WS(".varnox-guard.md")).find("- 允许读写的目录：**仅** `" + WS() + "`\n"),
-            std::string::npos);
+  EXPECT_NE(ReadTestFile(WS(".varnox-guard.md")).find("- 允许读写的目录：**仅** `" + WS() + "`\n"), std::string::npos);
   std::string marker = ReadTestFile(paths_.SessionMarker("p"));
   EXPECT_EQ(marker.find("materializing"), std::string::npos);
   EXPECT_EQ(StateOf(paths_, "p"), StateActive);
@@ -141,8 +143,8 @@ TEST_F(WorkStartTest, TTLAboveTheLongestSessionIsRefused) {
     int64_t ttl;
     bool ok;
   };
-  for (const auto& c : {Case{kMaxSessionTTL + 1, false}, Case{10000000000, false},
-                        Case{INT64_MAX, false}, Case{kMaxSessionTTL, true}}) {
+  for (const auto& c : {Case{kMaxSessionTTL + 1, false}, Case{10000000000, false}, Case{INT64_MAX, false},
+                        Case{kMaxSessionTTL, true}}) {
     SCOPED_TRACE(c.ttl);
     auto s = WorkStart(paths_, "p", c.ttl, false, {});
     auto direct = c.ok ? s : workStart(paths_, "p", c.ttl, false, {});
@@ -259,7 +261,8 @@ TEST_F(WorkStartTest, OnThePoolWritesAndFailsAsOneThread) {
   ASSERT_TRUE(one.starts_with("ok")) << one;
   auto lines = [](const std::string& text) {  // the walk's order is the file system's
     std::vector<std::string> v;
-    for (size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1) v.push_back(text.substr(at, nl - at));
+    for (size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1)
+      v.push_back(text.substr(at, nl - at));
     std::sort(v.begin(), v.end());
     return v;
   };

@@ -7,8 +7,8 @@
 #include <cstdlib>
 
 #include "base/filepath.h"
-#include "base/strfmt.h"
 #include "base/fsutil.h"
+#include "base/strfmt.h"
 #include "vault/home/osfs_internal.h"
 
 namespace varnox::vault {
@@ -25,8 +25,7 @@ Result<std::string> SafeWorkspacePath(std::string_view root, std::string_view re
   if (rel.find('\0') != std::string_view::npos) return Fail("vault: 路径含非法字符");
   if (rel.front() == '/') return Fail("vault: 工作区路径必须为相对路径");
   std::string clean = filepath::Clean(rel);
-  if (clean == "." || clean == ".." || clean.starts_with("../"))
-    return Fail("vault: 工作区路径越界");
+  if (clean == "." || clean == ".." || clean.starts_with("../")) return Fail("vault: 工作区路径越界");
   std::string joined = filepath::Join({root, clean});
   if (!pathUnder(root, joined)) return Fail("vault: 工作区路径越界");
   return joined;
@@ -53,8 +52,7 @@ Status CheckWorkspaceWriteTarget(std::string_view root, std::string_view target)
   if (!pathUnder(real_root, *parent)) return Fail("vault: 工作区路径经符号链接逃逸");
 
   struct stat st;
-  if (lstat(t.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
-    return Fail("vault: 目标是符号链接，拒绝写入");
+  if (lstat(t.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return Fail("vault: 目标是符号链接，拒绝写入");
   return Ok();
 }
 

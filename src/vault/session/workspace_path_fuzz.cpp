@@ -13,13 +13,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace varnox;
   std::string_view in(reinterpret_cast<const char*>(data), size);
   if (auto joined = vault::SafeWorkspacePath("/ws/p", in)) {
-    if (!vault::pathUnder("/ws/p", *joined) || *joined == "/ws/p" || !joined->starts_with("/ws/p/"))
-      std::abort();
+    if (!vault::pathUnder("/ws/p", *joined) || *joined == "/ws/p" || !joined->starts_with("/ws/p/")) std::abort();
     if (filepath::Clean(*joined) != *joined) std::abort();
   }
   if (vault::ValidateProjectID(in)) {
-    if (in.find('/') != std::string_view::npos || in.find('\0') != std::string_view::npos ||
-        in.front() == '.' || filepath::Join({"/v", in}) != "/v/" + std::string(in))
+    if (in.find('/') != std::string_view::npos || in.find('\0') != std::string_view::npos || in.front() == '.' ||
+        filepath::Join({"/v", in}) != "/v/" + std::string(in))
       std::abort();
   }
   return 0;

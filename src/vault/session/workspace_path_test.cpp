@@ -14,9 +14,8 @@ TEST(PathUnder, IsLexical) {
     const char* path;
     bool want;
   } cases[] = {
-      {"/w", "/w", true},        {"/w/", "/w/a/../b", true}, {"/w", "/wx", false},
-      {"/w", "/w/../x", false},  {"/", "/", true},           {"/", "/a", false},
-      {"w", "w/a", true},        {"/w/a/..", "/w/b", true},
+      {"/w", "/w", true}, {"/w/", "/w/a/../b", true}, {"/w", "/wx", false}, {"/w", "/w/../x", false},
+      {"/", "/", true},   {"/", "/a", false},         {"w", "w/a", true},   {"/w/a/..", "/w/b", true},
   };
   for (const auto& c : cases) EXPECT_EQ(pathUnder(c.dir, c.path), c.want) << c.dir << " " << c.path;
 }
@@ -77,8 +76,7 @@ TEST_F(WriteTarget, RefusesEscapesLinksAndUnresolvableParents) {
 
   auto missing = CheckWorkspaceWriteTarget(ws, ws + "/nodir/x.c");
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().message().starts_with("vault: 工作区路径不可解析: "))
-      << missing.error().message();
+  EXPECT_TRUE(missing.error().message().starts_with("vault: 工作区路径不可解析: ")) << missing.error().message();
   ASSERT_EQ(missing.error().causes().size(), 1u);
 }
 

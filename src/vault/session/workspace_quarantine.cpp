@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "base/filepath.h"
+#include "base/fsutil.h"
 #include "base/strfmt.h"
 #include "base/timefmt.h"
-#include "base/fsutil.h"
 #include "vault/home/osfs_internal.h"
 #include "vault/home/vault_audit.h"
 #include "vault/session/quarantine_container.h"
@@ -117,8 +117,8 @@ Result<std::string> quarantinePlainDir(const Paths& paths, std::string_view proj
   sealer.Walk(workspace);
   if (!sealer.failures.empty()) {
     if (batch_out) *batch_out = batch;
-    return Fail(Sprintf("有 %d 个文件没能加密隔离，明文仍在原处：%s", sealer.failures.size(),
-                        JoinFailures(sealer.failures)));
+    return Fail(
+        Sprintf("有 %d 个文件没能加密隔离，明文仍在原处：%s", sealer.failures.size(), JoinFailures(sealer.failures)));
   }
   RemoveEmptyDirs(workspace);
   if (batch_out) *batch_out = batch;
@@ -146,8 +146,8 @@ Status quarantineTreeFiles(const Paths& paths, const std::string& dir, const std
   *sealed = sealer.sealed;
   if (batch_out && sealer.sealed > 0) *batch_out = sealer.batch;
   if (!sealer.failures.empty())
-    return Fail(Sprintf("有 %d 个文件没能加密隔离，明文仍在原处：%s", sealer.failures.size(),
-                        JoinFailures(sealer.failures)));
+    return Fail(
+        Sprintf("有 %d 个文件没能加密隔离，明文仍在原处：%s", sealer.failures.size(), JoinFailures(sealer.failures)));
   return Ok();
 }
 

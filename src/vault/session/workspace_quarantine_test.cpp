@@ -84,8 +84,8 @@ TEST_F(WorkspaceQuarantineTest, SealsEveryFileAndRemovesTheWorkspace) {
 
   auto r = quarantinePlainDir(paths_, "proj", kReasonWorkStartStale);
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_TRUE(std::regex_match(fs::path(*r).filename().string(),
-                               std::regex(R"(work-start-stale-proj-\d{8}-\d{6}\.\d{3})")))
+  EXPECT_TRUE(
+      std::regex_match(fs::path(*r).filename().string(), std::regex(R"(work-start-stale-proj-\d{8}-\d{6}\.\d{3})")))
       << *r;
   EXPECT_EQ(fs::path(*r).parent_path().string(), paths_.Quarantine);
   EXPECT_EQ(ModeOf(*r), 0700u);
@@ -144,8 +144,8 @@ TEST_F(WorkspaceQuarantineTest, FileThatCannotBeSealedStaysAndIsAudited) {
   auto r = quarantinePlainDir(paths_, "proj", kReasonTTLMaterializing, &batch);
   ASSERT_FALSE(r);
   std::string huge = ws_ + "/big/huge.bin";
-  EXPECT_EQ(r.error().message(), "有 1 个文件没能加密隔离，明文仍在原处：" + huge + "（超过隔离上限 512MB，不动原件：" +
-                                     huge + "）");
+  EXPECT_EQ(r.error().message(),
+            "有 1 个文件没能加密隔离，明文仍在原处：" + huge + "（超过隔离上限 512MB，不动原件：" + huge + "）");
   ASSERT_FALSE(batch.empty());
   EXPECT_EQ(OpenBatch(batch).size(), 1u);
   EXPECT_FALSE(fs::exists(ws_ + "/ok.txt"));

@@ -44,8 +44,7 @@ Result<HashManifest> GenHashManifest(const Paths& paths, std::string_view projec
     leaves.push_back(sum);
   }
   h.Root = MerkleRoot(std::move(leaves));
-  if (auto st = atomicfile::WriteFile(paths.hashPath(project), JsonRecord(HashManifestJson(h)), 0600);
-      !st)
+  if (auto st = atomicfile::WriteFile(paths.hashPath(project), JsonRecord(HashManifestJson(h)), 0600); !st)
     return Fail(st.error());
   Json f = Json::object();
   f["project"] = std::string(project);
@@ -63,8 +62,7 @@ Result<HashCheck> VerifyHash(const Paths& paths, std::string_view project) {
     return out;
   }
   struct stat st;
-  if (stat(paths.hashPath(project).c_str(), &st) != 0 && errno == ENOENT)
-    return Fail(ErrNoHashManifest);
+  if (stat(paths.hashPath(project).c_str(), &st) != 0 && errno == ENOENT) return Fail(ErrNoHashManifest);
   auto data = ReadWholeFile(paths.hashPath(project));
   if (!data) return Fail(data.error());
   auto j = ParseJson(*data, "verify-hash: ");

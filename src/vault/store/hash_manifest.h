@@ -28,7 +28,7 @@ struct HashManifest {
 Result<HashManifest> GenHashManifest(const Paths& paths, std::string_view project);
 
 struct HashCheck {
-  bool skipped = false;             // no workspace
+  bool skipped = false;               // no workspace
   std::vector<std::string> problems;  // "<path>: hash-mismatch" etc.
 };
 

@@ -66,8 +66,8 @@ TEST_F(HashManifests, GenerateThenCompare) {
   fs::remove(ws_ + "/src/c.c");
   auto v = VerifyHash(paths_, "p");
   ASSERT_TRUE(v);
-  EXPECT_EQ(v->problems, (std::vector<std::string>{"a.txt: not-in-manifest", "b.txt: hash-mismatch",
-                                                    "src/c.c: missing"}));
+  EXPECT_EQ(v->problems,
+            (std::vector<std::string>{"a.txt: not-in-manifest", "b.txt: hash-mismatch", "src/c.c: missing"}));
 }
 
 }  // namespace

@@ -6,14 +6,14 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
-#include <deque>
-#include <mutex>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 
@@ -21,8 +21,8 @@
 #include "base/encoding.h"
 #include "base/fault.h"
 #include "base/filepath.h"
-#include "base/strfmt.h"
 #include "base/fsutil.h"
+#include "base/strfmt.h"
 #include "base/workpool.h"
 #include "crypto/crypto.h"
 #include "guardtext/guardtext.h"
@@ -64,11 +64,10 @@ struct FileStamp {
 };
 
 bool SameStamp(const FileStamp& a, const struct stat& st) {
-  return a.dev == st.st_dev && a.ino == st.st_ino && a.size == st.st_size &&
-         a.mtime.tv_sec == st.st_mtim.tv_sec && a.mtime.tv_nsec == st.st_mtim.tv_nsec &&
-         a.ctime.tv_sec == st.st_ctim.tv_sec && a.ctime.tv_nsec == st.st_ctim.tv_nsec;
+  return a.dev == st.st_dev && a.ino == st.st_ino && a.size == st.st_size && a.mtime.tv_sec == st.st_mtim.tv_sec &&
+         a.mtime.tv_nsec == st.st_mtim.tv_nsec && a.ctime.tv_sec == st.st_ctim.tv_sec &&
+         a.ctime.tv_nsec == st.st_ctim.tv_nsec;
 }
-
 
 bool IsKeptTopName(const std::string& name) {
   return name == ".git" || name == ".varnox-mount.json" || name == ".varnox-guard.md";
@@ -94,9 +93,8 @@ void CountLeft(const std::string& root, const std::string& rel, int& n, std::str
 // Takes out of the source exactly the files that were stored and are unchanged since, with
 // the directories this leaves empty; then writes the mount marker and the guard page.
 // Returns how many entries stayed (skipped by the scan, added or changed since).
-Result<int> clearSourceKeepMarker(const Paths& paths, const std::string& src,
-                                  std::string_view project, const Manifest& stored,
-                                  const std::map<std::string, FileStamp>& stamps,
+Result<int> clearSourceKeepMarker(const Paths& paths, const std::string& src, std::string_view project,
+                                  const Manifest& stored, const std::map<std::string, FileStamp>& stamps,
                                   std::string& first_left) {
   std::set<std::string> dirs;
   // Removing one name of a file with several links changes the file's link count and ctime:
@@ -129,8 +127,7 @@ Result<int> clearSourceKeepMarker(const Paths& paths, const std::string& src,
       same = ours != unlinkedCtime.end() && SameStamp(now, st);
     }
     if (!same) continue;
-    for (std::string d = filepath::Dir(e.Path); d != "." && !d.empty(); d = filepath::Dir(d))
-      dirs.insert(d);
+    for (std::string d = filepath::Dir(e.Path); d != "." && !d.empty(); d = filepath::Dir(d)) dirs.insert(d);
     if (st.st_nlink <= 1) {
       single.push_back(std::move(path));
       continue;
@@ -157,12 +154,11 @@ Result<int> clearSourceKeepMarker(const Paths& paths, const std::string& src,
   });
   for (const auto& d : order) (void)rmdir(filepath::Join({src, d}).c_str());
 
-  if (auto st = atomicfile::WriteFile(filepath::Join({src, ".varnox-mount.json"}),
-                                      JsonRecord(MountMarkerJson(project)), 0600);
+  if (auto st = atomicfile::WriteFile(filepath::Join({src, ".varnox-mount.json"}), JsonRecord(MountMarkerJson(project)),
+                                      0600);
       !st)
     return Fail(st.error());
-  if (auto st = atomicfile::WriteFile(filepath::Join({src, ".varnox-guard.md"}),
-                                      guardtext::GuardPage(project), 0600);
+  if (auto st = atomicfile::WriteFile(filepath::Join({src, ".varnox-guard.md"}), guardtext::GuardPage(project), 0600);
       !st) {
     Json f = Json::object();
     f["project"] = std::string(project);
@@ -182,8 +178,8 @@ Status checkSourceOutsideHome(const Paths& paths, std::string_view source) {
   std::string root = osfs::ResolveExisting(paths.Root);
   std::string src = osfs::ResolveExisting(std::string(source));
   if (src == "/" || osfs::SameOrUnder(root, src) || osfs::SameOrUnder(src, root))
-    return Fail(Sprintf("vault: 拒绝入库：源目录 %s 与库目录 %s 重叠（是它、在它之内或包含它），请换一个库外的源目录", src,
-                        root));
+    return Fail(Sprintf("vault: 拒绝入库：源目录 %s 与库目录 %s 重叠（是它、在它之内或包含它），请换一个库外的源目录",
+                        src, root));
   return Ok();
 }
 
@@ -209,8 +205,8 @@ Result<Meta> finishLock(const Paths& paths, const std::string& src, const Meta& 
   auto left = clearSourceKeepMarker(paths, src, project, man, stamps, first_left);
   if (!left) return Fail(left.error());
   if (*left > 0)
-    Warn(warnings, Sprintf("[vault] 警告：源目录保留了 %d 个未入库的条目（未加密、未删除，如 %s），请自行处理",
-                           *left, first_left));
+    Warn(warnings, Sprintf("[vault] 警告：源目录保留了 %d 个未入库的条目（未加密、未删除，如 %s），请自行处理", *left,
+                           first_left));
   autoBackupOrWarn(paths, warnings);
 
   Json f = Json::object();
@@ -245,7 +241,8 @@ Result<Meta> resumeInterruptedLock(const Paths& paths, const std::string& src, c
   Manifest stored;
   std::map<std::string, FileStamp> stamps;
   for (const auto& [rel, sum] : meta.ContentHash) {
-    stored.Files.push_back(FileEntry{.Path = rel, .Module = ModuleOfPath(rel), .Size = 0, .SM3 = sum, .Mode = 0, .Secret = false});
+    stored.Files.push_back(
+        FileEntry{.Path = rel, .Module = ModuleOfPath(rel), .Size = 0, .SM3 = sum, .Mode = 0, .Secret = false});
     auto read = osfs::ReadNoFollowAt(src, rel, kMaxIngestFileSize);
     if (!read) continue;
     bool same = HexEncode(crypto::SM3(read->content)) == sum;
@@ -281,8 +278,7 @@ Result<Meta> Lock(const Paths& paths, std::string_view source, std::string_view 
   if (!abs) return Fail(Sprintf("vault: 源目录无效: %s", source));
   std::string src = *abs;
   struct stat sst;
-  if (stat(src.c_str(), &sst) != 0 || !S_ISDIR(sst.st_mode))
-    return Fail(Sprintf("vault: 源目录无效: %s", src));
+  if (stat(src.c_str(), &sst) != 0 || !S_ISDIR(sst.st_mode)) return Fail(Sprintf("vault: 源目录无效: %s", src));
   if (auto st = paths.Ensure(); !st) return Fail(st.error());
   if (PathExists(paths.metaPath(project))) {
     if (auto meta = loadMeta(paths, project); meta && meta->SourceDir == src && sourceStillHoldsStoredFiles(*meta))
@@ -434,7 +430,7 @@ Result<Meta> Lock(const Paths& paths, std::string_view source, std::string_view 
   auto produce = [&] {
     for (const auto& rel : *files) {
       if (firstFailed.load() != kNone) break;  // nothing after a failed file counts
-      (void)fault::Step("ingest-read", rel);  // a test may change the file under the read
+      (void)fault::Step("ingest-read", rel);   // a test may change the file under the read
       // Read without following a link: an entry swapped for a link or a special file since
       // the scan is not stored, and stays in the source.
       // A large file is kept open and read in pieces where it is hashed and sealed.
@@ -458,7 +454,13 @@ Result<Meta> Lock(const Paths& paths, std::string_view source, std::string_view 
       bool full;
       {
         std::lock_guard lock(mu);
-        items.push_back(Pending{.rel = &rel, .read = std::move(*read), .large = std::move(large), .sum = {}, .module = {}, .size = 0, .err = {}});
+        items.push_back(Pending{.rel = &rel,
+                                .read = std::move(*read),
+                                .large = std::move(large),
+                                .sum = {},
+                                .module = {},
+                                .size = 0,
+                                .err = {}});
         ready.push_back(items.size() - 1);
         full = ready.size() > workers;
       }

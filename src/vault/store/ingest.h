@@ -22,8 +22,7 @@ inline constexpr int64_t kMaxIngestFileSize = int64_t(1) << 30;
 
 // What the lock met and went on past (entries left in the source, a failed automatic backup)
 // is added to warnings.
-Result<Meta> Lock(const Paths& paths, std::string_view source, std::string_view project,
-                  Warnings* warnings = nullptr);
+Result<Meta> Lock(const Paths& paths, std::string_view source, std::string_view project, Warnings* warnings = nullptr);
 
 // {"format": "vxpack2", "project_id": project}.
 Json MountMarkerJson(std::string_view project);

@@ -94,18 +94,16 @@ TEST_F(Ingest, StoresScannedFilesAndTakesOnlyThoseOutOfTheSource) {
   }
 
   // Only what was stored left the source; what the scan skipped stayed.
-  EXPECT_EQ(Listing(src_), (std::vector<std::string>{
-                               ".git", ".git/config", ".varnox-guard.md", ".varnox-mount.json",
-                               "build", "build/out.o", "lib", "lib/vendor", "lib/vendor/dep.go",
-                               "node_modules", "node_modules/x.js"}));
-  EXPECT_EQ(ReadTestFile(src_ + "/.varnox-mount.json"),
-            "{\n  \"format\": \"vxpack2\",\n  \"project_id\": \"demo\"\n}");
+  EXPECT_EQ(Listing(src_), (std::vector<std::string>{".git", ".git/config", ".varnox-guard.md", ".varnox-mount.json",
+                                                     "build", "build/out.o", "lib", "lib/vendor", "lib/vendor/dep.go",
+                                                     "node_modules", "node_modules/x.js"}));
+  EXPECT_EQ(ReadTestFile(src_ + "/.varnox-mount.json"), "{\n  \"format\": \"vxpack2\",\n  \"project_id\": \"demo\"\n}");
   EXPECT_EQ(ModeOf(src_ + "/.varnox-mount.json"), 0600u);
   EXPECT_EQ(ModeOf(src_ + "/.varnox-guard.md"), 0600u);
   EXPECT_NE(ReadTestFile(src_ + "/.varnox-guard.md").find("- 项目：demo\n"), std::string::npos);
 
-  for (const char* f : {"meta.json", "manifest.enc", "dek.env", "dek.seal", "project.merkle",
-                        "project.merkle.enc", "modules/src.merkle.json", "modules/_root.merkle.json"})
+  for (const char* f : {"meta.json", "manifest.enc", "dek.env", "dek.seal", "project.merkle", "project.merkle.enc",
+                        "modules/src.merkle.json", "modules/_root.merkle.json"})
     EXPECT_EQ(ModeOf(Dir("demo") + "/" + f), 0600u) << f;
   EXPECT_TRUE(Verify(paths_, "demo").value_or(false));
 
@@ -179,8 +177,7 @@ TEST_F(Ingest, EntrySwappedForALinkAfterTheScanIsNotStored) {
 }
 
 TEST_F(Ingest, MetaRecordFieldsInOrderAndVaultHashRecomputedIndependently) {
-  PutTree({{"a.txt", "alpha"}, {"src/x.c", "x"}, {"src/y.c", "y"}, {"src/z.c", "z"},
-           {"docs/readme", "r"}});
+  PutTree({{"a.txt", "alpha"}, {"src/x.c", "x"}, {"src/y.c", "y"}, {"src/z.c", "z"}, {"docs/readme", "r"}});
   auto meta = Lock(paths_, src_, "p1");
   ASSERT_TRUE(meta) << meta.error().message();
   std::string text = ReadTestFile(paths_.metaPath("p1"));
@@ -188,9 +185,9 @@ TEST_F(Ingest, MetaRecordFieldsInOrderAndVaultHashRecomputedIndependently) {
   auto j = ParseJson(text).value();
   std::vector<std::string> keys;
   for (auto& [k, v] : j.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"format", "id", "source_dir", "created_at", "updated_at",
-                                            "file_count", "bytes_plain", "modules", "content_hashes",
-                                            "vault_hash", "key_id", "key_version"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"format", "id", "source_dir", "created_at", "updated_at", "file_count",
+                                            "bytes_plain", "modules", "content_hashes", "vault_hash", "key_id",
+                                            "key_version"}));
   EXPECT_EQ(j["format"], "vxpack2");
 
   // The Part's rules written once more, in Python over the module Merkle files.
@@ -228,7 +225,10 @@ TEST_F(Ingest, RefusalsLeaveTheSourceUntouched) {
     std::string want;
   };
   std::vector<Case> cases = {
-      {"empty tree", [&] { PutTree({{".git/HEAD", "ref"}, {"node_modules/a.js", "a"}, {"._x", "m"}}); },
+      {"empty tree",
+       [&] {
+         PutTree({{".git/HEAD", "ref"}, {"node_modules/a.js", "a"}, {"._x", "m"}});
+       },
        "e1", "vault: 源目录无业务文件，拒绝空树入库（防清空）"},
       {"bad name", [&] { Put("a.txt", "a"); }, "a/b", "vault: 项目名不得含路径分隔符"},
       {"existing project",
@@ -265,8 +265,9 @@ TEST_F(Ingest, RefusedOnAnUninitialisedStore) {
   auto got = Lock(paths_, src_, "p");
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(),
-            "vault: 库未初始化（缺 " + root_ + "/master.vxk）。下一步: 1) 执行 varnox init（App：点「初始化」）  2) 已有库请从 " +
-                root_ + "/backups 恢复 master.vxk  3) 之后再 lock");
+            "vault: 库未初始化（缺 " + root_ +
+                "/master.vxk）。下一步: 1) 执行 varnox init（App：点「初始化」）  2) 已有库请从 " + root_ +
+                "/backups 恢复 master.vxk  3) 之后再 lock");
   EXPECT_TRUE(Exists(src_ + "/a.txt"));
 }
 
@@ -364,7 +365,7 @@ TEST_F(Ingest, LockOnThePoolStoresWhatOneThreadStores) {
   testutil::ScopedEnv env;
   struct Stored {
     std::map<std::string, std::string> plainFiles;  // records in the clear, times masked
-    std::map<std::string, std::string> objects;      // object path -> opened content
+    std::map<std::string, std::string> objects;     // object path -> opened content
     std::string manifest;
   };
   auto lockAs = [&](const std::string& project, const std::optional<std::string>& jobs) {
@@ -377,9 +378,11 @@ TEST_F(Ingest, LockOnThePoolStoresWhatOneThreadStores) {
     auto man = loadManifest(paths_, project, *dek);
     EXPECT_TRUE(man);
     for (const auto& e : man->Files)
-      out.manifest += Sprintf("%s %s %d %s %d %d\n", e.Path, e.Module, e.Size, e.SM3, int64_t(e.Mode), int64_t(e.Secret));
+      out.manifest +=
+          Sprintf("%s %s %d %s %d %d\n", e.Path, e.Module, e.Size, e.SM3, int64_t(e.Mode), int64_t(e.Secret));
     objectCandidateIndex index = buildObjectCandidateIndex(*man);
-    for (const auto& e : man->Files) out.objects[e.Module + "/" + e.SM3] = *openManifestFile(paths_, project, index, *dek, e);
+    for (const auto& e : man->Files)
+      out.objects[e.Module + "/" + e.SM3] = *openManifestFile(paths_, project, index, *dek, e);
     std::string dir = paths_.ProjectDir(project);
     for (auto& f : fs::recursive_directory_iterator(dir)) {
       if (!f.is_regular_file()) continue;
@@ -484,8 +487,8 @@ TEST_F(Verifying, ManifestUnderAnotherKeyGetsTheBackupHint) {
   std::string backups = root_ + "/backups";
   auto r = loadManifest(paths_, "v", DEK("v"));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "vault: 清单解封 MAC 失败 project=v；若刚 rekey 请从 " + backups +
-                                     "/*.vxbk 恢复: crypto: MAC 校验失败");
+  EXPECT_EQ(r.error().message(),
+            "vault: 清单解封 MAC 失败 project=v；若刚 rekey 请从 " + backups + "/*.vxbk 恢复: crypto: MAC 校验失败");
   EXPECT_TRUE(Is(r.error(), crypto::ErrMAC));
 }
 
@@ -494,16 +497,15 @@ TEST_F(Verifying, StatusAndList) {
   ASSERT_TRUE(st) << st.error().message();
   std::vector<std::string> keys;
   for (auto& [k, v] : st->items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"bytes_plain", "dek_env", "dek_seal", "file_count", "format",
-                                            "master", "modules", "project", "secret_count",
-                                            "session_state", "source_dir", "updated_at", "vault_hash"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"bytes_plain", "dek_env", "dek_seal", "file_count", "format", "master",
+                                            "modules", "project", "secret_count", "session_state", "source_dir",
+                                            "updated_at", "vault_hash"}));
   EXPECT_EQ((*st)["session_state"], "none");
   EXPECT_EQ((*st)["file_count"], 3);
   EXPECT_EQ((*st)["dek_env"], true);
 
   // A marker's key field is never shown; an expired session says so.
-  Session s{.Project = "v", .StartedAt = Now(), .TTL = 1, .ExpiresAt = Now() - std::chrono::seconds(1),
-            .DEK = "AAAA"};
+  Session s{.Project = "v", .StartedAt = Now(), .TTL = 1, .ExpiresAt = Now() - std::chrono::seconds(1), .DEK = "AAAA"};
   ASSERT_TRUE(saveSession(paths_, s));
   st = ProjectStatus(paths_, "v");
   ASSERT_TRUE(st);
@@ -518,9 +520,10 @@ TEST_F(Verifying, StatusAndList) {
   fs::rename(root_ + "/master.vxk", root_ + "/master.vxk.away");
   st = ProjectStatus(paths_, "v");
   ASSERT_TRUE(st);
-  EXPECT_EQ((*st)["dek_heal_hint"],
-            "仅有 dek.seal（无 dek.env）且库未初始化（缺 master.vxk）：先执行 varnox init（App：点「初始化」）；已有库请从 " +
-                root_ + "/backups 恢复 master.vxk。注意：缺 master 时 keys heal-dek 无效");
+  EXPECT_EQ(
+      (*st)["dek_heal_hint"],
+      "仅有 dek.seal（无 dek.env）且库未初始化（缺 master.vxk）：先执行 varnox init（App：点「初始化」）；已有库请从 " +
+          root_ + "/backups 恢复 master.vxk。注意：缺 master 时 keys heal-dek 无效");
   fs::rename(root_ + "/master.vxk.away", root_ + "/master.vxk");
   EXPECT_EQ((*ProjectStatus(paths_, "v"))["dek_heal_hint"],
             "仅有 dek.seal（无 dek.env）：请执行 varnox keys heal-dek v 补写双封装");
@@ -571,8 +574,7 @@ TEST_F(Verifying, RenamedFileObjectIsResealedUnderItsNewPath) {
   ASSERT_TRUE(ensureObjectAt(Dir("v"), "v", dek, "src", sum, {"src/moved.c"}, "B"));
   EXPECT_NE(ReadTestFile(obj), sealed);
   auto idx = buildObjectCandidateIndex(Manifest{{FileEntry{.Path = "src/moved.c", .Module = "src", .SM3 = sum}}});
-  EXPECT_EQ(openManifestFile(paths_, "v", idx, dek,
-                             FileEntry{.Path = "src/moved.c", .Module = "src", .SM3 = sum})
+  EXPECT_EQ(openManifestFile(paths_, "v", idx, dek, FileEntry{.Path = "src/moved.c", .Module = "src", .SM3 = sum})
                 .value_or(""),
             "B");
 }

@@ -53,22 +53,20 @@ Result<Manifest> ParseManifest(std::string_view text) {
   return m;
 }
 
-Status saveManifestAt(const std::string& dir, std::string_view project, const SecretBytes& dek,
-                      const Manifest& m) {
+Status saveManifestAt(const std::string& dir, std::string_view project, const SecretBytes& dek, const Manifest& m) {
   auto sealed = crypto::SealFileBound(dek.view(), JsonCompact(ManifestJson(m)), kManifestLabel, project);
   if (!sealed) return Fail(sealed.error());
   return atomicfile::WriteFile(filepath::Join({dir, "manifest.enc"}), *sealed, 0600);
 }
 
-Status saveManifest(const Paths& paths, std::string_view project, const Manifest& m,
-                    const SecretBytes& dek) {
+Status saveManifest(const Paths& paths, std::string_view project, const Manifest& m, const SecretBytes& dek) {
   return saveManifestAt(paths.ProjectDir(project), project, dek, m);
 }
 
 namespace {
 
-Result<Manifest> OpenManifest(const std::string& data, std::string_view project,
-                              const SecretBytes& dek, Error* open_err) {
+Result<Manifest> OpenManifest(const std::string& data, std::string_view project, const SecretBytes& dek,
+                              Error* open_err) {
   auto plain = crypto::OpenFileAny(dek.view(), data, kManifestLabel, project);
   if (!plain) {
     *open_err = plain.error();
@@ -79,16 +77,14 @@ Result<Manifest> OpenManifest(const std::string& data, std::string_view project,
 
 }  // namespace
 
-Result<Manifest> loadManifestAt(const std::string& dir, std::string_view project,
-                                const SecretBytes& dek) {
+Result<Manifest> loadManifestAt(const std::string& dir, std::string_view project, const SecretBytes& dek) {
   auto data = ReadWholeFile(filepath::Join({dir, "manifest.enc"}));
   if (!data) return Fail(data.error());
   Error ignored("");
   return OpenManifest(*data, project, dek, &ignored);
 }
 
-Result<Manifest> loadManifest(const Paths& paths, std::string_view project,
-                              const SecretBytes& dek) {
+Result<Manifest> loadManifest(const Paths& paths, std::string_view project, const SecretBytes& dek) {
   auto data = ReadWholeFile(paths.manPath(project));
   if (!data) return Fail(data.error());
   Error open_err("");
@@ -98,8 +94,8 @@ Result<Manifest> loadManifest(const Paths& paths, std::string_view project,
   std::string hint;
   if (loadSessionDEK(paths, project))
     hint = "（检测到残留会话 DEK，可能仍是旧钥：先 varnox settle " + std::string(project) + " 擦除）";
-  return Fail(Errorf("vault: 清单解封 MAC 失败 project=%s%s；若刚 rekey 请从 %s/*.vxbk 恢复: %w",
-                     project, hint, filepath::Join({paths.Root, "backups"}), open_err));
+  return Fail(Errorf("vault: 清单解封 MAC 失败 project=%s%s；若刚 rekey 请从 %s/*.vxbk 恢复: %w", project, hint,
+                     filepath::Join({paths.Root, "backups"}), open_err));
 }
 
 Result<SecretBytes> loadDEKForSettle(const Paths& paths, std::string_view project) {

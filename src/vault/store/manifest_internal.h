@@ -19,8 +19,8 @@ struct FileEntry {
   std::string Path;    // relative, "/"-joined
   std::string Module;  // ModuleOfPath
   int64_t Size = 0;
-  std::string SM3;     // lowercase hex of the plaintext
-  uint32_t Mode = 0;   // permission bits at ingest, & 0777
+  std::string SM3;    // lowercase hex of the plaintext
+  uint32_t Mode = 0;  // permission bits at ingest, & 0777
   bool Secret = false;
 };
 
@@ -35,18 +35,14 @@ Json ManifestJson(const Manifest& m);
 Result<Manifest> ParseManifest(std::string_view text);
 
 // Seals the compact JSON under the data key, bound to the project, as dir/manifest.enc.
-Status saveManifestAt(const std::string& dir, std::string_view project, const SecretBytes& dek,
-                      const Manifest& m);
-Status saveManifest(const Paths& paths, std::string_view project, const Manifest& m,
-                    const SecretBytes& dek);
+Status saveManifestAt(const std::string& dir, std::string_view project, const SecretBytes& dek, const Manifest& m);
+Status saveManifest(const Paths& paths, std::string_view project, const Manifest& m, const SecretBytes& dek);
 
 // Opens dir/manifest.enc; read errors are the OS's, opening errors the crypto layer's.
-Result<Manifest> loadManifestAt(const std::string& dir, std::string_view project,
-                                const SecretBytes& dek);
+Result<Manifest> loadManifestAt(const std::string& dir, std::string_view project, const SecretBytes& dek);
 // As loadManifestAt on the project's own directory; a MAC failure gets the message that
 // names the backups (and asks to settle first when a session key is left over).
-Result<Manifest> loadManifest(const Paths& paths, std::string_view project,
-                              const SecretBytes& dek);
+Result<Manifest> loadManifest(const Paths& paths, std::string_view project, const SecretBytes& dek);
 
 // The key settle and verify open the store with: the session key of the project when it
 // opens the project's manifest, else loadDEK through the master key. A key planted in the

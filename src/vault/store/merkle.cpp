@@ -73,8 +73,8 @@ Result<ModuleMerkle> ParseModuleMerkle(std::string_view text) {
   return m;
 }
 
-Result<ProjectMerkle> saveMerklesAt(const std::string& dir, std::string_view project,
-                                    const Manifest& man, const SecretBytes& dek) {
+Result<ProjectMerkle> saveMerklesAt(const std::string& dir, std::string_view project, const Manifest& man,
+                                    const SecretBytes& dek) {
   // Group by module; std::map keeps the module order stable for the writes.
   std::map<std::string, ModuleMerkle> mods;
   std::map<std::string, std::vector<std::string>> leaves;
@@ -88,8 +88,7 @@ Result<ProjectMerkle> saveMerklesAt(const std::string& dir, std::string_view pro
   for (auto& [name, mm] : mods) {
     mm.Root = MerkleRoot(leaves[name]);
     std::string path = filepath::Join({dir, "modules", name + ".merkle.json"});
-    if (auto st = atomicfile::WriteFile(path, JsonRecord(ModuleMerkleJson(mm)), 0600); !st)
-      return Fail(st.error());
+    if (auto st = atomicfile::WriteFile(path, JsonRecord(ModuleMerkleJson(mm)), 0600); !st) return Fail(st.error());
     pm.Modules[name] = mm.Root;
   }
   // The sealed copy and project.merkle are conveniences; verify recomputes from objects.
@@ -98,13 +97,12 @@ Result<ProjectMerkle> saveMerklesAt(const std::string& dir, std::string_view pro
   if (auto sealed = crypto::SealFileBound(dek.view(), JsonCompact(roots), kProjectMerkleLabel, project))
     (void)atomicfile::WriteFile(filepath::Join({dir, "project.merkle.enc"}), *sealed, 0600);
   pm.Root = projectRoot(pm.Modules);
-  (void)atomicfile::WriteFile(filepath::Join({dir, "project.merkle"}),
-                              JsonRecord(ProjectMerkleJson(pm)), 0600);
+  (void)atomicfile::WriteFile(filepath::Join({dir, "project.merkle"}), JsonRecord(ProjectMerkleJson(pm)), 0600);
   return pm;
 }
 
-Result<ProjectMerkle> saveMerkles(const Paths& paths, std::string_view project,
-                                  const Manifest& man, const SecretBytes& dek) {
+Result<ProjectMerkle> saveMerkles(const Paths& paths, std::string_view project, const Manifest& man,
+                                  const SecretBytes& dek) {
   return saveMerklesAt(paths.ProjectDir(project), project, man, dek);
 }
 

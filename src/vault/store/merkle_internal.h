@@ -36,10 +36,10 @@ std::string projectRoot(const std::map<std::string, std::string>& moduleRoots);
 
 // Writes modules/<module>.merkle.json for every module of the manifest (a failed write is
 // returned), then project.merkle.enc and project.merkle (best effort), into dir.
-Result<ProjectMerkle> saveMerklesAt(const std::string& dir, std::string_view project,
-                                    const Manifest& man, const SecretBytes& dek);
-Result<ProjectMerkle> saveMerkles(const Paths& paths, std::string_view project,
-                                  const Manifest& man, const SecretBytes& dek);
+Result<ProjectMerkle> saveMerklesAt(const std::string& dir, std::string_view project, const Manifest& man,
+                                    const SecretBytes& dek);
+Result<ProjectMerkle> saveMerkles(const Paths& paths, std::string_view project, const Manifest& man,
+                                  const SecretBytes& dek);
 
 Json ModuleMerkleJson(const ModuleMerkle& m);
 Json ProjectMerkleJson(const ProjectMerkle& m);

@@ -29,8 +29,7 @@ TEST(MerkleRoot, Shapes) {
       {"one leaf is returned unhashed", {a}, a},
       {"two", {s[0], s[1]}, Pair(s[0], s[1])},
       {"two in either order", {s[1], s[0]}, Pair(s[0], s[1])},
-      {"three pairs the last with itself", {s[2], s[0], s[1]},
-       Pair(Pair(s[0], s[1]), Pair(s[2], s[2]))},
+      {"three pairs the last with itself", {s[2], s[0], s[1]}, Pair(Pair(s[0], s[1]), Pair(s[2], s[2]))},
       {"equal leaves still count twice", {a, a}, Pair(a, a)},
   };
   for (const auto& c : cases) EXPECT_EQ(MerkleRoot(c.leaves), c.want) << c.name;
@@ -42,9 +41,9 @@ TEST(ProjectRoot, OverNamesAndDecodedRoots) {
   EXPECT_EQ(projectRoot({}), H(""));
   std::string r2 = H("y");
   // Byte order of module names: "_root" (0x5f) sorts after "Zeta" and before "src".
-  EXPECT_EQ(projectRoot({{"src", r2}, {"_root", r}, {"Zeta", r}}),
-            H(std::string("Zeta") + '\0' + *HexDecode(r) + "_root" + '\0' + *HexDecode(r) +
-              "src" + '\0' + *HexDecode(r2)));
+  EXPECT_EQ(
+      projectRoot({{"src", r2}, {"_root", r}, {"Zeta", r}}),
+      H(std::string("Zeta") + '\0' + *HexDecode(r) + "_root" + '\0' + *HexDecode(r) + "src" + '\0' + *HexDecode(r2)));
 }
 
 // Records with one entry per file: the linear builder and reader write and read exactly the

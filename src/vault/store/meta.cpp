@@ -67,8 +67,7 @@ Result<Meta> loadMeta(const Paths& paths, std::string_view project) {
 
 Status saveMeta(const Paths& paths, std::string_view project, const Meta& m) {
   if (auto st = ValidateProjectID(project); !st) return st;
-  if (m.ID != project)
-    return Fail(Sprintf("vault: meta.id %q 与项目 %q 不符，拒绝写入", m.ID, project));
+  if (m.ID != project) return Fail(Sprintf("vault: meta.id %q 与项目 %q 不符，拒绝写入", m.ID, project));
   return atomicfile::WriteFile(paths.metaPath(project), JsonRecord(MetaJson(m)), 0600);
 }
 

@@ -9,9 +9,9 @@
 #include <optional>
 
 #include "atomicfile/atomicfile.h"
-#include "base/fsutil.h"
 #include "base/encoding.h"
 #include "base/filepath.h"
+#include "base/fsutil.h"
 #include "base/strfmt.h"
 #include "crypto/crypto.h"
 #include "crypto/sealed_file.h"
@@ -29,9 +29,8 @@ std::string ObjPath(const std::string& dir, std::string_view module, std::string
   return filepath::Join({dir, "objects", module, sum});
 }
 
-Result<std::string> OpenObject(std::string_view project, const SecretBytes& dek,
-                               std::string_view module, const std::string& sealed,
-                               const std::vector<std::string>& names) {
+Result<std::string> OpenObject(std::string_view project, const SecretBytes& dek, std::string_view module,
+                               const std::string& sealed, const std::vector<std::string>& names) {
   SecretBytes key = moduleFileKey(dek, project, module);
   return crypto::OpenFileAnyCandidates(key.view(), sealed, names, project);
 }
@@ -100,8 +99,7 @@ Result<std::pair<std::string, int64_t>> hashPieces(const crypto::ReadAt& src) {
 }
 
 Result<std::string> hashManifestFileAt(const std::string& dir, std::string_view project,
-                                       const objectCandidateIndex& index, const SecretBytes& dek,
-                                       const FileEntry& e) {
+                                       const objectCandidateIndex& index, const SecretBytes& dek, const FileEntry& e) {
   if (auto large = OpenLarge(dir, e)) {
     crypto::SM3Stream digest;
     auto st = OpenLargeTo(*large, project, dek, index, e, [&](std::string_view piece) {
@@ -118,9 +116,8 @@ Result<std::string> hashManifestFileAt(const std::string& dir, std::string_view 
   return sum;
 }
 
-Result<std::string> hashManifestFile(const Paths& paths, std::string_view project,
-                                     const objectCandidateIndex& index, const SecretBytes& dek,
-                                     const FileEntry& e) {
+Result<std::string> hashManifestFile(const Paths& paths, std::string_view project, const objectCandidateIndex& index,
+                                     const SecretBytes& dek, const FileEntry& e) {
   return hashManifestFileAt(paths.ProjectDir(project), project, index, dek, e);
 }
 
@@ -198,8 +195,7 @@ objectCandidateIndex buildObjectCandidateIndex(const Manifest& m) {
   return idx;
 }
 
-SecretBytes moduleFileKey(const SecretBytes& dek, std::string_view project,
-                          std::string_view module) {
+SecretBytes moduleFileKey(const SecretBytes& dek, std::string_view project, std::string_view module) {
   std::string label(kModuleKeyPrefix);
   label += project;
   label += '/';
@@ -207,8 +203,7 @@ SecretBytes moduleFileKey(const SecretBytes& dek, std::string_view project,
   return crypto::DeriveKey(dek.view(), label, 32);
 }
 
-Result<std::string> readObjectAt(const std::string& dir, std::string_view module,
-                                 std::string_view sum) {
+Result<std::string> readObjectAt(const std::string& dir, std::string_view module, std::string_view sum) {
   auto data = ReadWholeFile(ObjPath(dir, module, sum));
   if (data) return data;
   // Neither layout has it: the error names the object where this layout keeps it.
@@ -216,14 +211,13 @@ Result<std::string> readObjectAt(const std::string& dir, std::string_view module
   return data;
 }
 
-Result<std::string> readObject(const Paths& paths, std::string_view project,
-                               std::string_view module, std::string_view sum) {
+Result<std::string> readObject(const Paths& paths, std::string_view project, std::string_view module,
+                               std::string_view sum) {
   return readObjectAt(paths.ProjectDir(project), module, sum);
 }
 
 Result<std::string> openManifestFileAt(const std::string& dir, std::string_view project,
-                                       const objectCandidateIndex& index,
-                                       const SecretBytes& dek, const FileEntry& e) {
+                                       const objectCandidateIndex& index, const SecretBytes& dek, const FileEntry& e) {
   auto sealed = readObjectAt(dir, e.Module, e.SM3);
   if (!sealed) return Fail(sealed.error());
   auto it = index.find(objectIndexKey(e.Module, e.SM3));
@@ -238,15 +232,13 @@ Result<std::string> openManifestFileAt(const std::string& dir, std::string_view 
   return plain;
 }
 
-Result<std::string> openManifestFile(const Paths& paths, std::string_view project,
-                                     const objectCandidateIndex& index, const SecretBytes& dek,
-                                     const FileEntry& e) {
+Result<std::string> openManifestFile(const Paths& paths, std::string_view project, const objectCandidateIndex& index,
+                                     const SecretBytes& dek, const FileEntry& e) {
   return openManifestFileAt(paths.ProjectDir(project), project, index, dek, e);
 }
 
-Status writeObjectAt(const std::string& dir, std::string_view project, const SecretBytes& dek,
-                     std::string_view module, std::string_view sum, std::string_view name,
-                     std::string_view content, atomicfile::Batch* batch) {
+Status writeObjectAt(const std::string& dir, std::string_view project, const SecretBytes& dek, std::string_view module,
+                     std::string_view sum, std::string_view name, std::string_view content, atomicfile::Batch* batch) {
   SecretBytes key = moduleFileKey(dek, project, module);
   auto sealed = crypto::SealFileBound(key.view(), content, name, project);
   key.clear();
@@ -261,8 +253,8 @@ bool objectPresentAt(const std::string& dir, std::string_view module, std::strin
   return stat(filepath::Join({dir, "objects", sum}).c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-bool openableAt(const std::string& dir, std::string_view project, const SecretBytes& dek,
-                std::string_view module, std::string_view sum, const std::vector<std::string>& candidates) {
+bool openableAt(const std::string& dir, std::string_view project, const SecretBytes& dek, std::string_view module,
+                std::string_view sum, const std::vector<std::string>& candidates) {
   const std::string path = ObjPath(dir, module, sum);
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
@@ -274,8 +266,8 @@ bool openableAt(const std::string& dir, std::string_view project, const SecretBy
   obj.size = static_cast<uint64_t>(st.st_size);
   SecretBytes key = moduleFileKey(dek, project, module);
   if (st.st_size > kStreamAbove)
-    return static_cast<bool>(crypto::OpenFileAnyCandidatesStream(key.view(), osfs::ReadAtFd(fd, path), obj.size, candidates,
-                                                                 project, [](std::string_view) { return Ok(); }));
+    return static_cast<bool>(crypto::OpenFileAnyCandidatesStream(
+        key.view(), osfs::ReadAtFd(fd, path), obj.size, candidates, project, [](std::string_view) { return Ok(); }));
   auto sealed = ReadWholeFile(path);
   if (!sealed) return false;
   auto plain = crypto::OpenFileAnyCandidates(key.view(), *sealed, candidates, project);
@@ -284,18 +276,16 @@ bool openableAt(const std::string& dir, std::string_view project, const SecretBy
   return true;
 }
 
-Status ensureObjectAt(const std::string& dir, std::string_view project, const SecretBytes& dek,
-                      std::string_view module, std::string_view sum,
-                      const std::vector<std::string>& candidates, std::string_view content,
+Status ensureObjectAt(const std::string& dir, std::string_view project, const SecretBytes& dek, std::string_view module,
+                      std::string_view sum, const std::vector<std::string>& candidates, std::string_view content,
                       atomicfile::Batch* batch) {
   if (candidates.empty()) return Fail("vault: 对象无候选路径");
   if (openableAt(dir, project, dek, module, sum, candidates)) return Ok();
   return writeObjectAt(dir, project, dek, module, sum, candidates.front(), content, batch);
 }
 
-Result<int> resealStaleObjectsAt(const std::string& dir, std::string_view project,
-                                 const SecretBytes& dek, const Manifest& newManifest,
-                                 const objectCandidateIndex& oldIndex,
+Result<int> resealStaleObjectsAt(const std::string& dir, std::string_view project, const SecretBytes& dek,
+                                 const Manifest& newManifest, const objectCandidateIndex& oldIndex,
                                  atomicfile::Batch* batch) {
   objectCandidateIndex now = buildObjectCandidateIndex(newManifest);
   int resealed = 0;

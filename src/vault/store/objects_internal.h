@@ -29,24 +29,20 @@ std::string objectIndexKey(std::string_view module, std::string_view sum);
 objectCandidateIndex buildObjectCandidateIndex(const Manifest& m);
 
 // DeriveKey of the data key with the fixed prefix, the project, "/" and the module.
-SecretBytes moduleFileKey(const SecretBytes& dek, std::string_view project,
-                          std::string_view module);
+SecretBytes moduleFileKey(const SecretBytes& dek, std::string_view project, std::string_view module);
 
 // objects/<module>/<sum>, falling back to the flat objects/<sum> of the older layout.
 // Errors are the OS's (they wrap ErrFilePath).
-Result<std::string> readObjectAt(const std::string& dir, std::string_view module,
-                                 std::string_view sum);
-Result<std::string> readObject(const Paths& paths, std::string_view project,
-                               std::string_view module, std::string_view sum);
+Result<std::string> readObjectAt(const std::string& dir, std::string_view module, std::string_view sum);
+Result<std::string> readObject(const Paths& paths, std::string_view project, std::string_view module,
+                               std::string_view sum);
 
 // The plaintext of the entry's object, opened under any of its candidate names. The SM3 is
 // not checked here.
 Result<std::string> openManifestFileAt(const std::string& dir, std::string_view project,
-                                       const objectCandidateIndex& index,
-                                       const SecretBytes& dek, const FileEntry& e);
-Result<std::string> openManifestFile(const Paths& paths, std::string_view project,
-                                     const objectCandidateIndex& index, const SecretBytes& dek,
-                                     const FileEntry& e);
+                                       const objectCandidateIndex& index, const SecretBytes& dek, const FileEntry& e);
+Result<std::string> openManifestFile(const Paths& paths, std::string_view project, const objectCandidateIndex& index,
+                                     const SecretBytes& dek, const FileEntry& e);
 
 // Content objects and files larger than this are sealed, opened and hashed in pieces of
 // crypto::kStreamPiece, never held whole (the same format).
@@ -58,11 +54,9 @@ Result<std::pair<std::string, int64_t>> hashPieces(const crypto::ReadAt& src);
 // The SM3 (hex) of the entry's opened content; a large object is opened in pieces. Errors as
 // openManifestFileAt's.
 Result<std::string> hashManifestFileAt(const std::string& dir, std::string_view project,
-                                       const objectCandidateIndex& index, const SecretBytes& dek,
-                                       const FileEntry& e);
-Result<std::string> hashManifestFile(const Paths& paths, std::string_view project,
-                                     const objectCandidateIndex& index, const SecretBytes& dek,
-                                     const FileEntry& e);
+                                       const objectCandidateIndex& index, const SecretBytes& dek, const FileEntry& e);
+Result<std::string> hashManifestFile(const Paths& paths, std::string_view project, const objectCandidateIndex& index,
+                                     const SecretBytes& dek, const FileEntry& e);
 
 // The entry's opened content handed to out, in pieces for a large object (errors as
 // openManifestFileAt's; after an error, what out received is to be dropped).
@@ -85,9 +79,9 @@ Status resealObjectInto(const Paths& paths, std::string_view project, const obje
 // Seals content under name (the file's relative path) and writes dir/objects/<module>/<sum>
 // atomically (0600), replacing an object of the same module and content. With a batch, the
 // object's folder is synced by the batch's Sync (before the record that refers to it).
-Status writeObjectAt(const std::string& dir, std::string_view project, const SecretBytes& dek,
-                     std::string_view module, std::string_view sum, std::string_view name,
-                     std::string_view content, atomicfile::Batch* batch = nullptr);
+Status writeObjectAt(const std::string& dir, std::string_view project, const SecretBytes& dek, std::string_view module,
+                     std::string_view sum, std::string_view name, std::string_view content,
+                     atomicfile::Batch* batch = nullptr);
 
 // Whether dir holds a regular object file for module and sum (either layout, links
 // followed as a read follows them), without reading it.
@@ -95,24 +89,22 @@ bool objectPresentAt(const std::string& dir, std::string_view module, std::strin
 
 // Whether dir holds the object of module and sum and it opens under one of candidates (a
 // large one is opened in pieces, its content dropped).
-bool openableAt(const std::string& dir, std::string_view project, const SecretBytes& dek,
-                std::string_view module, std::string_view sum, const std::vector<std::string>& candidates);
+bool openableAt(const std::string& dir, std::string_view project, const SecretBytes& dek, std::string_view module,
+                std::string_view sum, const std::vector<std::string>& candidates);
 
 // For writers that only add what is missing: keeps an existing object only when it opens
 // under one of the given candidate names; otherwise (absent, or sealed under a name that is
 // no longer a candidate) writes it afresh under candidates.front().
-Status ensureObjectAt(const std::string& dir, std::string_view project, const SecretBytes& dek,
-                      std::string_view module, std::string_view sum,
-                      const std::vector<std::string>& candidates, std::string_view content,
+Status ensureObjectAt(const std::string& dir, std::string_view project, const SecretBytes& dek, std::string_view module,
+                      std::string_view sum, const std::vector<std::string>& candidates, std::string_view content,
                       atomicfile::Batch* batch = nullptr);
 
 // After a rewrite of the manifest (renames, deletions): every object of the new manifest
 // that no longer opens under its new candidate names but opens under the old ones (and
 // still hashes to its SM3) is sealed again under its first new candidate. Returns how many
 // objects were resealed; an object that opens under neither is left for verify to report.
-Result<int> resealStaleObjectsAt(const std::string& dir, std::string_view project,
-                                 const SecretBytes& dek, const Manifest& newManifest,
-                                 const objectCandidateIndex& oldIndex,
+Result<int> resealStaleObjectsAt(const std::string& dir, std::string_view project, const SecretBytes& dek,
+                                 const Manifest& newManifest, const objectCandidateIndex& oldIndex,
                                  atomicfile::Batch* batch = nullptr);
 
 }  // namespace varnox::vault

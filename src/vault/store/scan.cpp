@@ -9,18 +9,18 @@
 #include <set>
 
 #include "base/filepath.h"
+#include "base/fsutil.h"
 #include "base/strfmt.h"
 #include "base/strutil.h"
 #include "base/utf8.h"
-#include "base/fsutil.h"
 #include "vault/home/osfs_internal.h"
 
 namespace varnox::vault {
 
 bool isHeavyDir(std::string_view name) {
   static const std::set<std::string, std::less<>> heavy = {
-      "node_modules", ".venv", "venv",   "__pycache__", ".gradle", ".cargo",   "target",
-      "Pods",         ".next", ".nuxt",  "vendor",      "dist",    "build",    "coverage",
+      "node_modules", ".venv", "venv",  "__pycache__", ".gradle", ".cargo", "target",
+      "Pods",         ".next", ".nuxt", "vendor",      "dist",    "build",  "coverage",
   };
   return heavy.contains(name);
 }
@@ -78,8 +78,7 @@ Status walkDir(const std::string& dir, const std::string& rel_dir, Walk& w) {
   int read_err = errno;
   closedir(d);
   if (read_err != 0) return Fail(fsutil::PathError("readdirent", dir, read_err));
-  std::sort(entries.begin(), entries.end(),
-            [](const Entry& a, const Entry& b) { return a.name < b.name; });
+  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
 
   for (const auto& e : entries) {
     std::string path = dir.ends_with('/') ? dir + e.name : dir + "/" + e.name;
@@ -120,10 +119,8 @@ Result<std::vector<std::string>> ScanTree(const std::string& root) {
   if (!w.not_utf8.empty()) {
     constexpr size_t kShown = 20;
     std::vector<std::string> shown;
-    for (size_t i = 0; i < w.not_utf8.size() && i < kShown; ++i)
-      shown.push_back(Quote(w.not_utf8[i]));
-    std::string more =
-        w.not_utf8.size() > kShown ? Sprintf(" 等 %d 个", w.not_utf8.size()) : std::string();
+    for (size_t i = 0; i < w.not_utf8.size() && i < kShown; ++i) shown.push_back(Quote(w.not_utf8[i]));
+    std::string more = w.not_utf8.size() > kShown ? Sprintf(" 等 %d 个", w.not_utf8.size()) : std::string();
     return Fail(Errorf("vault: 文件名不是有效的 UTF-8，无法原样入库（请先改名）: %v%s", shown, more));
   }
   std::sort(w.files.begin(), w.files.end());

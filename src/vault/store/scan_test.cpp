@@ -24,13 +24,12 @@ TEST(Classify, ModuleOfPath) {
 }
 
 TEST(Classify, IsSecretPath) {
-  for (const char* rel : {"config/prod.env", ".env", ".env.local", "certs/Server.PEM", "a/b.key",
-                          "x.p12", "x.pfx", "release.keystore", "x.jks", "home/.ssh/config",
-                          ".ssh/known_hosts", ".aws/credentials", "id_rsa.pub", "keys/id_ed25519",
-                          "deploy/.AWS/config"})
+  for (const char* rel : {"config/prod.env", ".env", ".env.local", "certs/Server.PEM", "a/b.key", "x.p12", "x.pfx",
+                          "release.keystore", "x.jks", "home/.ssh/config", ".ssh/known_hosts", ".aws/credentials",
+                          "id_rsa.pub", "keys/id_ed25519", "deploy/.AWS/config"})
     EXPECT_TRUE(IsSecretPath(rel)) << rel;
-  for (const char* rel : {"environment.txt", "keys/readme.md", "ssh/config", "my.ssh/x",
-                          "src/keyboard.c", "env/config", "docs/pem.md"})
+  for (const char* rel :
+       {"environment.txt", "keys/readme.md", "ssh/config", "my.ssh/x", "src/keyboard.c", "env/config", "docs/pem.md"})
     EXPECT_FALSE(IsSecretPath(rel)) << rel;
 }
 
@@ -64,15 +63,22 @@ TEST_F(Scan, SkipsWhatIsNotProjectContent) {
 }
 
 TEST_F(Scan, CollectsSortedAndOnlyTopLevelRulesActAtTheTop) {
-  for (const char* rel : {"web/node_modules/lib.js", "build/out.o", "a/dist/x", "builder/x",
-                          "Build/x", ".gitignore", ".github/workflows/ci.yml", ".varnoxrc",
-                          "sub/.git/config", "sub/.varnox-mount.json", "a.txt", "a/b.txt",
-                          "a-b/c", "dir/._meta", "._dir/real.txt", "README.md"})
+  for (const char* rel : {"web/node_modules/lib.js", "build/out.o", "a/dist/x", "builder/x", "Build/x", ".gitignore",
+                          ".github/workflows/ci.yml", ".varnoxrc", "sub/.git/config", "sub/.varnox-mount.json", "a.txt",
+                          "a/b.txt", "a-b/c", "dir/._meta", "._dir/real.txt", "README.md"})
     touch(rel);
   auto got = ScanTree(tree_);
   ASSERT_TRUE(got) << got.error().message();
-  Paths want = {"._dir/real.txt", ".github/workflows/ci.yml", ".gitignore", "Build/x",
-                "README.md", "a-b/c", "a.txt", "a/b.txt", "builder/x", "sub/.git/config",
+  Paths want = {"._dir/real.txt",
+                ".github/workflows/ci.yml",
+                ".gitignore",
+                "Build/x",
+                "README.md",
+                "a-b/c",
+                "a.txt",
+                "a/b.txt",
+                "builder/x",
+                "sub/.git/config",
                 "sub/.varnox-mount.json"};
   EXPECT_EQ(*got, want);
 }
@@ -112,8 +118,7 @@ TEST_F(Scan, UnreadableSubdirectoryFailsTheWholeScan) {
   bool as_root = getuid() == 0;
   if (as_root) {
     ASSERT_EQ(chmod(base_.c_str(), 0755), 0);
-    for (auto& e : fs::recursive_directory_iterator(tree_))
-      ASSERT_EQ(lchown(e.path().c_str(), 65534, 65534), 0);
+    for (auto& e : fs::recursive_directory_iterator(tree_)) ASSERT_EQ(lchown(e.path().c_str(), 65534, 65534), 0);
     ASSERT_EQ(chown(tree_.c_str(), 65534, 65534), 0);
   }
   ASSERT_EQ(chmod((tree_ + "/locked").c_str(), 0), 0);

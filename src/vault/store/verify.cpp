@@ -60,8 +60,7 @@ Result<bool> verifyWithDEK(const Paths& paths, std::string_view project, const S
     const FileEntry& e = man->Files[i];
     auto sum = hashManifestFile(paths, project, index, dek, e);
     if (!sum) {
-      if (Is(sum.error(), ErrFilePath))
-        return Fail(Sprintf("缺失对象 %s（objects/%s/%s）", e.Path, e.Module, e.SM3));
+      if (Is(sum.error(), ErrFilePath)) return Fail(Sprintf("缺失对象 %s（objects/%s/%s）", e.Path, e.Module, e.SM3));
       return Fail(Errorf("解封失败 %s: %w", e.Path, sum.error()));
     }
     if (*sum != e.SM3) return Fail(Sprintf("文件哈希不符 %s", e.Path));
@@ -75,10 +74,8 @@ Result<bool> verifyWithDEK(const Paths& paths, std::string_view project, const S
   std::string root = projectRoot(roots);
   // An emptied vault hash must not turn the root check off: the record is unauthenticated.
   if (meta->VaultHash.empty()) return Fail(Sprintf("vault_hash 为空，拒绝跳过根校验 got=%s", root));
-  if (meta->VaultHash != root)
-    return Fail(Sprintf("vault_hash 不符 got=%s want=%s", root, meta->VaultHash));
-  if (meta->FileCount != static_cast<int64_t>(man->Files.size()))
-    return Fail("meta.file_count 与清单不一致");
+  if (meta->VaultHash != root) return Fail(Sprintf("vault_hash 不符 got=%s want=%s", root, meta->VaultHash));
+  if (meta->FileCount != static_cast<int64_t>(man->Files.size())) return Fail("meta.file_count 与清单不一致");
   Json f = Json::object();
   f["project"] = std::string(project);
   f["ok"] = true;
@@ -90,8 +87,8 @@ Result<bool> verifyWithDEK(const Paths& paths, std::string_view project, const S
 
 Result<bool> VerifyModule(const Paths& paths, std::string_view project, std::string_view module) {
   if (auto st = ValidateProjectID(project); !st) return Fail(st.error());
-  if (module.empty() || module.find('/') != std::string_view::npos ||
-      module.find('\\') != std::string_view::npos || module.find("..") != std::string_view::npos)
+  if (module.empty() || module.find('/') != std::string_view::npos || module.find('\\') != std::string_view::npos ||
+      module.find("..") != std::string_view::npos)
     return Fail(Sprintf("缺少模块 merkle: %s", module));
   if (!PathExists(paths.metaPath(project))) return Fail(Sprintf("vault: 项目不存在: %s", project));
   auto dek = loadDEKThroughMaster(paths, project);
@@ -113,13 +110,12 @@ Result<bool> VerifyModule(const Paths& paths, std::string_view project, std::str
   std::vector<std::string> leaves;
   for (const FileEntry* e : of) leaves.push_back(e->SM3);
   std::string root = MerkleRoot(std::move(leaves));
-  auto data = ReadWholeFile(
-      filepath::Join({paths.ProjectDir(project), "modules", std::string(module) + ".merkle.json"}));
+  auto data =
+      ReadWholeFile(filepath::Join({paths.ProjectDir(project), "modules", std::string(module) + ".merkle.json"}));
   if (!data) return Fail(Sprintf("缺少模块 merkle: %s", module));
   auto mm = ParseModuleMerkle(*data);
   if (!mm) return Fail(mm.error());
-  if (mm->Root != root)
-    return Fail(Sprintf("模块 %s Merkle 不符 got=%s want=%s", module, root, mm->Root));
+  if (mm->Root != root) return Fail(Sprintf("模块 %s Merkle 不符 got=%s want=%s", module, root, mm->Root));
   return true;
 }
 
