@@ -174,7 +174,8 @@ TEST_F(AgentConfigTest, ScopedTokenWhenNothingIsPiped) {
 
 // The gateway's front door takes the scoped token (its own network namespace, so the fixed
 // port meets no other test). A path that is no model path is answered by the local echo; a
-// model path would be relayed to the vendor, which the namespace cannot reach.
+// model path would be relayed to the vendor, which the namespace cannot reach; the project
+// paths refuse it.
 TEST_F(AgentConfigTest, GatewayAcceptsTheScopedToken) {
   if (Exec({"/usr/bin/unshare", "-n", "/bin/true"}).code != 0) GTEST_SKIP() << "cannot make a network namespace";
   ASSERT_EQ(Shell(Sh("apply --agent claude </dev/null")).code, 0);
@@ -187,12 +188,17 @@ TEST_F(AgentConfigTest, GatewayAcceptsTheScopedToken) {
       "for t in '" +
       tok +
       "' wrong; do curl -s -o /dev/null -w '%{http_code} ' -H \"Authorization: Bearer $t\" "
-      "-H 'Content-Type: application/json' -d '{\"model\":\"m\"}' http://127.0.0.1:18999/up/x; done\nkill $GP\n";
+      "-H 'Content-Type: application/json' -d '{\"model\":\"m\"}' http://127.0.0.1:18999/up/x; done\n"
+      "for u in 'file?p=demo&path=a.txt' 'settle?p=demo'; do curl -s -o /dev/null -w 'P%{http_code} ' -H "
+      "\"Authorization: Bearer " +
+      tok + "\" \"http://127.0.0.1:18999/$u\"; done\nkill $GP\n";
   auto r = Exec({"/usr/bin/unshare", "-n", "/bin/sh", "-c", script}, {"VARNOX_GATEWAY_SANDBOX=0"});
   // Past the front door the request is relayed or echoed (no upstream answers in here); only
   // the wrong token is turned away there.
-  ASSERT_EQ(r.out.size(), 8u) << r.out << r.err;
-  EXPECT_TRUE(r.out.ends_with(" 401 ")) << r.out;
+  // The agent's token is scoped to its configuration, not to a project: the project API
+  // refuses it for every project.
+  ASSERT_EQ(r.out.size(), 18u) << r.out << r.err;
+  EXPECT_TRUE(r.out.ends_with(" 401 P403 P403 ")) << r.out;
   std::string first = r.out.substr(0, 3);
   EXPECT_TRUE(first != "401" && first != "403" && first != "429" && first != "000") << r.out;
 }
