@@ -171,6 +171,9 @@ class ProxyServerTest : public gateway::testing::GatewayTest {
   std::shared_ptr<Server> Start(Config cfg) {
     if (cfg.Listen.empty()) cfg.Listen = "127.0.0.1:0";
     if (cfg.Token.empty()) cfg.Token = kToken;
+    // A vendor road a test did not point anywhere ends on a closed loopback port, never at
+    // the vendor named in the request.
+    if (cfg.VendorBase.empty()) cfg.VendorBase = "https://127.0.0.1:1";
     auto s = New(std::move(cfg));
     EXPECT_TRUE(s) << s.error().message();
     if (!s) return nullptr;
