@@ -39,19 +39,8 @@ int openFds() {
   return n;
 }
 
-class RoadTest : public testing::GatewayTest {
+class RoadTest : public testing::VendorPKITest {
  protected:
-  static void SetUpTestSuite() {
-    char tmpl[] = "/tmp/varnox-roadpki-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    pkidir_ = tmpl;
-    pki_ = new TestPKI(pkidir_);
-    leaf_ = pki_->MakeLeaf("vendor", {"localhost"});
-  }
-  static void TearDownTestSuite() {
-    delete pki_;
-    std::system(("rm -rf " + pkidir_).c_str());
-  }
   void SetUp() override {
     GatewayTest::SetUp();
     WriteGatewayFile("allowed-hosts.txt", "localhost\n");
@@ -74,9 +63,6 @@ class RoadTest : public testing::GatewayTest {
     return h;
   }
 
-  static inline std::string pkidir_;
-  static inline TestPKI* pki_ = nullptr;
-  static inline TestPKI::Leaf leaf_;
   std::unique_ptr<FakeVendor> a_, b_;
 };
 

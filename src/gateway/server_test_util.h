@@ -15,6 +15,7 @@
 #include "gateway/audit_queue.h"
 #include "gateway/gateway_test_util.h"
 #include "gateway/server.h"
+#include "gateway/testing/fake_vendor.h"
 #include "httpd/httpd.h"
 
 namespace varnox::gateway::testing {
@@ -68,6 +69,29 @@ class GatewayTest : public GatewayHome {
       if (r.value("event", "") == event) out.push_back(r);
     return out;
   }
+};
+
+// A gateway test whose suite shares one test CA with a leaf for "localhost", the name the fake
+// HTTPS vendors answer on.
+class VendorPKITest : public GatewayTest {
+ protected:
+  static void SetUpTestSuite() {
+    char tmpl[] = "/tmp/varnox-vendorpki-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    pkidir_ = tmpl;
+    pki_ = new TestPKI(pkidir_);
+    leaf_ = pki_->MakeLeaf("vendor", {"localhost"});
+  }
+  static void TearDownTestSuite() {
+    delete pki_;
+    pki_ = nullptr;
+    std::error_code ec;
+    std::filesystem::remove_all(pkidir_, ec);
+  }
+
+  static inline std::string pkidir_;
+  static inline TestPKI* pki_ = nullptr;
+  static inline TestPKI::Leaf leaf_;
 };
 
 }  // namespace varnox::gateway::testing

@@ -144,19 +144,8 @@ std::string fileText(const std::string& path) {
   return ss.str();
 }
 
-class ProxyServerTest : public gateway::testing::GatewayTest {
+class ProxyServerTest : public gateway::testing::VendorPKITest {
  protected:
-  static void SetUpTestSuite() {
-    char tmpl[] = "/tmp/varnox-proxypki-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    pkidir_ = tmpl;
-    pki_ = new TestPKI(pkidir_);
-    leaf_ = pki_->MakeLeaf("vendor", {"localhost"});
-  }
-  static void TearDownTestSuite() {
-    delete pki_;
-    std::system(("rm -rf " + pkidir_).c_str());
-  }
   void SetUp() override {
     GatewayTest::SetUp();
     vendor_ = std::make_unique<FakeVendor>(FakeVendor::Options{.cert = leaf_.cert, .key = leaf_.key});
@@ -212,9 +201,6 @@ class ProxyServerTest : public gateway::testing::GatewayTest {
     return out;
   }
 
-  static inline std::string pkidir_;
-  static inline TestPKI* pki_ = nullptr;
-  static inline TestPKI::Leaf leaf_;
   std::unique_ptr<FakeVendor> vendor_;
   std::vector<std::shared_ptr<Server>> started_;
 };
