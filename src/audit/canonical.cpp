@@ -213,7 +213,9 @@ Result<HashedLine> canonicalHashed(const Json& record) {
 std::string SHA256Hex(std::string_view data) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
+  // Fetched once: the legacy EVP_sha256() handle makes every digest fetch it again.
+  static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  EVP_Digest(data.data(), data.size(), md, &len, sha256 ? sha256 : EVP_sha256(), nullptr);
   return HexEncode(std::string_view(reinterpret_cast<const char*>(md), len));
 }
 

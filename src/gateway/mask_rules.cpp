@@ -295,7 +295,8 @@ constexpr size_t kBuiltinRules = kSecretRules.size() + 2 + kPersonalRules.size()
 void setHits(const RE2::Set* set, size_t n, std::string_view text, std::vector<char>& flags) {
   flags.assign(n, set ? 0 : 1);
   if (!set || n == 0) return;
-  std::vector<int> v;
+  static thread_local std::vector<int> v;  // kept per thread: most texts are short
+  v.clear();
   RE2::Set::ErrorInfo info{};
   if (!set->Match(text, &v, &info) && info.kind != RE2::Set::kNoError) {
     flags.assign(n, 1);
@@ -445,7 +446,8 @@ bool maskInPlace(std::string& s, bool windowed) {
   // over. After every change the sets run again over the new text (or, for the personal-data
   // rules, around the changed bytes), so the stages run in their order exactly as if each
   // rule were tried.
-  std::vector<char> builtin, own;
+  // Scratch kept per thread (a body's every string comes here); nothing here calls back in.
+  static thread_local std::vector<char> builtin, own;
   auto scan = [&] {
     setHits(t.any.get(), kBuiltinRules, s, builtin);
     setHits(user.set.get(), user.patterns.size(), s, own);
@@ -465,7 +467,7 @@ bool maskInPlace(std::string& s, bool windowed) {
   for (size_t i = 0; i < kSecretRules.size(); ++i) stage(builtin[i], [&] { return applyBuiltin(i, s); });
   for (size_t j = 0; j < user.patterns.size(); ++j)
     stage(own[j], [&] { return apply(s, *user.patterns[j], plainReplace); });
-  std::string before;
+  static thread_local std::string before;
   for (size_t i = kSecretRules.size(); i < kBuiltinRules; ++i) {
     if (!builtin[i]) continue;
     if (!windowed || i + 1 < kPersonalFirst) {

@@ -262,7 +262,7 @@ void Server::handleUp(httpd::Request& r, httpd::ResponseWriter& w) {
         rewritten = c.model;
       }
     }
-    UpstreamRequest up = buildUpstreamRequest(r, *u, sendBody, ctOverride);
+    UpstreamRequest up = buildUpstreamRequest(r, *u, std::move(sendBody), ctOverride);
     injectUpstreamKey(up, c.key);
     Result<UpstreamResponse> res = transport ? transport->RoundTrip(up) : Fail(Error("gateway: 无上游传输"));
     int status = res ? res->status : 0;

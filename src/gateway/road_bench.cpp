@@ -144,6 +144,10 @@ void BM_RoadCannedAnswer(benchmark::State& state) { runRoad(state, true); }
 
 BENCHMARK(BM_RoadLoopbackVendor)->MeasureProcessCPUTime()->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RoadCannedAnswer)->MeasureProcessCPUTime()->UseRealTime()->Unit(benchmark::kMicrosecond);
+// Fixed counts, for counting instructions on a loaded machine: `perf stat -e instructions` of
+// the 25000 run minus the 5000 run, over 20000, is the road's instructions per request.
+BENCHMARK(BM_RoadCannedAnswer)->Name("BM_RoadCannedFixed/5000")->Iterations(5000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RoadCannedAnswer)->Name("BM_RoadCannedFixed/25000")->Iterations(25000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace varnox::gateway
