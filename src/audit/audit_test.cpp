@@ -99,9 +99,9 @@ std::string slowCanonical(const Json& v) {
 TEST(Canonical, OneEncodingAgreesWithTheNormalizingCopy) {
   std::mt19937 rng(17);
   auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
-  const std::vector<std::string> names = {"hash",      "h",     "has",       "hasi",   "hash0", "a",    "z",    "",
-                                          "prev_hash", "event", "k\xff",     "k\xfe",  "\x7f",  "审计", "ha\"", "<&>",
-                                          "path",      "ts",    "\xed\xa0\x80"};
+  const std::vector<std::string> names = {"hash", "h",         "has",   "hasi",  "hash0",       "a",    "z",
+                                          "",     "prev_hash", "event", "k\xff", "k\xfe",       "\x7f", "审计",
+                                          "ha\"", "<&>",       "path",  "ts",    "\xed\xa0\x80"};
   auto text = [&] {
     static const std::string pieces[] = {"a", "\"", "\\", "\n", "\x01", "<", "é", "\xff", "\xc3", "\u2028", "😀", "}"};
     std::string s;

@@ -25,8 +25,7 @@ struct SanitizedBody {
 
 // With doc (a parse of this body shared with the road's other steps), a JSON body is masked
 // from that parse instead of being read again.
-Result<SanitizedBody> sanitizeBody(std::string_view contentType, std::string_view body,
-                                   SharedDocument* doc = nullptr);
+Result<SanitizedBody> sanitizeBody(std::string_view contentType, std::string_view body, SharedDocument* doc = nullptr);
 
 // After trimming white space the body begins with "{" or "[".
 bool looksJSON(std::string_view body);

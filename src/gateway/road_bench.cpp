@@ -43,8 +43,7 @@ std::string requestBody() {
 std::string answerBody() {
   auto with = [](size_t pad) {
     return R"({"id":"msg_bench","type":"message","role":"assistant","model":"claude-bench","content":[{"type":"text","text":")" +
-           std::string(pad, 'x') +
-           R"("}],"stop_reason":"end_turn","usage":{"input_tokens":120,"output_tokens":80}})";
+           std::string(pad, 'x') + R"("}],"stop_reason":"end_turn","usage":{"input_tokens":120,"output_tokens":80}})";
   };
   return with(1024 - with(0).size());
 }

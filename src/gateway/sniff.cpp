@@ -126,16 +126,34 @@ size_t readString(std::string_view s, size_t i, std::string* out) {
     if (++i >= s.size()) return npos;
     char plain = 0;
     switch (s[i]) {
-      case '"': plain = '"'; break;
-      case '\\': plain = '\\'; break;
-      case '/': plain = '/'; break;
-      case 'b': plain = '\b'; break;
-      case 'f': plain = '\f'; break;
-      case 'n': plain = '\n'; break;
-      case 'r': plain = '\r'; break;
-      case 't': plain = '\t'; break;
-      case 'u': break;
-      default: return npos;
+      case '"':
+        plain = '"';
+        break;
+      case '\\':
+        plain = '\\';
+        break;
+      case '/':
+        plain = '/';
+        break;
+      case 'b':
+        plain = '\b';
+        break;
+      case 'f':
+        plain = '\f';
+        break;
+      case 'n':
+        plain = '\n';
+        break;
+      case 'r':
+        plain = '\r';
+        break;
+      case 't':
+        plain = '\t';
+        break;
+      case 'u':
+        break;
+      default:
+        return npos;
     }
     if (plain) {
       if (out) out->push_back(plain);
@@ -380,10 +398,15 @@ void usageSniffer::absorb(std::string_view text) {
 }
 
 void usageSniffer::absorbUsage(std::string_view usage) {
-  static constexpr std::array<std::string_view, 9> kNames = {
-      "prompt_tokens",           "input_tokens",          "completion_tokens",
-      "output_tokens",           "cache_read_input_tokens", "prompt_cache_hit_tokens",
-      "prompt_tokens_details",   "input_tokens_details",  "cache_creation_input_tokens"};
+  static constexpr std::array<std::string_view, 9> kNames = {"prompt_tokens",
+                                                             "input_tokens",
+                                                             "completion_tokens",
+                                                             "output_tokens",
+                                                             "cache_read_input_tokens",
+                                                             "prompt_cache_hit_tokens",
+                                                             "prompt_tokens_details",
+                                                             "input_tokens_details",
+                                                             "cache_creation_input_tokens"};
   auto u = membersOf(usage, kNames);
   if (auto v = firstCounted(u[0], u[1])) {
     stat_.Input = *v;

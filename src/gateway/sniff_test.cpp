@@ -159,26 +159,59 @@ class AnswerGen {
     return w[pick(std::size(w))];
   }
   std::string name() {
-    static const char* n[] = {"usage", "model", "message", "input_tokens", "output_tokens", "prompt_tokens",
-                              "completion_tokens", "cache_read_input_tokens", "prompt_cache_hit_tokens",
-                              "cache_creation_input_tokens", "prompt_tokens_details", "input_tokens_details",
-                              "cached_tokens", "us\\u0061ge", "mod\\u0065l", "type", "id", "x"};
+    static const char* n[] = {"usage",
+                              "model",
+                              "message",
+                              "input_tokens",
+                              "output_tokens",
+                              "prompt_tokens",
+                              "completion_tokens",
+                              "cache_read_input_tokens",
+                              "prompt_cache_hit_tokens",
+                              "cache_creation_input_tokens",
+                              "prompt_tokens_details",
+                              "input_tokens_details",
+                              "cached_tokens",
+                              "us\\u0061ge",
+                              "mod\\u0065l",
+                              "type",
+                              "id",
+                              "x"};
     return n[pick(std::size(n))];
   }
   // Mostly valid forms; now and then one the grammar refuses.
   std::string number() {
-    static const char* good[] = {"1", "25", "130", "-0", "0", "-7", "0.5", "2.9", "1e2", "1E+2", "3e-1", "9.3e18",
-                                 "9200000000000000000", "9199999999999999999", "18446744073709551615",
-                                 "18446744073709551616", "-9223372036854775808", "-9223372036854775809",
-                                 "12345678901234567890123", "1e-400", "2.5E3", "7"};
+    static const char* good[] = {"1",
+                                 "25",
+                                 "130",
+                                 "-0",
+                                 "0",
+                                 "-7",
+                                 "0.5",
+                                 "2.9",
+                                 "1e2",
+                                 "1E+2",
+                                 "3e-1",
+                                 "9.3e18",
+                                 "9200000000000000000",
+                                 "9199999999999999999",
+                                 "18446744073709551615",
+                                 "18446744073709551616",
+                                 "-9223372036854775808",
+                                 "-9223372036854775809",
+                                 "12345678901234567890123",
+                                 "1e-400",
+                                 "2.5E3",
+                                 "7"};
     static const char* bad[] = {"1e400", "-1e400", "01", "1.", ".5", "-", "1e", "+1"};
     return pick(8) == 0 ? bad[pick(std::size(bad))] : good[pick(std::size(good))];
   }
   std::string text() {
-    static const char* good[] = {"claude-x", "", "gpt-\\u00e9", "\\ud83d\\ude00", "a\\\"b", "\\n\\t\\/", "é",
-                                 "\xf0\x9f\x98\x80", "\x7f", "\\u0000", "m"};
-    static const char* bad[] = {"\\ud800", "\\udc00x", "\\ud800\\u0041", "\\x", "\\u00zz", "\xff", "\xc0\xaf",
-                                "\xed\xa0\x80", "\xf4\x90\x80\x80", "\x01", "\xe2\x82"};
+    static const char* good[] = {"claude-x",  "",  "gpt-\\u00e9",      "\\ud83d\\ude00", "a\\\"b",
+                                 "\\n\\t\\/", "é", "\xf0\x9f\x98\x80", "\x7f",           "\\u0000",
+                                 "m"};
+    static const char* bad[] = {"\\ud800",  "\\udc00x",     "\\ud800\\u0041",   "\\x",  "\\u00zz", "\xff",
+                                "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\x01", "\xe2\x82"};
     return std::string("\"") + (pick(8) == 0 ? bad[pick(std::size(bad))] : good[pick(std::size(good))]) + "\"";
   }
   std::string value(int depth) {
@@ -204,7 +237,7 @@ class AnswerGen {
     for (size_t i = 0; i < n; ++i) {
       if (i) s += "," + ws();
       static const std::vector<std::string> tops = {"usage", "message", "model"};
-      static const std::vector<std::string> counts = {"input_tokens", "output_tokens", "prompt_tokens",
+      static const std::vector<std::string> counts = {"input_tokens",      "output_tokens",           "prompt_tokens",
                                                       "completion_tokens", "cache_read_input_tokens", "cached_tokens"};
       std::string n = pick(2) != 0 ? name() : top ? tops[pick(tops.size())] : counts[pick(counts.size())];
       // A member that holds usage gets an object most of the time, a count gets a number.
@@ -241,8 +274,8 @@ TEST(Sniff, ReadsWhatTheTreeReads) {
     if (text.find('\n') == std::string::npos) {  // the same text as one event-stream line
       TreeSniffer line;
       std::string_view rest = TrimSpace(text);
-      if (rest.starts_with("{") && (rest.find("\"usage\"") != npos || rest.find("\"input_tokens\"") != npos ||
-                                    rest.find("\"model\"") != npos))
+      if (rest.starts_with("{") &&
+          (rest.find("\"usage\"") != npos || rest.find("\"input_tokens\"") != npos || rest.find("\"model\"") != npos))
         line.absorb(rest);
       auto ev = feedAll("text/event-stream", {"data: " + text + "\n"});
       ASSERT_EQ(ev.Found, line.stat.Found) << text;
@@ -257,7 +290,8 @@ TEST(Sniff, ReadsWhatTheTreeReads) {
   EXPECT_LT(valid, 32000);
   EXPECT_GT(found, 400);
   // Nesting far deeper than any stack would allow.
-  std::string deep = R"({"usage":{"input_tokens":3},"x":)" + std::string(1 << 20, '[') + std::string(1 << 20, ']') + "}";
+  std::string deep =
+      R"({"usage":{"input_tokens":3},"x":)" + std::string(1 << 20, '[') + std::string(1 << 20, ']') + "}";
   EXPECT_EQ(feedAll("application/json", {deep}).Input, 3);
   deep.pop_back();
   EXPECT_FALSE(feedAll("application/json", {deep}).Found);
