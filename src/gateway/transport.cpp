@@ -281,7 +281,7 @@ Result<UpstreamResponse> Pool::RoundTrip(UpstreamRequest& req) {
   // A fiber's connections stay on its loop: the key names the loop too.
   httpd::Fiber* fiber = httpd::CurrentFiber();
   std::string key = Sprintf("%s://%s:%d", req.scheme, req.host, req.port ? req.port : 443);
-  if (fiber) key = Sprintf("%p ", static_cast<void*>(&fiber->ioc())) + key;
+  if (fiber) key = std::to_string(reinterpret_cast<uintptr_t>(&fiber->ioc())) + " " + key;
   http::verb verb = http::string_to_verb(req.method);
   bool askedGzip = !req.headers.Has("Accept-Encoding");
 
