@@ -231,9 +231,8 @@ Result<std::unique_ptr<TLSStream>> ConnectTLSOn(asio::io_context& running, const
   return std::move(sh->d.stream);
 }
 
-Result<std::unique_ptr<TLSStream>> ConnectTLSOnFiber(httpd::Fiber& f, const TLSClientConfig& tls,
-                                                     std::string_view host, uint16_t port,
-                                                     Clock::time_point deadline) {
+Result<std::unique_ptr<TLSStream>> ConnectTLSOnFiber(httpd::Fiber& f, const TLSClientConfig& tls, std::string_view host,
+                                                     uint16_t port, Clock::time_point deadline) {
   auto& ioc = f.ioc();
   struct Shared {
     explicit Shared(asio::io_context& c) : d(c) {}

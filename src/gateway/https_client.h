@@ -68,9 +68,8 @@ Result<std::unique_ptr<TLSStream>> ConnectTLSOn(boost::asio::io_context& running
 
 // The same on the calling fiber's loop: the lookup and the handshake suspend only the fiber;
 // the stream belongs to the fiber's loop.
-Result<std::unique_ptr<TLSStream>> ConnectTLSOnFiber(httpd::Fiber& f, const TLSClientConfig& tls,
-                                                     std::string_view host, uint16_t port,
-                                                     Clock::time_point deadline);
+Result<std::unique_ptr<TLSStream>> ConnectTLSOnFiber(httpd::Fiber& f, const TLSClientConfig& tls, std::string_view host,
+                                                     uint16_t port, Clock::time_point deadline);
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <set>
 #include <span>
@@ -23,6 +24,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -275,9 +277,15 @@ bool Recorder::Flush() {
 
 namespace {
 
-constexpr size_t kFiberStack = 1 << 20;    // a handler's stack, as a connection thread had
-constexpr size_t kStackKeep = 64 << 10;    // top of a pooled stack that stays resident
-constexpr size_t kStacksPooled = 64;       // stacks a loop keeps for its next fibers
+// A handler's stack: as deep as a thread's (a request body nested ten thousand levels is
+// read by recursion). Only the pages a handler touches are ever resident.
+constexpr size_t kFiberStack = 8 << 20;
+constexpr size_t kStackKeep = 64 << 10;  // top of a pooled stack that stays resident
+constexpr size_t kStacksPooled = 64;     // stacks a loop keeps for its next fibers
+// Requests a loop runs at once. More would not finish sooner: they would share the core
+// with the others and cost their memory the whole time. A request past it waits, unread,
+// for a free place, in the order the requests came.
+constexpr size_t kFibersPerLoop = 256;
 
 // The stacks of one loop's fibers: mapped once, reused, their deep pages handed back when a
 // fiber ends (a deeply nested request body must not leave its pages resident).
@@ -334,6 +342,8 @@ struct Loop {
   asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(ioc);
   StackPool stacks;
   std::thread thread;
+  size_t running = 0;                                // fibers alive
+  std::deque<std::shared_ptr<struct Conn>> waiting;  // requests come while the loop was full
 };
 
 }  // namespace
@@ -615,7 +625,21 @@ void idleConn(std::shared_ptr<Conn> c) {
   });
 }
 
+void spawnFiber(std::shared_ptr<Conn> c);
+
+// A request arrived: it gets a fiber, or waits for one when its loop runs all it may.
 void runConn(std::shared_ptr<Conn> c) {
+  Loop& loop = c->loop;
+  if (loop.running >= kFibersPerLoop) {
+    loop.waiting.push_back(std::move(c));
+    return;
+  }
+  ++loop.running;
+  spawnFiber(std::move(c));
+}
+
+// Runs the connection's requests on a fiber whose place in the loop is already counted.
+void spawnFiber(std::shared_ptr<Conn> c) {
   asio::spawn(
       c->loop.ioc, std::allocator_arg, PooledStack{&c->loop.stacks},
       [c](asio::yield_context y) {
@@ -624,8 +648,19 @@ void runConn(std::shared_ptr<Conn> c) {
         c->keep = serveRequests(*c, f);
       },
       [c](std::exception_ptr e) {
-        if (e || !c->keep) return endConn(c);
-        idleConn(c);
+        Loop& loop = c->loop;
+        if (!loop.waiting.empty()) {
+          // The place goes to the request that waited longest.
+          auto next = std::move(loop.waiting.front());
+          loop.waiting.pop_front();
+          asio::post(loop.ioc, [next = std::move(next)]() mutable { spawnFiber(std::move(next)); });
+        } else {
+          --loop.running;
+        }
+        if (e || !c->keep)
+          endConn(c);
+        else
+          idleConn(c);
       });
 }
 
@@ -727,6 +762,8 @@ Status Server::Serve(Handler h) {
     for (size_t i = loopCount(); i > 0; --i) {
       auto loop = std::make_unique<Loop>();
       Loop* l = loop.get();
+      // The loop's reactor (its epoll, eventfd and timerfd) opens now, not at a first request.
+      asio::steady_timer(l->ioc).async_wait([](boost::system::error_code) {});
       l->thread = std::thread([l] {
         for (;;) {
           try {

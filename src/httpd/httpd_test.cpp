@@ -253,6 +253,24 @@ TEST(Server, IdleConnectionHoldsNoStack) {
   close(warm);
 }
 
+// A handler has a thread's depth of stack (a deeply nested body is read by recursion), and
+// the deep pages do not stay with the next requests.
+TEST(Server, HandlerHasAThreadsDepthOfStack) {
+  Live live([](Request& r, ResponseWriter& w) {
+    ReadBody(r);
+    touchStack(6 << 20);
+    w.Write("deep");
+  });
+  int fd = live.Dial();
+  SendAll(fd, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_NE(ReadUntil(fd, "0\r\n\r\n").find("deep"), std::string::npos);
+  long after = statusField("VmRSS:");
+  SendAll(fd, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_NE(ReadUntil(fd, "0\r\n\r\n").find("deep"), std::string::npos);
+  EXPECT_LT(statusField("VmRSS:") - after, 2048);
+  close(fd);
+}
+
 // Connections cost no thread: many of them, each in the middle of its request, are served by
 // the loops while another one gets its answers.
 TEST(Server, ManyWaitingConnectionsShareTheLoops) {
