@@ -202,9 +202,11 @@ Status checkSettleState(SettleRun& r) {
   if (auto st = checkOp(paths, project, OpSettle); !st) return Fail(st.error());
   auto meta = loadMeta(paths, project);
   if (!meta) return Fail(Sprintf("vault: 项目不存在: %s", project));
-  if (auto resumed = resumeCommitsUnderLock(paths, project); !resumed)
-    return Fail(Errorf("vault: 上次 settle 的提交未能补完，请稍后重试: %w", resumed.error()));
-  if (auto again = loadMeta(paths, project)) meta = std::move(again);
+  auto resumed = resumeCommitsUnderLock(paths, project);
+  if (!resumed) return Fail(Errorf("vault: 上次 settle 的提交未能补完，请稍后重试: %w", resumed.error()));
+  // A finished commit wrote a new meta.json; otherwise the one read above is the one there.
+  if (!resumed->empty())
+    if (auto again = loadMeta(paths, project)) meta = std::move(again);
   r.meta = std::move(*meta);
   return Ok();
 }
@@ -227,12 +229,17 @@ Status checkWorkspace(SettleRun& r) {
 
 // The data key, the stored manifest and the session's released files.
 Status openStore(SettleRun& r) {
-  auto dek = loadDEKForSettle(r.paths, r.project);
+  std::optional<Manifest> opened;
+  auto dek = loadDEKForSettle(r.paths, r.project, &opened);
   if (!dek) return Fail(dek.error());
   r.dek = std::move(*dek);
-  auto man = loadManifest(r.paths, r.project, *r.dek);
-  if (!man) return Fail(man.error());
-  r.man = std::move(*man);
+  if (opened) {
+    r.man = std::move(*opened);
+  } else {
+    auto man = loadManifest(r.paths, r.project, *r.dek);
+    if (!man) return Fail(man.error());
+    r.man = std::move(*man);
+  }
   if (auto s = loadSession(r.paths, r.project)) {
     if (s->Materializing)
       return Fail(
@@ -301,27 +308,20 @@ Status sealWorkspace(SettleRun& r) {
       int64_t size = 0;
     };
     std::vector<Unchanged> unchanged(files->size());
+    // Each folder is opened once (link-free) for all its files, and the files are digested
+    // in pieces through one buffer per worker.
+    osfs::NoFollowTree tree(workspace);
     (void)ForEachIndex(files->size(), [&](size_t i) -> Status {
       const std::string& rel = (*files)[i];
       auto it = byPath.find(rel);
       if (it == byPath.end()) return Ok();
       const FileEntry& old = *it->second;
-      auto opened = osfs::OpenNoFollowAt(workspace, rel);
-      if (!opened || opened->st.st_size > kMaxIngestFileSize) return Ok();
-      std::string sum;
-      int64_t size = 0;
-      if (opened->st.st_size <= kStreamAbove) {
-        auto file = osfs::ReadOpened(*opened, kMaxIngestFileSize);
-        if (!file) return Ok();
-        sum = HexEncode(crypto::SM3(file->content));
-        size = static_cast<int64_t>(file->content.size());
-        crypto::Zero(file->content);
-      } else {
-        auto hashed = hashPieces(osfs::ReadAtFd(opened->fd, opened->path));
-        if (!hashed || hashed->second > kMaxIngestFileSize) return Ok();
-        sum = HexEncode(hashed->first);
-        size = hashed->second;
-      }
+      auto opened = tree.Open(rel);
+      if (!opened || opened->st.st_size != old.Size || opened->st.st_size > kMaxIngestFileSize) return Ok();
+      auto hashed = hashPieces(osfs::ReadAtFd(opened->fd, opened->path));
+      if (!hashed || hashed->second != old.Size) return Ok();
+      std::string sum = HexEncode(hashed->first);
+      int64_t size = hashed->second;
       if (sum != old.SM3 || !objectPresentAt(live, old.Module, sum)) return Ok();
       unchanged[i] = Unchanged{.done = true, .st = opened->st, .sum = std::move(sum), .size = size};
       return Ok();

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <optional>
@@ -82,19 +83,24 @@ Status OpenLargeTo(const LargeObject& obj, std::string_view project, const Secre
 
 Result<std::pair<std::string, int64_t>> hashPieces(const crypto::ReadAt& src) {
   crypto::SM3Stream digest;
-  std::string buf(crypto::kStreamPiece, '\0');
+  // One buffer per thread, cleared of what it held after each file: a small file costs no
+  // fresh piece-sized allocation.
+  thread_local std::string buf(crypto::kStreamPiece, '\0');
   uint64_t at = 0;
+  size_t held = 0;  // bytes of buf that took content
+  auto clear = [&] { crypto::Zero(buf.data(), held); };
   for (;;) {
     auto n = src(at, buf.data(), buf.size());
     if (!n) {
-      crypto::Zero(buf);
+      clear();
       return Fail(n.error());
     }
     if (*n == 0) break;
+    held = std::max(held, *n);
     digest.Update({buf.data(), *n});
     at += *n;
   }
-  crypto::Zero(buf);
+  clear();
   return std::pair{digest.Finish(), static_cast<int64_t>(at)};
 }
 
