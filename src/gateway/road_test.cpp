@@ -58,6 +58,12 @@ class RoadTest : public testing::VendorPKITest {
     cfg.RootCAFile = pki_->caFile();
     return Make(std::move(cfg));
   }
+  // Serves s on an ephemeral loopback port from a thread of its own; returns once it listens.
+  static std::thread Serve(Server& s) {
+    std::thread t([&s] { (void)s.ListenAndServe(); });
+    for (int i = 0; i < 500 && s.BoundAddr().empty(); ++i) std::this_thread::sleep_for(10ms);
+    return t;
+  }
   static httpd::Headers JSONBearer() {
     auto h = Bearer();
     h.Set("Content-Type", "application/json");
@@ -311,11 +317,8 @@ TEST_F(RoadTest, ClientLeavingMidStreamClosesTheVendorConnection) {
                                     cv.wait_for(lk, 10s, [&] { return release; });
                                   }});
   Upstreams({{"anthropic", a_->BaseURL()}});
-  Config cfg;
-  cfg.Listen = "127.0.0.1:0";
-  auto s = Gateway(cfg);
-  std::thread t([&] { (void)s->ListenAndServe(); });
-  for (int i = 0; i < 500 && s->BoundAddr().empty(); ++i) std::this_thread::sleep_for(10ms);
+  auto s = Gateway({.Listen = "127.0.0.1:0"});
+  std::thread t = Serve(*s);
   // One request first: the server's event loop opens its descriptors on first use, and so
   // does the loop that dials the vendor (once for the process).
   (void)platform::Run({.argv = {"/usr/bin/curl", "-s", "http://" + s->BoundAddr() + "/healthz"}, .timeout = 20s});
@@ -391,11 +394,8 @@ TEST_F(RoadTest, ConnectionsInFlightCostTheirSocketsOnly) {
 TEST_F(RoadTest, DeeplyNestedBodyOverTheWire) {
   a_->Route("/v1/messages", Reply{.body = R"({"ok":1})"});
   Upstreams({{"anthropic", a_->BaseURL()}});
-  Config cfg;
-  cfg.Listen = "127.0.0.1:0";
-  auto s = Gateway(cfg);
-  std::thread t([&] { (void)s->ListenAndServe(); });
-  for (int i = 0; i < 500 && s->BoundAddr().empty(); ++i) std::this_thread::sleep_for(10ms);
+  auto s = Gateway({.Listen = "127.0.0.1:0"});
+  std::thread t = Serve(*s);
   auto post = [&](int depth) {
     std::string body = R"({"model":"m","messages":)" + std::string(depth, '[') + std::string(depth, ']') + "}";
     std::string file = base_ + "/deep.json";
