@@ -13,6 +13,7 @@
 #include <mutex>
 #include <set>
 #include <tuple>
+#include <utility>
 
 #include "base/encoding.h"
 #include "base/fsutil.h"
@@ -82,58 +83,75 @@ int LinkUnnamed(int fd, const std::string& path) {
 }
 
 Result<std::string> PlaceFile(const std::string& path, mode_t mode, const Filler& fill) {
-  std::string dir = ParentDir(path);
-  if (auto s = fsutil::MkdirAll(dir); !s) return Fail(s.error());
-  int fd = OpenUnnamed(dir);
-  std::string name;
-  if (fd < 0) {
-    auto tmp = CreateTemp(dir);
-    if (!tmp) return Fail(tmp.error());
-    std::tie(fd, name) = *tmp;
-  }
-  const std::string shown = name.empty() ? (std::filesystem::path(dir) / ".tmp-*").string() : name;
-
-  auto fail = [&](std::string_view op, int err) -> Result<std::string> {
-    if (fd >= 0) close(fd);
-    if (!name.empty()) unlink(name.c_str());
-    return Fail(fsutil::PathError(op, op == "rename" ? name + " " + path : shown, err));
-  };
-
-  Sink sink(fd, shown);
-  if (auto st = fill(sink); !st) {
-    close(fd);
-    if (!name.empty()) unlink(name.c_str());
-    return Fail(st.error());
-  }
-  if (fchmod(fd, mode & 07777) != 0) return fail("chmod", errno);
-  if (fsync(fd) != 0) return fail("sync", errno);
-  if (name.empty()) {
-    if (LinkUnnamed(fd, path) == 0) {
-      if (close(fd) != 0) {
-        fd = -1;
-        return fail("close", errno);
-      }
-      return dir;
-    }
-    // The name is taken (or the link is refused): give the file a temporary name beside it
-    // and rename that over path.
-    for (int attempt = 0; attempt < 100 && name.empty(); ++attempt) {
-      std::string t = (std::filesystem::path(dir) / (".tmp-" + RandomSuffix())).string();
-      if (LinkUnnamed(fd, t) == 0)
-        name = t;
-      else if (errno != EEXIST)
-        return fail("link", errno);
-    }
-    if (name.empty()) return fail("link", EEXIST);
-  }
-  int c = close(fd);
-  fd = -1;
-  if (c != 0) return fail("close", errno);
-  if (rename(name.c_str(), path.c_str()) != 0) return fail("rename", errno);
-  return dir;
+  auto file = WriteUnplaced(ParentDir(path), mode, fill);
+  if (!file) return Fail(file.error());
+  return file->Place(path);
 }
 
 }  // namespace
+
+Unplaced::Unplaced(Unplaced&& o) noexcept
+    : fd_(std::exchange(o.fd_, -1)), dir_(std::move(o.dir_)), name_(std::exchange(o.name_, {})) {}
+
+Unplaced::~Unplaced() {
+  if (fd_ >= 0) close(fd_);
+  if (!name_.empty()) unlink(name_.c_str());
+}
+
+Result<std::string> Unplaced::Place(const std::string& path) {
+  if (fd_ < 0 && name_.empty()) return Fail(fsutil::PathError("link", path, EBADF));
+  const std::string shown = name_.empty() ? (std::filesystem::path(dir_) / ".tmp-*").string() : name_;
+  auto fail = [&](std::string_view op, int err) -> Result<std::string> {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+    if (!name_.empty()) unlink(name_.c_str());
+    std::string named = std::exchange(name_, {});
+    return Fail(fsutil::PathError(op, op == "rename" ? named + " " + path : shown, err));
+  };
+  if (name_.empty()) {
+    if (LinkUnnamed(fd_, path) == 0) {
+      int c = close(fd_);
+      fd_ = -1;
+      if (c != 0) return fail("close", errno);
+      return dir_;
+    }
+    // The name is taken (or the link is refused): give the file a temporary name beside it
+    // and rename that over path.
+    for (int attempt = 0; attempt < 100 && name_.empty(); ++attempt) {
+      std::string t = (std::filesystem::path(dir_) / (".tmp-" + RandomSuffix())).string();
+      if (LinkUnnamed(fd_, t) == 0)
+        name_ = t;
+      else if (errno != EEXIST)
+        return fail("link", errno);
+    }
+    if (name_.empty()) return fail("link", EEXIST);
+  }
+  int c = close(fd_);
+  fd_ = -1;
+  if (c != 0) return fail("close", errno);
+  if (rename(name_.c_str(), path.c_str()) != 0) return fail("rename", errno);
+  name_.clear();
+  return dir_;
+}
+
+// Steps 1 to 5: the new file in dir, written by fill, its mode set and synced, not yet named.
+Result<Unplaced> WriteUnplaced(const std::string& dir, mode_t mode, const Filler& fill) {
+  if (auto s = fsutil::MkdirAll(dir); !s) return Fail(s.error());
+  Unplaced file;
+  file.dir_ = dir;
+  file.fd_ = OpenUnnamed(dir);
+  if (file.fd_ < 0) {
+    auto tmp = CreateTemp(dir);
+    if (!tmp) return Fail(tmp.error());
+    std::tie(file.fd_, file.name_) = *tmp;
+  }
+  const std::string shown = file.name_.empty() ? (std::filesystem::path(dir) / ".tmp-*").string() : file.name_;
+  Sink sink(file.fd_, shown);
+  if (auto st = fill(sink); !st) return Fail(st.error());
+  if (fchmod(file.fd_, mode & 07777) != 0) return Fail(fsutil::PathError("chmod", shown, errno));
+  if (fsync(file.fd_) != 0) return Fail(fsutil::PathError("sync", shown, errno));
+  return file;
+}
 
 Status Sink::Put(std::string_view data) {
   size_t off = 0;
@@ -161,6 +179,14 @@ Status WriteFileWith(const std::string& path, mode_t mode, const Filler& fill) {
 }
 
 Batch::~Batch() { Sync(); }
+
+Status Batch::Place(Unplaced& file, const std::string& path) {
+  auto dir = file.Place(path);
+  if (!dir) return Fail(dir.error());
+  std::lock_guard lock(mu_);
+  dirs_.insert(std::move(*dir));
+  return Ok();
+}
 
 Status Batch::Write(const std::string& path, std::string_view data, mode_t mode) {
   return WriteWith(path, mode, [&](Sink& out) { return out.Put(data); });

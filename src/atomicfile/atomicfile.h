@@ -38,6 +38,29 @@ using Filler = std::function<Status(Sink&)>;
 // write as one of step 3 does (the temporary file goes, the target is untouched).
 Status WriteFileWith(const std::string& path, mode_t mode, const Filler& fill);
 
+// A new file written and synced as by WriteFileWith, but not named yet: Place gives it its
+// name (path must lie in the folder it was written in), as the last step of WriteFileWith
+// without the folder's sync; one never placed is removed when it goes. For a writer that
+// learns the name only from what it wrote.
+class Unplaced {
+ public:
+  Unplaced() = default;
+  Unplaced(Unplaced&& o) noexcept;
+  Unplaced& operator=(Unplaced&&) = delete;
+  Unplaced(const Unplaced&) = delete;
+  ~Unplaced();
+  // Returns the folder whose entry changed; after it (or its failure) the file is spent.
+  Result<std::string> Place(const std::string& path);
+
+ private:
+  friend Result<Unplaced> WriteUnplaced(const std::string& dir, mode_t mode, const Filler& fill);
+  int fd_ = -1;
+  std::string dir_;
+  std::string name_;  // its temporary name, where the kernel has no unnamed files
+};
+// Steps 1 to 5 of WriteFileWith into the folder dir.
+Result<Unplaced> WriteUnplaced(const std::string& dir, mode_t mode, const Filler& fill);
+
 // Many atomic writes whose folders are synced together: each Write is WriteFile up to and
 // including the rename (its file is synced before it takes the name), and Sync then syncs
 // every folder that received a file once. After Sync the files are as durable as after
@@ -51,6 +74,7 @@ class Batch {
   ~Batch();
   Status Write(const std::string& path, std::string_view data, mode_t mode);
   Status WriteWith(const std::string& path, mode_t mode, const Filler& fill);
+  Status Place(Unplaced& file, const std::string& path);
   // A folder whose entries changed otherwise (a folder made in it), synced with the rest.
   void AddDir(const std::string& dir);
   void Sync();

@@ -180,5 +180,36 @@ TEST_F(WriteFileTest, BatchWritesFromThreadsAndFailsCleanly) {
   EXPECT_EQ(Read(dir_ / "s"), "chunk0chunk1chunk2");
 }
 
+// A file written before its name is known: placed, it is the file (a taken name replaced);
+// dropped, or refused by its filler, it leaves nothing behind.
+TEST_F(WriteFileTest, UnplacedFileIsPlacedOrLeavesNothing) {
+  auto put = [](std::string data) { return [data](Sink& out) { return out.Put(data); }; };
+  {
+    auto dropped = WriteUnplaced(dir_ / "u", 0600, put("never named"));
+    ASSERT_TRUE(dropped);
+  }
+  EXPECT_TRUE(fs::is_empty(dir_ / "u"));
+  auto refused = WriteUnplaced(dir_ / "u", 0600, [](Sink& out) -> Status {
+    (void)out.Put("part");
+    return Fail("filler gave up");
+  });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "filler gave up");
+  EXPECT_TRUE(fs::is_empty(dir_ / "u"));
+  {
+    Batch batch;
+    for (const char* data : {"first", "second"}) {
+      auto file = WriteUnplaced(dir_ / "u", 0640, put(data));
+      ASSERT_TRUE(file);
+      ASSERT_TRUE(batch.Place(*file, dir_ / "u" / "name"));
+      EXPECT_EQ(Read(dir_ / "u" / "name"), data);
+      EXPECT_FALSE(file->Place(dir_ / "u" / "again"));  // spent
+    }
+  }
+  EXPECT_EQ(Mode(dir_ / "u" / "name"), 0640u);
+  EXPECT_TRUE(Leftovers(dir_ / "u").empty());
+  EXPECT_FALSE(fs::exists(dir_ / "u" / "again"));
+}
+
 }  // namespace
 }  // namespace varnox::atomicfile

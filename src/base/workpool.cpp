@@ -105,6 +105,25 @@ int Jobs() {
   return std::max(n, 1);
 }
 
+namespace {
+std::atomic<int> gExtraThreads{0};
+}  // namespace
+
+ExtraThreads::ExtraThreads(int extra) {
+  const int jobs = Jobs();
+  if (jobs < 2 || extra < 1) return;
+  int now = gExtraThreads.load();
+  while (now + extra <= jobs)
+    if (gExtraThreads.compare_exchange_weak(now, now + extra)) {
+      held_ = extra;
+      return;
+    }
+}
+
+ExtraThreads::~ExtraThreads() {
+  if (held_) gExtraThreads.fetch_sub(held_);
+}
+
 Status ForEachIndex(size_t n, const std::function<Status(size_t)>& step) {
   if (n == 0) return Ok();
   size_t threads = tInStep ? 1 : std::min<size_t>(static_cast<size_t>(Jobs()), n);

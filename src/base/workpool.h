@@ -25,4 +25,20 @@ int Jobs();
 // calling thread alone, so steps may use it without multiplying the threads.
 Status ForEachIndex(size_t n, const std::function<Status(size_t)>& step);
 
+// The right to run a few threads of one's own beside the pool's (the stages of one long
+// stream, say): granted while the threads held this way, extra included, stay within
+// Jobs(); never on one job. Given back when it goes. Whoever is refused does the work on its
+// own thread.
+class ExtraThreads {
+ public:
+  explicit ExtraThreads(int extra);
+  ~ExtraThreads();
+  ExtraThreads(const ExtraThreads&) = delete;
+  ExtraThreads& operator=(const ExtraThreads&) = delete;
+  bool granted() const { return held_ > 0; }
+
+ private:
+  int held_ = 0;
+};
+
 }  // namespace varnox

@@ -90,5 +90,24 @@ TEST(WorkPool, AllItemsRunOnceAndNestedCallsStayOnTheirThread) {
                std::runtime_error);
 }
 
+TEST(WorkPool, ExtraThreadsStayWithinTheJobs) {
+  testutil::ScopedEnv env;
+  std::string name(settings::kJobs.name);
+  env.Set(name, "1");
+  EXPECT_FALSE(ExtraThreads(1).granted());
+  env.Set(name, std::nullopt);
+  const int jobs = Jobs();
+  if (jobs < 2) GTEST_SKIP() << "one core";
+  {
+    ExtraThreads all(jobs);
+    EXPECT_TRUE(all.granted());
+    EXPECT_FALSE(ExtraThreads(1).granted());
+  }
+  ExtraThreads some(jobs - 1);
+  EXPECT_TRUE(some.granted());  // given back
+  EXPECT_TRUE(ExtraThreads(1).granted());
+  EXPECT_FALSE(ExtraThreads(2).granted());
+}
+
 }  // namespace
 }  // namespace varnox

@@ -7,9 +7,11 @@
 
 #include "base/secret.h"
 #include "base/strfmt.h"
+#include "base/workpool.h"
 #include "crypto/crypto.h"
 #include "crypto/internal.h"
 #include "crypto/labels.h"
+#include "crypto/piece_line_internal.h"
 #include "crypto/vx.h"
 
 namespace varnox::crypto {
@@ -196,99 +198,323 @@ Result<std::string> FileSealer::Finish() {
   return s.digest.Finish();
 }
 
+namespace {
+
+using internal::Piece;
+using internal::Stage;
+
+void Ensure(std::string& buf, size_t n) {
+  if (buf.size() < n) buf.assign(n, '\0');
+}
+
+// The checks of a sealed file's first 8 bytes and its size, and its stored tag.
+Status ReadHeadAndTag(const ReadAt& src, uint64_t size, std::string& head, std::string& tag) {
+  if (size < kSealedFileMinSize) return Fail(ErrShort);
+  head.assign(kHeaderSize, '\0');
+  if (auto st = ReadExact(src, 0, head.data(), kHeaderSize); !st) return st;
+  if (head.substr(0, 6) != kSealedFileMagic || head[6] != '\0') return Fail(ErrMagic);
+  uint8_t version = static_cast<uint8_t>(head[7]);
+  if (version != 1) return Fail(Errorf("crypto: 不支持的文件封版本 %d", version));
+  tag.assign(kMacSize, '\0');
+  return ReadExact(src, size - kMacSize, tag.data(), kMacSize);
+}
+
+// Every candidate's MAC, in the order OpenFileAnyCandidates tries them: for each name the
+// bound form (with a binding), then the unbound one.
+struct Candidates {
+  std::vector<StreamMAC> macs;
+  std::vector<std::string> tags;  // filled as the last piece passes
+  size_t forms;
+
+  Candidates(const SecretBytes& mac_key, const std::vector<std::string>& names, std::optional<std::string_view> binding)
+      : forms(binding ? 2 : 1) {
+    for (const auto& name : names) {
+      if (binding) macs.emplace_back(mac_key.view(), name, binding);
+      macs.emplace_back(mac_key.view(), name, std::nullopt);
+    }
+    tags.resize(macs.size());
+  }
+  // The stages that take the MACs over whole pieces: at most four, each with its share.
+  std::vector<Stage> Stages() {
+    std::vector<Stage> out;
+    const size_t groups = std::min<size_t>(macs.size(), 4);
+    for (size_t g = 0; g < groups; ++g)
+      out.push_back({.run = [this, g, groups](Piece& p) -> Status {
+        for (size_t i = g; i < macs.size(); i += groups) {
+          macs[i].Add({p.in.data(), p.in_len});
+          if (p.last) tags[i] = macs[i].Finish();
+        }
+        return Ok();
+      }});
+    return out;
+  }
+  // The first form whose tag matches, once the last piece has passed.
+  std::optional<size_t> Form(std::string_view tag) const {
+    for (size_t i = 0; i < tags.size(); ++i)
+      if (MACEqual(tags[i], tag)) return i;
+    return std::nullopt;
+  }
+};
+
+// Where the ciphertext starts in the file, and its iv when that lies before the first piece
+// (empty: the first piece holds it, in the 16 bytes before the ciphertext).
+struct Cipher {
+  uint64_t at;
+  std::string iv;
+};
+
+// Pieces of kStreamPiece bytes over [from, to) of src (the first one first bytes longer);
+// with cipher, each skips what comes before the ciphertext and carries in iv the
+// ciphertext block before its own.
+internal::Source PiecesOf(const ReadAt& src, uint64_t from, uint64_t to, size_t first, std::optional<Cipher> cipher) {
+  struct State {
+    uint64_t at;
+    char prev[16];
+  };
+  auto state = std::make_shared<State>();
+  state->at = from;
+  if (cipher && cipher->iv.size() == 16) std::memcpy(state->prev, cipher->iv.data(), 16);
+  return [&src, state, to, first, cipher](Piece& p) -> Status {
+    const size_t extra = p.index == 0 ? first : 0;
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(kStreamPiece + extra, to - state->at));
+    Ensure(p.in, kStreamPiece + first);
+    if (auto st = ReadExact(src, state->at, p.in.data(), n); !st) return st;
+    p.in_len = n;
+    p.skip = 0;
+    if (cipher) {
+      // The block before a piece's ciphertext: the file's iv for the first, then the last
+      // block of the piece before.
+      p.skip = static_cast<size_t>(cipher->at - std::min(cipher->at, state->at));
+      if (p.index == 0 && cipher->iv.size() != 16) std::memcpy(state->prev, p.in.data() + p.skip - 16, 16);
+      std::memcpy(p.iv, state->prev, 16);
+      std::memcpy(state->prev, p.in.data() + n - 16, 16);
+    }
+    state->at += n;
+    p.last = state->at >= to;
+    return Ok();
+  };
+}
+
+// Decrypts a piece's ciphertext (after skip) into out; the blocks of one piece depend only
+// on the ciphertext, so pieces decrypt on several threads at once.
+Stage DecryptStage(const SecretBytes& sm4_key) {
+  return {.run = [&sm4_key](Piece& p) -> Status {
+            const size_t n = p.in_len - p.skip;
+            Ensure(p.out, kStreamPiece + 16);
+            if (vx_sm4_cbc_blocks(0, sm4_key.data(), reinterpret_cast<const uint8_t*>(p.iv),
+                                  Bytes({p.in.data() + p.skip, n}), n, reinterpret_cast<uint8_t*>(p.out.data())) != 1)
+              return Fail(Errorf("crypto: sm4 %s rc=%d", "decrypt", 0));
+            p.out_len = n;
+            return Ok();
+          },
+          .width = internal::DecryptWidth()};
+}
+
+// The length of the plaintext in the last block, or none when its padding is wrong.
+std::optional<size_t> Unpadded(const char* last_block) {
+  const uint8_t* last = reinterpret_cast<const uint8_t*>(last_block);
+  uint8_t p = last[15];
+  unsigned bad = (p == 0) | (p > 16);
+  for (unsigned i = 0; i < 16; i++) bad |= (i < p) & (last[15 - i] != p);
+  if (bad) return std::nullopt;
+  return static_cast<size_t>(16 - p);
+}
+
+int ThreadsOf(const std::vector<Stage>& stages) {
+  int n = 0;
+  for (const auto& s : stages) n += std::max(1, s.width);
+  return n;
+}
+
+Status Run(size_t slots, const internal::Source& source, const std::vector<Stage>& stages) {
+  ExtraThreads threads(ThreadsOf(stages));
+  return internal::RunLine(slots, source, stages, threads.granted());
+}
+
+}  // namespace
+
+// The pieces go through reading, the plaintext's SM3, CBC and the MAC with the writing, each
+// stage on its own thread where the line gets threads; what goes out, and when, is what the
+// loop of one thread over FileSealer gives.
 Result<std::string> SealFileBoundStream(std::string_view dek, const ReadAt& src, std::string_view name,
                                         std::string_view binding, const PieceSink& out) {
-  FileSealer sealer(dek, name, binding, out);
-  std::string buf(kStreamPiece, '\0');
-  Status st = Ok();
-  for (uint64_t at = 0;;) {
-    auto r = src(at, buf.data(), buf.size());
-    if (!r) {
-      st = Fail(r.error());
-      break;
-    }
-    if (*r == 0) break;
-    at += *r;
-    if (st = sealer.Add({buf.data(), *r}); !st) break;
+  const bool keyOk = dek.size() == kKeySize;
+  SecretBytes sm4_key, mac_key;
+  std::optional<StreamMAC> mac;
+  if (keyOk) {
+    sm4_key = DeriveKey(dek, kLabelSM4Key, 16);
+    mac_key = DeriveKey(dek, kLabelFileMAC, 32);
+    mac.emplace(mac_key.view(), name, binding);
   }
-  crypto::Zero(buf);
+  SM3Stream digest;
+  std::string iv(16, '\0'), head;
+  char carry[16];  // the tail of fewer than 16 bytes waiting for the next piece
+  size_t held = 0;
+  uint64_t at = 0;
+  auto source = [&](Piece& p) -> Status {
+    Ensure(p.in, kStreamPiece);
+    auto r = src(at, p.in.data(), kStreamPiece);
+    if (!r) return Fail(r.error());
+    p.in_len = *r;
+    at += *r;
+    p.last = *r == 0;
+    if (p.index == 0) {
+      // Where the first piece reaches the sealer: the key is checked and the iv drawn.
+      if (!keyOk) return Fail("crypto: DEK 必须为 32 字节");
+      if (auto st = RandomFill(reinterpret_cast<uint8_t*>(iv.data()), 16); !st) return st;
+      head.assign(kSealedFileMagic);
+      head += '\0';
+      head += '\x01';
+      head += iv;
+    }
+    return Ok();
+  };
+  Stage hash{.run = [&](Piece& p) -> Status {
+    digest.Update({p.in.data(), p.in_len});
+    return Ok();
+  }};
+  // Whole blocks go out as they come; the last piece (the end of the input) adds the padded
+  // final block. A failure is reported by the next stage, after the header has gone out.
+  Stage cbc{.run = [&](Piece& p) -> Status {
+    Ensure(p.out, kStreamPiece + 32);
+    const char* in = p.in.data();
+    const size_t n = p.in_len;
+    size_t pos = 0, o = 0;
+    Status st = Ok();
+    if (held > 0) {
+      size_t take = std::min(16 - held, n);
+      std::memcpy(carry + held, in, take);
+      held += take;
+      pos = take;
+      if (held == 16) {
+        st = CBC(true, sm4_key, iv, carry, 16, p.out.data());
+        o = 16;
+        held = 0;
+      }
+    }
+    if (st && held == 0) {
+      size_t whole = (n - pos) / 16 * 16;
+      st = CBC(true, sm4_key, iv, in + pos, whole, p.out.data() + o);
+      o += whole;
+      pos += whole;
+      std::memcpy(carry, in + pos, n - pos);
+      held = n - pos;
+    }
+    if (st && p.last) {
+      uint8_t pad = static_cast<uint8_t>(16 - held);
+      std::memset(carry + held, pad, pad);
+      st = CBC(true, sm4_key, iv, carry, 16, p.out.data() + o);
+      o += 16;
+      held = 0;
+    }
+    if (!st) p.err = st.error();
+    p.out_len = o;
+    return Ok();
+  }};
+  Stage write{.run = [&](Piece& p) -> Status {
+    if (p.index == 0) {
+      mac->Add(head);
+      if (auto st = out(head); !st) return st;
+    }
+    if (p.err) return Fail(*p.err);
+    std::string_view sealed{p.out.data(), p.out_len};
+    mac->Add(sealed);
+    if (auto st = out(sealed); !st) return st;
+    if (!p.last) return Ok();
+    return out(mac->Finish());
+  }};
+  Status st = Run(6, source, {hash, cbc, write});
+  crypto::Zero(carry, sizeof carry);
   if (!st) return Fail(st.error());
-  return sealer.Finish();
+  return digest.Finish();
 }
 
 Status OpenFileAnyCandidatesStream(std::string_view dek, const ReadAt& src, uint64_t size,
                                    const std::vector<std::string>& names, std::optional<std::string_view> binding,
                                    const PieceSink& out) {
-  if (size < kSealedFileMinSize) return Fail(ErrShort);
-  std::string head(kHeaderSize, '\0');
-  if (auto st = ReadExact(src, 0, head.data(), kHeaderSize); !st) return st;
-  if (head.substr(0, 6) != kSealedFileMagic || head[6] != '\0') return Fail(ErrMagic);
-  uint8_t version = static_cast<uint8_t>(head[7]);
-  if (version != 1) return Fail(Errorf("crypto: 不支持的文件封版本 %d", version));
+  std::string head, tag;
+  if (auto st = ReadHeadAndTag(src, size, head, tag); !st) return st;
   const uint64_t covered = size - kMacSize;
-  std::string tag(kMacSize, '\0');
-  if (auto st = ReadExact(src, covered, tag.data(), kMacSize); !st) return st;
 
-  // First read: every candidate's MAC, in the order OpenFileAnyCandidates tries them.
+  // First read: every candidate's MAC, nothing going out.
   SecretBytes mac_key = DeriveKey(dek, kLabelFileMAC, 32);
-  std::vector<StreamMAC> macs;
-  const size_t forms = binding ? 2 : 1;  // bound, then unbound
-  for (const auto& name : names) {
-    if (binding) macs.emplace_back(mac_key.view(), name, binding);
-    macs.emplace_back(mac_key.view(), name, std::nullopt);
-  }
-  std::string buf(kStreamPiece, '\0');
-  for (uint64_t at = 0; at < covered;) {
-    size_t n = static_cast<size_t>(std::min<uint64_t>(kStreamPiece, covered - at));
-    if (auto st = ReadExact(src, at, buf.data(), n); !st) return st;
-    for (auto& m : macs) m.Add({buf.data(), n});
-    at += n;
-  }
   std::optional<size_t> form;
-  for (size_t i = 0; i < macs.size(); ++i)
-    if (MACEqual(macs[i].Finish(), tag) && !form) form = i;
+  {
+    Candidates cands(mac_key, names, binding);
+    if (auto st = Run(6, PiecesOf(src, 0, covered, 0, std::nullopt), cands.Stages()); !st) return st;
+    form = cands.Form(tag);
+  }
   if (!form) return Fail(ErrMAC);
 
   // Second read: decrypted piece by piece; the last block waits for the padding check and
   // for the MAC, taken again over what was read this time.
   const uint64_t body = covered - kHeaderSize;
   if (body < 32 || body % 16 != 0) return Fail(Errorf("crypto: sm4 decrypt rc=%d", 0));
+  const size_t forms = binding ? 2 : 1;
   StreamMAC again(mac_key.view(), names[*form / forms], binding && *form % 2 == 0 ? binding : std::nullopt);
   SecretBytes sm4_key = DeriveKey(dek, kLabelSM4Key, 16);
   std::string iv(16, '\0');
   if (auto st = ReadExact(src, kHeaderSize, iv.data(), 16); !st) return st;
   again.Add(head);
   again.Add(iv);
-  std::string plain(kStreamPiece, '\0');
-  Status failed = Ok();
-  for (uint64_t at = kHeaderSize + 16; at < covered && failed;) {
-    size_t n = static_cast<size_t>(std::min<uint64_t>(kStreamPiece, covered - at));
-    failed = ReadExact(src, at, buf.data(), n);
-    if (!failed) break;
-    again.Add({buf.data(), n});
-    at += n;
-    failed = CBC(false, sm4_key, iv, buf.data(), n, plain.data());
-    if (!failed) break;
-    size_t give = at < covered ? n : n - 16;
-    if (give) failed = out({plain.data(), give});
-    if (at >= covered && failed) {
-      if (!MACEqual(again.Finish(), tag)) {
-        failed = Fail(ErrMAC);
-        break;
-      }
-      const uint8_t* last = Bytes(plain) + n - 16;
-      uint8_t p = last[15];
-      unsigned bad = (p == 0) | (p > 16);
-      for (unsigned i = 0; i < 16; i++) bad |= (i < p) & (last[15 - i] != p);
-      if (bad) {
-        failed = Fail(Errorf("crypto: sm4 decrypt rc=%d", 0));
-        break;
-      }
-      failed = out({plain.data() + n - 16, static_cast<size_t>(16 - p)});
-    }
+  bool macHolds = false;
+  Stage macAgain{.run = [&](Piece& p) -> Status {
+    again.Add({p.in.data(), p.in_len});
+    if (p.last) macHolds = MACEqual(again.Finish(), tag);
+    return Ok();
+  }};
+  Stage give{.run = [&](Piece& p) -> Status {
+    const size_t n = p.out_len;
+    const size_t now = p.last ? n - 16 : n;
+    if (now)
+      if (auto st = out({p.out.data(), now}); !st) return st;
+    if (!p.last) return Ok();
+    if (!macHolds) return Fail(ErrMAC);
+    auto tail = Unpadded(p.out.data() + n - 16);
+    if (!tail) return Fail(Errorf("crypto: sm4 decrypt rc=%d", 0));
+    return out({p.out.data() + n - 16, *tail});
+  }};
+  // The file's iv is the block before the first piece.
+  return Run(8, PiecesOf(src, kHeaderSize + 16, covered, 0, Cipher{kHeaderSize + 16, iv}),
+             {macAgain, DecryptStage(sm4_key), give});
+}
+
+Result<std::string> OpenFileAnyCandidatesDigest(std::string_view dek, const ReadAt& src, uint64_t size,
+                                                const std::vector<std::string>& names,
+                                                std::optional<std::string_view> binding) {
+  std::string head, tag;
+  if (auto st = ReadHeadAndTag(src, size, head, tag); !st) return Fail(st.error());
+  const uint64_t covered = size - kMacSize;
+  const uint64_t body = covered - kHeaderSize;
+  const bool blocks = body >= 32 && body % 16 == 0;
+  SecretBytes mac_key = DeriveKey(dek, kLabelFileMAC, 32);
+  SecretBytes sm4_key = DeriveKey(dek, kLabelSM4Key, 16);
+  Candidates cands(mac_key, names, binding);
+  SM3Stream digest;
+  std::vector<Stage> stages = cands.Stages();
+  if (blocks) {
+    stages.push_back(DecryptStage(sm4_key));
+    stages.push_back({.run = [&](Piece& p) -> Status {
+      const size_t n = p.out_len;
+      digest.Update({p.out.data(), p.last ? n - 16 : n});
+      if (!p.last) return Ok();
+      if (!cands.Form(tag)) return Fail(ErrMAC);
+      auto tail = Unpadded(p.out.data() + n - 16);
+      if (!tail) return Fail(Errorf("crypto: sm4 decrypt rc=%d", 0));
+      digest.Update({p.out.data() + n - 16, *tail});
+      return Ok();
+    }});
   }
-  crypto::Zero(plain);
-  return failed;
+  // One read: the first piece also holds the header and the iv, which the MACs cover.
+  constexpr size_t kLead = kHeaderSize + 16;
+  auto pieces =
+      blocks ? PiecesOf(src, 0, covered, kLead, Cipher{kLead, {}}) : PiecesOf(src, 0, covered, 0, std::nullopt);
+  if (auto st = Run(8, pieces, stages); !st) return Fail(st.error());
+  if (!blocks) {
+    if (!cands.Form(tag)) return Fail(ErrMAC);
+    return Fail(Errorf("crypto: sm4 decrypt rc=%d", 0));
+  }
+  return digest.Finish();
 }
 
 Result<std::string> SealFile(std::string_view dek, std::string_view plaintext, std::string_view name) {

@@ -78,4 +78,11 @@ Status OpenFileAnyCandidatesStream(std::string_view dek, const ReadAt& src, uint
                                    const std::vector<std::string>& names, std::optional<std::string_view> binding,
                                    const PieceSink& out);
 
+// The SM3 digest (32 bytes) of what OpenFileAnyCandidatesStream would hand out, with the same
+// errors, for a caller that only needs to know the contents: one read, the plaintext never
+// leaving this call.
+Result<std::string> OpenFileAnyCandidatesDigest(std::string_view dek, const ReadAt& src, uint64_t size,
+                                                const std::vector<std::string>& names,
+                                                std::optional<std::string_view> binding);
+
 }  // namespace varnox::crypto

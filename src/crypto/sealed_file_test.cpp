@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/env_test_util.h"
 #include "crypto/crypto.h"
 #include "crypto/labels.h"
 
@@ -322,6 +323,205 @@ TEST(SealedFileStream, UnboundFormAsSealFileAndOpenFile) {
   std::string bound = *SealFileBound(kDek, plain, "vault-backup", "");
   EXPECT_FALSE(OpenFile(kDek, bound, "vault-backup"));
   EXPECT_EQ(open(bound), "error: " + ErrMAC.message());
+}
+
+// The sealed form of plain under the iv a streamed seal drew, made in one go by OpenSSL
+// itself: the magic, the iv, SM4-CBC with PKCS#7 padding and the HMAC-SM3 over the name,
+// the binding and everything before the tag.
+std::string SealedWithIV(std::string_view plain, std::string_view iv, std::string_view name, std::string_view binding) {
+  SecretBytes k16 = DeriveKey(kDek, kLabelSM4Key, 16);
+  std::string ct(plain.size() + 16, '\0');
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  int n1 = 0, n2 = 0;
+  EXPECT_EQ(EVP_EncryptInit_ex2(ctx, EVP_sm4_cbc(), k16.data(), reinterpret_cast<const uint8_t*>(iv.data()), nullptr),
+            1);
+  EXPECT_EQ(EVP_EncryptUpdate(ctx, reinterpret_cast<uint8_t*>(ct.data()), &n1,
+                              reinterpret_cast<const uint8_t*>(plain.data()), static_cast<int>(plain.size())),
+            1);
+  EXPECT_EQ(EVP_EncryptFinal_ex(ctx, reinterpret_cast<uint8_t*>(ct.data()) + n1, &n2), 1);
+  EVP_CIPHER_CTX_free(ctx);
+  ct.resize(static_cast<size_t>(n1 + n2));
+  std::string f = std::string("VXENC3\0\x01", 8) + std::string(iv) + ct;
+  SecretBytes mac_key = DeriveKey(kDek, kLabelFileMAC, 32);
+  return f + HMACSM3(mac_key.view(), std::string(name) + '\0' + std::string(binding) + '\0' + f);
+}
+
+// One streamed seal: the bytes and the length of every piece handed out.
+struct StreamedSeal {
+  std::string bytes;
+  std::vector<size_t> pieces;
+  std::string error;
+};
+
+StreamedSeal SealStreamed(const ReadAt& src, size_t fail_at_piece = SIZE_MAX) {
+  StreamedSeal r;
+  auto sum = SealFileBoundStream(kDek, src, "dir/f.c", "proj", [&](std::string_view p) -> Status {
+    if (r.pieces.size() == fail_at_piece) return Fail("sink full");
+    r.bytes += p;
+    r.pieces.push_back(p.size());
+    return Ok();
+  });
+  if (!sum) r.error = sum.error().message();
+  return r;
+}
+
+// The seal on threads hands out the very bytes, in the very pieces, of the one-thread run,
+// and both are the whole-buffer form under the same iv; the short, uneven reads of SourceOf
+// leave tails of every length between pieces.
+TEST(SealedFileStream, ThreadedSealIsTheOneThreadForm) {
+  testutil::ScopedEnv env;
+  for (size_t size : {size_t{0}, size_t{1}, size_t{15}, size_t{16}, size_t{17}, kStreamPiece - 17, kStreamPiece - 1,
+                      kStreamPiece, kStreamPiece + 1, kStreamPiece + 16, 2 * kStreamPiece + 7, 5 * kStreamPiece + 33}) {
+    std::string plain(size, '\0');
+    for (size_t i = 0; i < size; ++i) plain[i] = static_cast<char>(i * 131 + i / 977);
+    for (const char* jobs : {"1", "8"}) {
+      env.Set("VARNOX_JOBS", jobs);
+      for (bool even : {true, false}) {
+        ReadAt whole = [&](uint64_t off, char* buf, size_t cap) -> Result<size_t> {
+          size_t n = std::min<size_t>(cap, plain.size() - std::min<uint64_t>(off, plain.size()));
+          std::memcpy(buf, plain.data() + off, n);
+          return n;
+        };
+        StreamedSeal got = SealStreamed(even ? whole : SourceOf(plain));
+        ASSERT_EQ(got.error, "") << size;
+        ASSERT_GE(got.bytes.size(), kSealedFileMinSize);
+        std::string iv = got.bytes.substr(8, 16);
+        EXPECT_TRUE(got.bytes == SealedWithIV(plain, iv, "dir/f.c", "proj")) << size << " jobs " << jobs;
+        // head, one piece per read that gave bytes, the padded last block, the tag
+        EXPECT_EQ(got.pieces.front(), 24u);
+        EXPECT_EQ(got.pieces[got.pieces.size() - 2], 16u);
+        EXPECT_EQ(got.pieces.back(), 32u);
+        if (even) {
+          EXPECT_EQ(got.pieces.size(), 3 + (size + kStreamPiece - 1) / kStreamPiece) << size;
+        }
+      }
+    }
+  }
+}
+
+// A failing read or a failing sink stops the threaded seal exactly where one thread stops:
+// the same error, and the same pieces handed out before it (none after a failed first read).
+TEST(SealedFileStream, FailuresStopWhereOneThreadStops) {
+  testutil::ScopedEnv env;
+  std::string plain(6 * kStreamPiece + 100, 'z');
+  struct Case {
+    std::string name;
+    uint64_t read_fails_at;  // offset from which reads fail
+    size_t sink_fails_at;    // index of the first piece the sink refuses
+    std::string error;
+    size_t pieces;  // handed out before the failure
+  };
+  const uint64_t P = kStreamPiece;
+  Case cases[] = {
+      {"first read", 0, SIZE_MAX, "read failed", 0},
+      {"third read", 2 * P, SIZE_MAX, "read failed", 3},
+      {"end of file read", plain.size(), SIZE_MAX, "read failed", 8},
+      {"head refused", UINT64_MAX, 0, "sink full", 0},
+      {"fourth piece refused", UINT64_MAX, 4, "sink full", 4},
+      {"tag refused", UINT64_MAX, 9, "sink full", 9},
+      {"sink before a later read", 5 * P, 2, "sink full", 2},
+  };
+  for (const auto& c : cases) {
+    std::vector<size_t> pieces[2];
+    for (int j = 0; j < 2; ++j) {
+      env.Set("VARNOX_JOBS", j == 0 ? "1" : "8");
+      ReadAt src = [&](uint64_t off, char* buf, size_t cap) -> Result<size_t> {
+        if (off >= c.read_fails_at) return Fail("read failed");
+        size_t n = std::min<size_t>(cap, plain.size() - std::min<uint64_t>(off, plain.size()));
+        std::memcpy(buf, plain.data() + off, n);
+        return n;
+      };
+      StreamedSeal got = SealStreamed(src, c.sink_fails_at);
+      EXPECT_EQ(got.error, c.error) << c.name;
+      EXPECT_EQ(got.pieces.size(), c.pieces) << c.name;
+      pieces[j] = got.pieces;
+    }
+    EXPECT_EQ(pieces[0], pieces[1]) << c.name;
+  }
+  // A key of the wrong size is refused as the first piece reaches the sealer.
+  auto bad = SealFileBoundStream("short", SourceOf(plain), "a", "proj", [](std::string_view) { return Ok(); });
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "crypto: DEK 必须为 32 字节");
+}
+
+// The one-read digest says what the two-read streamed open hands out, and refuses with the
+// very error the streamed open gives: every candidate form, sizes around the pieces, and
+// damage in each part of the file.
+TEST(SealedFileStream, DigestAgreesWithTheStreamedOpen) {
+  testutil::ScopedEnv env;
+  auto streamed = [](const std::string& file, const std::vector<std::string>& names,
+                     std::optional<std::string_view> binding) {
+    SM3Stream d;
+    auto st = OpenFileAnyCandidatesStream(kDek, SourceOf(file), file.size(), names, binding, [&](std::string_view p) {
+      d.Update(p);
+      return Ok();
+    });
+    return st ? d.Finish() : "error: " + st.error().message();
+  };
+  auto digest = [](const std::string& file, const std::vector<std::string>& names,
+                   std::optional<std::string_view> binding) {
+    auto r = OpenFileAnyCandidatesDigest(kDek, SourceOf(file), file.size(), names, binding);
+    return r ? *r : "error: " + r.error().message();
+  };
+  for (const char* jobs : {"1", "8"}) {
+    env.Set("VARNOX_JOBS", jobs);
+    for (size_t size :
+         {size_t{0}, size_t{16}, kStreamPiece - 24, kStreamPiece - 8, kStreamPiece, 3 * kStreamPiece + 5}) {
+      std::string plain(size, 'k');
+      std::string bound = *SealFileBound(kDek, plain, "b", "proj");
+      std::string unbound = *SealFile(kDek, plain, "b");
+      EXPECT_EQ(digest(bound, {"a", "b"}, "proj"), SM3(plain)) << size;
+      EXPECT_EQ(digest(unbound, {"b"}, "proj"), SM3(plain)) << size;
+      EXPECT_EQ(digest(unbound, {"b"}, std::nullopt), SM3(plain)) << size;
+    }
+    std::string plain(2 * kStreamPiece + 100, 'p');
+    std::string bound = *SealFileBound(kDek, plain, "a", "proj");
+    auto flip = [&](size_t at) {
+      std::string f = bound;
+      f[at] ^= 1;
+      return f;
+    };
+    // The last block of the body decrypting to bad padding behind a valid MAC.
+    std::string badPad = AssembleUnbound(bound.substr(8, 16) + std::string(48, '\x5a'), "a");
+    struct Case {
+      std::string name;
+      std::string file;
+      std::vector<std::string> names;
+      std::optional<std::string> binding;
+    };
+    Case cases[] = {
+        {"wrong name", bound, {"b"}, "proj"},
+        {"no names", bound, {}, "proj"},
+        {"bound without a binding", bound, {"a"}, std::nullopt},
+        {"magic", flip(1), {"a"}, "proj"},
+        {"version", flip(7), {"a"}, "proj"},
+        {"iv", flip(10), {"a"}, "proj"},
+        {"first piece", flip(100), {"a"}, "proj"},
+        {"across pieces", flip(kStreamPiece + 30), {"a"}, "proj"},
+        {"last block", flip(bound.size() - 40), {"a"}, "proj"},
+        {"tag", flip(bound.size() - 1), {"a"}, "proj"},
+        {"short", bound.substr(0, 71), {"a"}, "proj"},
+        {"cut off", bound.substr(0, bound.size() - 5), {"a"}, "proj"},
+        {"body not whole blocks", AssembleUnbound(std::string(41, 'x'), "a"), {"a"}, "proj"},
+        {"bad padding", badPad, {"a"}, "proj"},
+    };
+    for (const auto& c : cases) {
+      std::optional<std::string_view> b;
+      if (c.binding) b = *c.binding;
+      std::string want = streamed(c.file, c.names, b);
+      EXPECT_THAT(want, StartsWith("error: ")) << c.name;
+      EXPECT_EQ(digest(c.file, c.names, b), want) << c.name;
+    }
+  }
+  // A read failure comes out as itself.
+  std::string sealed = *SealFileBound(kDek, std::string(3 * kStreamPiece, 'r'), "a", "proj");
+  ReadAt failing = [&](uint64_t off, char* buf, size_t cap) -> Result<size_t> {
+    if (off > 2 * kStreamPiece) return Fail("read failed");
+    return SourceOf(sealed)(off, buf, cap);
+  };
+  auto r = OpenFileAnyCandidatesDigest(kDek, failing, sealed.size(), {"a"}, "proj");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "read failed");
 }
 
 }  // namespace

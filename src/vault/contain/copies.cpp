@@ -150,6 +150,9 @@ Result<CopyReclaim> ReclaimIfCopy(const Paths& paths, const std::vector<std::str
 
 CopySearch FindCopiesStats(const Paths& paths, const std::vector<std::string>& roots) {
   CopySearch out;
+  // With no root folder there is nothing to walk and nothing to find: the index of every
+  // stored content (one entry per file of every project) is not worth building.
+  if (std::none_of(roots.begin(), roots.end(), [](const std::string& r) { return osfs::IsRealDir(r); })) return out;
   auto index = contentSums(paths);
   if (index.empty()) return out;
   std::vector<leakscan::Target> targets;

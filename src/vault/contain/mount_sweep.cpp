@@ -86,6 +86,7 @@ Result<MountSweep> SweepMounts(const Paths& paths, const std::string& project) {
 
   // Copies by content anywhere in the folder (the walk skips hidden files), then each stored
   // path at its exported place, so that an exported .env or .github/… is found as well.
+  if (folders.empty()) return out;
   auto index = contentSums(paths);
   auto meta = loadMeta(paths, project);
   std::vector<std::pair<std::string, CopyHit>> hits;  // folder, hit

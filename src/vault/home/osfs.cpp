@@ -187,6 +187,61 @@ Result<NoFollowFd> OpenNoFollowAt(const std::string& root, std::string_view rel)
   return out;
 }
 
+NoFollowTree::~NoFollowTree() {
+  for (const auto& [rel, fd] : dirs_)
+    if (fd >= 0) close(fd);
+}
+
+int NoFollowTree::Dir(const std::string& rel) {
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = dirs_.find(rel); it != dirs_.end()) return it->second;
+  }
+  int fd = -1;
+  if (rel.empty()) {
+    fd = open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  } else {
+    size_t slash = rel.rfind('/');
+    int parent = Dir(slash == std::string::npos ? std::string() : rel.substr(0, slash));
+    if (parent >= 0)
+      fd = openat(parent, rel.c_str() + (slash == std::string::npos ? 0 : slash + 1),
+                  O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  }
+  std::lock_guard lock(mu_);
+  auto [it, added] = dirs_.emplace(rel, fd);
+  if (!added && fd >= 0) close(fd);  // another thread opened it meanwhile
+  return it->second;
+}
+
+Result<NoFollowFd> NoFollowTree::Open(std::string_view rel) {
+  size_t slash = rel.rfind('/');
+  std::string_view base = slash == std::string_view::npos ? rel : rel.substr(slash + 1);
+  // A folder that did not open (or a path that is not plain names) takes the walk from the
+  // root, which says why.
+  bool plain = !rel.empty() && rel.front() != '/';
+  for (size_t at = 0; plain && at <= rel.size();) {
+    size_t end = std::min(rel.find('/', at), rel.size());
+    std::string_view part = rel.substr(at, end - at);
+    plain = !part.empty() && part != "." && part != "..";
+    at = end + 1;
+  }
+  if (!plain) return OpenNoFollowAt(root_, rel);
+  int dir = Dir(std::string(slash == std::string_view::npos ? std::string_view() : rel.substr(0, slash)));
+  if (dir < 0) return OpenNoFollowAt(root_, rel);
+  NoFollowFd out;
+  out.path = filepath::Join({root_, std::string(rel)});
+  std::string name(base);
+  out.fd = openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (out.fd < 0) {
+    int e = errno;
+    if (e == ELOOP || e == ENOTDIR || e == ENXIO) return Fail(ErrNotRegularFile);
+    return Fail(fsutil::PathError("open", out.path, e));
+  }
+  if (fstat(out.fd, &out.st) != 0) return Fail(fsutil::PathError("stat", out.path, errno));
+  if (!S_ISREG(out.st.st_mode)) return Fail(ErrNotRegularFile);
+  return out;
+}
+
 Result<NoFollowFile> ReadNoFollowAt(const std::string& root, std::string_view rel, int64_t max_size) {
   auto opened = OpenNoFollowAt(root, rel);
   if (!opened) return Fail(opened.error());

@@ -7,6 +7,8 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <map>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -68,6 +70,25 @@ struct NoFollowFd {
 // regular file: ErrNotRegularFile for a link, a special file or a folder on the way replaced
 // by a link. For readers that stream the file themselves.
 Result<NoFollowFd> OpenNoFollowAt(const std::string& root, std::string_view rel);
+
+// The folders below one root, each opened once, element by element with O_NOFOLLOW, and kept
+// open: many files of the same folders then open link-free without walking from the root
+// each time. Safe to share between threads.
+class NoFollowTree {
+ public:
+  explicit NoFollowTree(std::string root) : root_(std::move(root)) {}
+  NoFollowTree(const NoFollowTree&) = delete;
+  NoFollowTree& operator=(const NoFollowTree&) = delete;
+  ~NoFollowTree();
+  // What OpenNoFollowAt(root, rel) opens, with its errors.
+  Result<NoFollowFd> Open(std::string_view rel);
+
+ private:
+  int Dir(const std::string& rel);  // -1 when it cannot be opened so
+  std::string root_;
+  std::mutex mu_;
+  std::map<std::string, int> dirs_;  // folder below root ("" for root) -> descriptor or -1
+};
 
 // Opens rel below root one element at a time with O_NOFOLLOW (the last one also O_NONBLOCK,
 // so a FIFO put in its place cannot hang the read), checks on that descriptor that it is a

@@ -14,6 +14,8 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "atomicfile/atomicfile.h"
 #include "base/encoding.h"
@@ -55,19 +57,30 @@ constexpr std::string_view kGuardPage = ".varnox-guard.md";
 
 // Workspace entries that are neither folders nor regular files (links, pipes, sockets,
 // devices), outside the places the scan never enters; they are never sealed.
-void ListNonRegular(const std::string& root, const std::string& rel, std::vector<std::string>& out) {
-  std::string dir = rel.empty() ? root : filepath::Join({root, rel});
-  for (const auto& name : osfs::SortedNamesNoFollow(dir)) {
-    if (rel.empty() && (name == ".git" || name.starts_with(".varnox"))) continue;
-    std::string r = rel.empty() ? name : rel + "/" + name;
-    struct stat st;
-    if (lstat(filepath::Join({root, r}).c_str(), &st) != 0) continue;
-    if (S_ISDIR(st.st_mode)) {
-      if (!isHeavyDir(name)) ListNonRegular(root, r, out);
-    } else if (!S_ISREG(st.st_mode)) {
-      out.push_back(r);
-    }
+void ListNonRegularIn(const std::string& root, const std::string& r, std::vector<std::string>& out) {
+  struct stat st;
+  if (lstat(filepath::Join({root, r}).c_str(), &st) != 0) return;
+  if (S_ISDIR(st.st_mode)) {
+    if (isHeavyDir(filepath::Base(r))) return;
+    for (const auto& name : osfs::SortedNamesNoFollow(filepath::Join({root, r})))
+      ListNonRegularIn(root, r + "/" + name, out);
+  } else if (!S_ISREG(st.st_mode)) {
+    out.push_back(r);
   }
+}
+
+// ListNonRegularIn over the workspace's top-level entries, one per worker of the pool.
+void ListNonRegular(const std::string& root, std::vector<std::string>& out) {
+  std::vector<std::string> names;
+  for (auto& name : osfs::SortedNamesNoFollow(root))
+    if (name != ".git" && !name.starts_with(".varnox")) names.push_back(std::move(name));
+  std::vector<std::vector<std::string>> parts(names.size());
+  (void)ForEachIndex(names.size(), [&](size_t i) -> Status {
+    ListNonRegularIn(root, names[i], parts[i]);
+    return Ok();
+  });
+  for (auto& part : parts)
+    for (auto& r : part) out.push_back(std::move(r));
 }
 
 // Removes below dir the regular files that keep(rel) names, so what stays is only what was
@@ -187,7 +200,7 @@ struct SettleRun {
   std::optional<CreatedObjects> created;  // after dek: removed first
   Manifest next;
   std::vector<std::string> modified, deleted, added, skipped, notSealed;
-  std::set<std::string> sealed;  // workspace paths whose content is now in the store
+  std::unordered_set<std::string> sealed;  // workspace paths whose content is now in the store
   std::string root;              // the new vault hash
   bool cleaned = false;
   int quarantined = 0;
@@ -202,9 +215,11 @@ Status checkSettleState(SettleRun& r) {
   if (auto st = checkOp(paths, project, OpSettle); !st) return Fail(st.error());
   auto meta = loadMeta(paths, project);
   if (!meta) return Fail(Sprintf("vault: 项目不存在: %s", project));
-  if (auto resumed = resumeCommitsUnderLock(paths, project); !resumed)
-    return Fail(Errorf("vault: 上次 settle 的提交未能补完，请稍后重试: %w", resumed.error()));
-  if (auto again = loadMeta(paths, project)) meta = std::move(again);
+  auto resumed = resumeCommitsUnderLock(paths, project);
+  if (!resumed) return Fail(Errorf("vault: 上次 settle 的提交未能补完，请稍后重试: %w", resumed.error()));
+  // A finished commit wrote a new meta.json; otherwise the one read above is the one there.
+  if (!resumed->empty())
+    if (auto again = loadMeta(paths, project)) meta = std::move(again);
   r.meta = std::move(*meta);
   return Ok();
 }
@@ -227,12 +242,17 @@ Status checkWorkspace(SettleRun& r) {
 
 // The data key, the stored manifest and the session's released files.
 Status openStore(SettleRun& r) {
-  auto dek = loadDEKForSettle(r.paths, r.project);
+  std::optional<Manifest> opened;
+  auto dek = loadDEKForSettle(r.paths, r.project, &opened);
   if (!dek) return Fail(dek.error());
   r.dek = std::move(*dek);
-  auto man = loadManifest(r.paths, r.project, *r.dek);
-  if (!man) return Fail(man.error());
-  r.man = std::move(*man);
+  if (opened) {
+    r.man = std::move(*opened);
+  } else {
+    auto man = loadManifest(r.paths, r.project, *r.dek);
+    if (!man) return Fail(man.error());
+    r.man = std::move(*man);
+  }
   if (auto s = loadSession(r.paths, r.project)) {
     if (s->Materializing)
       return Fail(
@@ -259,8 +279,9 @@ Status sealWorkspace(SettleRun& r) {
   std::vector<std::string>& added = r.added;
   std::vector<std::string>& skipped = r.skipped;
   std::vector<std::string>& notSealed = r.notSealed;
-  std::set<std::string>& sealed = r.sealed;
-  std::map<std::string, const FileEntry*> byPath;
+  std::unordered_set<std::string>& sealed = r.sealed;
+  // Looked up once or more per workspace file, never walked in order.
+  std::unordered_map<std::string, const FileEntry*> byPath;
   for (const auto& e : man->Files) byPath[e.Path] = &e;
   if (!present) {
     next.Files = man->Files;
@@ -269,8 +290,8 @@ Status sealWorkspace(SettleRun& r) {
     if (!files) return Fail(files.error());
     objectCandidateIndex oldIndex = buildObjectCandidateIndex(*man);
     // The new paths of each content seen so far: a new object is sealed under one of them.
-    std::map<std::string, std::vector<std::string>> seen;
-    std::set<std::string> scanned;
+    std::unordered_map<std::string, std::vector<std::string>> seen;
+    std::unordered_set<std::string> scanned;
     const std::string live = paths.ProjectDir(project);
     // Files are read and digested on the pool, two per worker at a time; what they mean is
     // then judged here in scan order, and the objects missing from the store are sealed and
@@ -301,27 +322,20 @@ Status sealWorkspace(SettleRun& r) {
       int64_t size = 0;
     };
     std::vector<Unchanged> unchanged(files->size());
+    // Each folder is opened once (link-free) for all its files, and the files are digested
+    // in pieces through one buffer per worker.
+    osfs::NoFollowTree tree(workspace);
     (void)ForEachIndex(files->size(), [&](size_t i) -> Status {
       const std::string& rel = (*files)[i];
       auto it = byPath.find(rel);
       if (it == byPath.end()) return Ok();
       const FileEntry& old = *it->second;
-      auto opened = osfs::OpenNoFollowAt(workspace, rel);
-      if (!opened || opened->st.st_size > kMaxIngestFileSize) return Ok();
-      std::string sum;
-      int64_t size = 0;
-      if (opened->st.st_size <= kStreamAbove) {
-        auto file = osfs::ReadOpened(*opened, kMaxIngestFileSize);
-        if (!file) return Ok();
-        sum = HexEncode(crypto::SM3(file->content));
-        size = static_cast<int64_t>(file->content.size());
-        crypto::Zero(file->content);
-      } else {
-        auto hashed = hashPieces(osfs::ReadAtFd(opened->fd, opened->path));
-        if (!hashed || hashed->second > kMaxIngestFileSize) return Ok();
-        sum = HexEncode(hashed->first);
-        size = hashed->second;
-      }
+      auto opened = tree.Open(rel);
+      if (!opened || opened->st.st_size != old.Size || opened->st.st_size > kMaxIngestFileSize) return Ok();
+      auto hashed = hashPieces(osfs::ReadAtFd(opened->fd, opened->path));
+      if (!hashed || hashed->second != old.Size) return Ok();
+      std::string sum = HexEncode(hashed->first);
+      int64_t size = hashed->second;
       if (sum != old.SM3 || !objectPresentAt(live, old.Module, sum)) return Ok();
       unchanged[i] = Unchanged{.done = true, .st = opened->st, .sum = std::move(sum), .size = size};
       return Ok();
@@ -441,7 +455,7 @@ Status sealWorkspace(SettleRun& r) {
       for (size_t k = 0; k < seals.size(); ++k) crashPoint("settle-object");
     }
     written.Sync();
-    ListNonRegular(workspace, "", notSealed);
+    ListNonRegular(workspace, notSealed);
     std::sort(notSealed.begin(), notSealed.end());
     notSealed.erase(std::unique(notSealed.begin(), notSealed.end()), notSealed.end());
     std::set<std::string> notSealedSet(notSealed.begin(), notSealed.end());
@@ -477,7 +491,7 @@ Status moveWorkspaceOut(SettleRun& r) {
   const std::string& proj = r.proj;
   const std::string& workspace = r.workspace;
   const bool present = r.present;
-  const std::set<std::string>& sealed = r.sealed;
+  const std::unordered_set<std::string>& sealed = r.sealed;
   bool& cleaned = r.cleaned;
   int& quarantined = r.quarantined;
   if (present) {

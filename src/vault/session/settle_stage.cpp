@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <set>
 
 #include "atomicfile/atomicfile.h"
 #include "base/encoding.h"
@@ -189,10 +190,14 @@ Status verifyStaged(const Paths& paths, std::string_view project, const std::str
   int64_t got = static_cast<int64_t>(man->Files.size());
   if (got != wantCount || got == 0) return Fail(Sprintf("staging 文件数不一致 got=%d want=%d", got, wantCount));
   objectCandidateIndex index = buildObjectCandidateIndex(*man);
+  // The objects the staging folder holds (mostly none), listed once instead of looked for
+  // per entry.
+  std::set<std::pair<std::string, std::string>> stagedObjects;
+  for (auto& o : StagedObjects(stagingDir)) stagedObjects.insert(std::move(o));
   // On the pool; the first failing file in manifest order is the one reported.
   auto checked = ForEachIndex(man->Files.size(), [&](size_t i) -> Status {
     const FileEntry& e = man->Files[i];
-    bool staged = IsFile(filepath::Join({stagingDir, "objects", e.Module, e.SM3}));
+    bool staged = !stagedObjects.empty() && stagedObjects.contains({e.Module, e.SM3});
     auto sum = hashManifestFileAt(staged ? stagingDir : paths.ProjectDir(project), project, index, key, e);
     if (!sum) return Fail(Errorf("staging 解封失败 %s: %w", e.Path, sum.error()));
     if (*sum != e.SM3) return Fail(Sprintf("staging 文件哈希不符 %s", e.Path));

@@ -381,16 +381,21 @@ Result<Meta> Lock(const Paths& paths, std::string_view source, std::string_view 
     };
     if (i > firstFailed.load()) return release();
     f.module = ModuleOfPath(*f.rel);
+    // A large file is hashed and sealed at once; its object takes its name below.
+    std::optional<SealedLarge> large;
     if (!f.large) {
       f.sum = HexEncode(crypto::SM3(f.read.content));
       f.size = static_cast<int64_t>(f.read.content.size());
-    } else if (auto hashed = hashPieces(osfs::ReadAtFd(f.large->fd, f.large->path)); !hashed) {
-      f.err = hashed.error();
+    } else if (auto sealed =
+                   sealLargeObjectAt(dir, project, *dek, f.module, *f.rel, osfs::ReadAtFd(f.large->fd, f.large->path));
+               !sealed) {
+      f.err = sealed.error();
       failAt(i);
       return release();
     } else {
-      f.sum = HexEncode(hashed->first);
-      f.size = hashed->second;
+      f.sum = sealed->sum;
+      f.size = sealed->size;
+      large.emplace(std::move(*sealed));
     }
     Shared* one;
     {
@@ -399,9 +404,8 @@ Result<Meta> Lock(const Paths& paths, std::string_view source, std::string_view 
     }
     std::lock_guard lock(one->mu);
     if (!one->written || one->last < i) {
-      Status st = f.large ? writeObjectStreamAt(dir, project, *dek, f.module, f.sum, *f.rel,
-                                                osfs::ReadAtFd(f.large->fd, f.large->path), &written)
-                          : writeObjectAt(dir, project, *dek, f.module, f.sum, *f.rel, f.read.content, &written);
+      Status st = large ? written.Place(large->file, large->path)
+                        : writeObjectAt(dir, project, *dek, f.module, f.sum, *f.rel, f.read.content, &written);
       if (!st) {
         f.err = st.error();
         failAt(i);

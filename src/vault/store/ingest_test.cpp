@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -12,6 +14,7 @@
 #include "base/strfmt.h"
 #include "base/testing/fault_injector.h"
 #include "crypto/crypto.h"
+#include "crypto/sealed_file.h"
 #include "platform/process.h"
 #include "vault/keys/dek_access_internal.h"
 #include "vault/keys/key_registry_internal.h"
@@ -362,6 +365,14 @@ TEST_F(Ingest, LockOnThePoolStoresWhatOneThreadStores) {
   std::map<std::string, std::string> tree;
   for (int i = 0; i < 120; ++i) tree[Sprintf("m%d/f%03d.txt", i % 4, i)] = Sprintf("body %d", i % 50);
   tree[".env"] = "K=v";
+  // Large files go through in pieces, hashed and sealed at once; two with equal content in
+  // one module share an object sealed under the later path.
+  const size_t piece = crypto::kStreamPiece;
+  std::string big(static_cast<size_t>(kStreamAbove) + 1, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + i / 4099);
+  tree["m0/big.bin"] = big;
+  tree["m0/big-twin.bin"] = big;
+  tree["m1/big.bin"] = big.substr(0, big.size() - 1) + std::string(3 * piece + 16, 'x');
   testutil::ScopedEnv env;
   struct Stored {
     std::map<std::string, std::string> plainFiles;  // records in the clear, times masked
@@ -407,8 +418,74 @@ TEST_F(Ingest, LockOnThePoolStoresWhatOneThreadStores) {
   EXPECT_EQ(all.manifest, one.manifest);
   EXPECT_EQ(all.objects, one.objects);
   EXPECT_EQ(all.plainFiles, one.plainFiles);
-  EXPECT_EQ(one.objects.size(), 101u);  // module and content pairs, and .env
+  EXPECT_EQ(one.objects.size(), 103u);  // module and content pairs, and .env
   EXPECT_TRUE(one.plainFiles.count("meta.json"));
+  for (const char* project : {"p1", "p2"}) {
+    auto dek = loadDEKThroughMaster(paths_, project);
+    ASSERT_TRUE(dek);
+    std::string sealed = ReadTestFile(paths_.objPath(project, "m0", HexEncode(crypto::SM3(big))));
+    SecretBytes key = moduleFileKey(*dek, project, "m0");
+    EXPECT_TRUE(crypto::OpenFileBound(key.view(), sealed, "m0/big.bin", project)) << project;
+    EXPECT_TRUE(Verify(paths_, project).value_or(false)) << project;
+  }
+}
+
+// A large file that changes between its two reads, or whose read fails, leaves nothing in
+// the object folder and fails with the error one thread gives; one that reads the same twice
+// gives its object, named once placed.
+TEST_F(Ingest, LargeFileChangedOrUnreadableLeavesNoObject) {
+  testutil::ScopedEnv env;
+  const std::string dir = paths_.Root + "/large-objects";
+  const std::string a(static_cast<size_t>(kStreamAbove) + 77, 'a'), b(a.size(), 'b');
+  const uint64_t piece = crypto::kStreamPiece;
+  auto dek = crypto::RandomKey();
+  ASSERT_TRUE(dek);
+  struct Case {
+    std::string name;
+    bool changes;
+    uint64_t fails_from;
+    std::string error;
+  };
+  Case cases[] = {
+      {"changed between the reads", true, UINT64_MAX, "vault: 文件在读取中被改动，拒绝写入对象: m0/f.bin"},
+      {"read fails", false, 3 * piece, "read failed"},
+      {"first read fails", false, 0, "read failed"},
+  };
+  for (const char* jobs : {"1", "8"}) {
+    env.Set(std::string(settings::kJobs.name), jobs);
+    for (const auto& c : cases) {
+      std::atomic<int> starts{0};
+      crypto::ReadAt src = [&](uint64_t off, char* buf, size_t cap) -> Result<size_t> {
+        // Each read of the file starts at 0 on its own thread, or one after the other.
+        static thread_local int which = 0;
+        if (off == 0) which = starts++;
+        if (off >= c.fails_from) return Fail("read failed");
+        const std::string& from = c.changes && which > 0 ? b : a;
+        size_t n = std::min<size_t>(cap, from.size() - std::min<uint64_t>(off, from.size()));
+        std::memcpy(buf, from.data() + off, n);
+        return n;
+      };
+      auto sealed = sealLargeObjectAt(dir, "p", *dek, "m0", "m0/f.bin", src);
+      ASSERT_FALSE(sealed) << c.name;
+      EXPECT_EQ(sealed.error().message(), c.error) << c.name << " jobs " << jobs;
+      EXPECT_TRUE(!fs::exists(dir + "/objects/m0") || fs::is_empty(dir + "/objects/m0")) << c.name;
+    }
+    auto sealed = sealLargeObjectAt(dir, "p", *dek, "m0", "m0/f.bin", [&](uint64_t off, char* buf, size_t cap) {
+      size_t n = std::min<size_t>(cap, a.size() - std::min<uint64_t>(off, a.size()));
+      std::memcpy(buf, a.data() + off, n);
+      return Result<size_t>(n);
+    });
+    ASSERT_TRUE(sealed);
+    EXPECT_EQ(sealed->sum, HexEncode(crypto::SM3(a)));
+    EXPECT_EQ(sealed->size, static_cast<int64_t>(a.size()));
+    EXPECT_TRUE(fs::is_empty(dir + "/objects/m0"));
+    ASSERT_TRUE(sealed->file.Place(sealed->path));
+    SecretBytes key = moduleFileKey(*dek, "p", "m0");
+    auto opened = crypto::OpenFileBound(key.view(), ReadTestFile(sealed->path), "m0/f.bin", "p");
+    ASSERT_TRUE(opened);
+    EXPECT_TRUE(*opened == a);
+    fs::remove_all(dir);
+  }
 }
 
 TEST_F(Verifying, ObjectOfAnotherFileFailsToUnseal) {

@@ -162,13 +162,16 @@ Result<Manifest> loadManifest(const Paths& paths, std::string_view project, cons
                      filepath::Join({paths.Root, "backups"}), open_err));
 }
 
-Result<SecretBytes> loadDEKForSettle(const Paths& paths, std::string_view project) {
+Result<SecretBytes> loadDEKForSettle(const Paths& paths, std::string_view project, std::optional<Manifest>* opened) {
   if (auto k = loadSessionDEK(paths, project)) {
     // A session key that does not open the manifest (damaged, replaced, or of an older data
     // key) would leave the session impossible to settle until it expires: the store's own
     // key takes over, as for a session without a key file. Work start replaces the stale one.
-    if (!PathExists(paths.manPath(project)) || loadManifestAt(paths.ProjectDir(project), project, *k))
+    if (!PathExists(paths.manPath(project))) return std::move(*k);
+    if (auto man = loadManifestAt(paths.ProjectDir(project), project, *k)) {
+      if (opened) *opened = std::move(*man);
       return std::move(*k);
+    }
   }
   // The marker's "dek_b64" is deliberately not consulted: nothing writes it, and the marker
   // is a plain file that anyone who can write the plain directory could plant a key in.

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,7 +53,9 @@ Result<Manifest> loadManifest(const Paths& paths, std::string_view project, cons
 
 // The key settle and verify open the store with: the session key of the project when it
 // opens the project's manifest, else loadDEK through the master key. A key planted in the
-// marker's "dek_b64" field is never used.
-Result<SecretBytes> loadDEKForSettle(const Paths& paths, std::string_view project);
+// marker's "dek_b64" field is never used. When the session key is taken, the manifest it
+// opened is handed to opened (if given), so the caller need not open it again.
+Result<SecretBytes> loadDEKForSettle(const Paths& paths, std::string_view project,
+                                     std::optional<Manifest>* opened = nullptr);
 
 }  // namespace varnox::vault

@@ -105,20 +105,30 @@ Result<ProjectMerkle> saveMerklesAt(const std::string& dir, std::string_view pro
     mm.Files[e.Path] = e.SM3;
     leaves[e.Module].push_back(e.SM3);
   }
+  // The modules' roots and files are made on the pool, each file synced before it takes its
+  // name and the folder synced once, before the project files and before returning; the
+  // error is the first module's in name order, as written one after another.
+  std::vector<ModuleMerkle*> order;
+  for (auto& [name, mm] : mods) order.push_back(&mm);
+  atomicfile::Batch written;
+  auto st = ForEachIndex(order.size(), [&](size_t i) -> Status {
+    ModuleMerkle& mm = *order[i];
+    mm.Root = MerkleRoot(leaves.at(mm.Module));
+    return written.Write(filepath::Join({dir, "modules", mm.Module + ".merkle.json"}), JsonRecord(ModuleMerkleJson(mm)),
+                         0600);
+  });
+  written.Sync();
+  if (!st) return Fail(st.error());
   ProjectMerkle pm;
-  for (auto& [name, mm] : mods) {
-    mm.Root = MerkleRoot(leaves[name]);
-    std::string path = filepath::Join({dir, "modules", name + ".merkle.json"});
-    if (auto st = atomicfile::WriteFile(path, JsonRecord(ModuleMerkleJson(mm)), 0600); !st) return Fail(st.error());
-    pm.Modules[name] = mm.Root;
-  }
+  for (const auto& [name, mm] : mods) pm.Modules[name] = mm.Root;
   // The sealed copy and project.merkle are conveniences; verify recomputes from objects.
   Json roots = Json::object();
   for (const auto& [k, v] : pm.Modules) roots[k] = v;
   if (auto sealed = crypto::SealFileBound(dek.view(), JsonCompact(roots), kProjectMerkleLabel, project))
-    (void)atomicfile::WriteFile(filepath::Join({dir, "project.merkle.enc"}), *sealed, 0600);
+    (void)written.Write(filepath::Join({dir, "project.merkle.enc"}), *sealed, 0600);
   pm.Root = projectRoot(pm.Modules);
-  (void)atomicfile::WriteFile(filepath::Join({dir, "project.merkle"}), JsonRecord(ProjectMerkleJson(pm)), 0600);
+  (void)written.Write(filepath::Join({dir, "project.merkle"}), JsonRecord(ProjectMerkleJson(pm)), 0600);
+  written.Sync();
   return pm;
 }
 

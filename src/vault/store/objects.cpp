@@ -4,15 +4,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <memory>
 #include <optional>
+#include <thread>
 
 #include "atomicfile/atomicfile.h"
 #include "base/encoding.h"
 #include "base/filepath.h"
 #include "base/fsutil.h"
 #include "base/strfmt.h"
+#include "base/workpool.h"
 #include "crypto/crypto.h"
 #include "crypto/sealed_file.h"
 #include "vault/home/osfs_internal.h"
@@ -82,32 +86,35 @@ Status OpenLargeTo(const LargeObject& obj, std::string_view project, const Secre
 
 Result<std::pair<std::string, int64_t>> hashPieces(const crypto::ReadAt& src) {
   crypto::SM3Stream digest;
-  std::string buf(crypto::kStreamPiece, '\0');
+  // One buffer per thread, cleared of what it held after each file: a small file costs no
+  // fresh piece-sized allocation.
+  thread_local std::string buf(crypto::kStreamPiece, '\0');
   uint64_t at = 0;
+  size_t held = 0;  // bytes of buf that took content
+  auto clear = [&] { crypto::Zero(buf.data(), held); };
   for (;;) {
     auto n = src(at, buf.data(), buf.size());
     if (!n) {
-      crypto::Zero(buf);
+      clear();
       return Fail(n.error());
     }
     if (*n == 0) break;
+    held = std::max(held, *n);
     digest.Update({buf.data(), *n});
     at += *n;
   }
-  crypto::Zero(buf);
+  clear();
   return std::pair{digest.Finish(), static_cast<int64_t>(at)};
 }
 
 Result<std::string> hashManifestFileAt(const std::string& dir, std::string_view project,
                                        const objectCandidateIndex& index, const SecretBytes& dek, const FileEntry& e) {
   if (auto large = OpenLarge(dir, e)) {
-    crypto::SM3Stream digest;
-    auto st = OpenLargeTo(*large, project, dek, index, e, [&](std::string_view piece) {
-      digest.Update(piece);
-      return Ok();
-    });
-    if (!st) return Fail(st.error());
-    return HexEncode(digest.Finish());
+    SecretBytes key = moduleFileKey(dek, project, e.Module);
+    auto sum = crypto::OpenFileAnyCandidatesDigest(key.view(), osfs::ReadAtFd(large->fd, large->path), large->size,
+                                                   CandidatesOf(index, e), project);
+    if (!sum) return Fail(Errorf("vault: 对象 objects/%s/%s（%s）解封失败: %w", e.Module, e.SM3, e.Path, sum.error()));
+    return HexEncode(*sum);
   }
   auto plain = openManifestFileAt(dir, project, index, dek, e);
   if (!plain) return Fail(plain.error());
@@ -180,6 +187,47 @@ Status writeObjectStreamAt(const std::string& dir, std::string_view project, con
   };
   const std::string path = ObjPath(dir, module, sum);
   return batch ? batch->WriteWith(path, 0600, fill) : atomicfile::WriteFileWith(path, 0600, fill);
+}
+
+Result<SealedLarge> sealLargeObjectAt(const std::string& dir, std::string_view project, const SecretBytes& dek,
+                                      std::string_view module, std::string_view name, const crypto::ReadAt& src) {
+  std::optional<Result<std::pair<std::string, int64_t>>> hashed;
+  std::atomic<bool> hashFailed{false};
+  auto hash = [&] {
+    hashed = hashPieces(src);
+    if (!*hashed) hashFailed = true;
+  };
+  ExtraThreads thread(1);
+  std::jthread hasher;
+  if (thread.granted()) {
+    hasher = std::jthread(hash);
+  } else {
+    hash();
+    if (!*hashed) return Fail(hashed->error());
+  }
+  SecretBytes key = moduleFileKey(dek, project, module);
+  // A failed first read ends the second early; the first one's error is what is reported.
+  crypto::ReadAt second = [&](uint64_t offset, char* buf, size_t cap) -> Result<size_t> {
+    if (hashFailed.load()) return Fail(Error("vault: 读取已中止"));
+    return src(offset, buf, cap);
+  };
+  auto fill = [&](atomicfile::Sink& sink) -> Status {
+    auto sealed = crypto::SealFileBoundStream(key.view(), second, name, project,
+                                              [&](std::string_view piece) { return sink.Put(piece); });
+    if (hasher.joinable()) hasher.join();
+    if (!*hashed) return Fail(hashed->error());
+    if (!sealed) return Fail(sealed.error());
+    if (*sealed != (*hashed)->first) return Fail(Sprintf("vault: 文件在读取中被改动，拒绝写入对象: %s", name));
+    return Ok();
+  };
+  auto file = atomicfile::WriteUnplaced(filepath::Join({dir, "objects", module}), 0600, fill);
+  if (hasher.joinable()) hasher.join();
+  if (!*hashed) return Fail(hashed->error());
+  if (!file) return Fail(file.error());
+  std::string sum = HexEncode((*hashed)->first);
+  std::string path = ObjPath(dir, module, sum);
+  return SealedLarge{
+      .sum = std::move(sum), .size = (*hashed)->second, .path = std::move(path), .file = std::move(*file)};
 }
 
 std::string objectIndexKey(std::string_view module, std::string_view sum) {
@@ -266,8 +314,8 @@ bool openableAt(const std::string& dir, std::string_view project, const SecretBy
   obj.size = static_cast<uint64_t>(st.st_size);
   SecretBytes key = moduleFileKey(dek, project, module);
   if (st.st_size > kStreamAbove)
-    return static_cast<bool>(crypto::OpenFileAnyCandidatesStream(
-        key.view(), osfs::ReadAtFd(fd, path), obj.size, candidates, project, [](std::string_view) { return Ok(); }));
+    return static_cast<bool>(
+        crypto::OpenFileAnyCandidatesDigest(key.view(), osfs::ReadAtFd(fd, path), obj.size, candidates, project));
   auto sealed = ReadWholeFile(path);
   if (!sealed) return false;
   auto plain = crypto::OpenFileAnyCandidates(key.view(), *sealed, candidates, project);

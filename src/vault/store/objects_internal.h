@@ -69,6 +69,20 @@ Status writeObjectStreamAt(const std::string& dir, std::string_view project, con
                            std::string_view module, std::string_view sum, std::string_view name,
                            const crypto::ReadAt& src, atomicfile::Batch* batch = nullptr);
 
+// A large source file sealed as hashPieces and then writeObjectStreamAt would do it, with the
+// two reads at once where a thread is free: the content hash and length of the first read,
+// and the object of the second written and synced in dir/objects/<module> without a name
+// yet (its name, path, is the hash), for the caller to place or drop. Errors as those two
+// calls in turn: the first read's, then the write's.
+struct SealedLarge {
+  std::string sum;  // hex
+  int64_t size = 0;
+  std::string path;
+  atomicfile::Unplaced file;
+};
+Result<SealedLarge> sealLargeObjectAt(const std::string& dir, std::string_view project, const SecretBytes& dek,
+                                      std::string_view module, std::string_view name, const crypto::ReadAt& src);
+
 // The entry's object opened with fromDek from paths' store and sealed again with toDek under
 // its own path into dir (rekey); a large object goes through in pieces. Errors: the open's
 // (as openManifestFile's) or the write's.
