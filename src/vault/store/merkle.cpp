@@ -94,8 +94,8 @@ Result<ProjectMerkle> saveMerklesAt(const std::string& dir, std::string_view pro
   auto st = ForEachIndex(order.size(), [&](size_t i) -> Status {
     ModuleMerkle& mm = *order[i];
     mm.Root = MerkleRoot(leaves.at(mm.Module));
-    return written.Write(filepath::Join({dir, "modules", mm.Module + ".merkle.json"}),
-                         JsonRecord(ModuleMerkleJson(mm)), 0600);
+    return written.Write(filepath::Join({dir, "modules", mm.Module + ".merkle.json"}), JsonRecord(ModuleMerkleJson(mm)),
+                         0600);
   });
   written.Sync();
   if (!st) return Fail(st.error());
