@@ -196,12 +196,14 @@ class FolderWatch {
 
 }  // namespace
 
-bool FileSnapshot::Stale() {
+uint64_t ConfigNotices() { return FolderWatch::get().Count(); }
+
+bool FileSnapshot::Stale(std::optional<uint64_t> counted) {
   std::vector<std::string> names = paths_();
   FolderWatch& watch = FolderWatch::get();
   std::lock_guard lk(mu_);
   // No notice since the last look found the files settled: their stamps are that look's.
-  uint64_t notices = watch.Count();
+  uint64_t notices = counted ? *counted : watch.Count();
   if (watched_ && notices == notices_ && names == names_) return false;
   watched_ = false;
   // The watches stand before the stats are taken, so a change after them is noticed.
