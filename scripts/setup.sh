@@ -9,7 +9,7 @@ PACKAGES=(
   clang-16 libclang-rt-16-dev clang-format
   libssl-dev openssl
   libre2-dev
-  libboost1.81-dev libboost-url1.81-dev
+  libboost1.81-dev libboost-url1.81-dev libboost-context1.81-dev
   nlohmann-json3-dev libfmt-dev zlib1g-dev libpng-dev libseccomp-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-cryptography tar util-linux bsdutils procps

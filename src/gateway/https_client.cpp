@@ -16,6 +16,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
@@ -23,6 +24,7 @@
 #include "base/fsutil.h"
 #include "base/strfmt.h"
 #include "base/strutil.h"
+#include "httpd/fiber.h"
 
 namespace varnox::gateway {
 
@@ -226,6 +228,54 @@ Result<std::unique_ptr<TLSStream>> ConnectTLSOn(asio::io_context& running, const
     return Fail("timeout: connection not ready before the deadline");
   }
   if (!*sh->result) return Fail(sh->result->error());
+  return std::move(sh->d.stream);
+}
+
+Result<std::unique_ptr<TLSStream>> ConnectTLSOnFiber(httpd::Fiber& f, const TLSClientConfig& tls, std::string_view host,
+                                                     uint16_t port, Clock::time_point deadline) {
+  auto& ioc = f.ioc();
+  struct Shared {
+    explicit Shared(asio::io_context& c) : d(c) {}
+    Dial d;
+    bool timed_out = false;
+  };
+  auto sh = std::make_shared<Shared>(ioc);
+  asio::steady_timer timer(ioc, deadline);
+  timer.async_wait([sh](boost::system::error_code ec) {
+    if (ec) return;
+    sh->timed_out = true;
+    sh->d.cancel();
+  });
+  boost::system::error_code rerr;
+  tcp::resolver::results_type results;
+  f.Wait([&](asio::yield_context& y) {
+    results = sh->d.resolver.async_resolve(std::string(host), std::to_string(port), y[rerr]);
+  });
+  Status st = Ok();
+  if (!rerr && !sh->timed_out)
+    f.Wait([&](asio::yield_context& y) {
+      // The handshake is a coroutine of the loop; the fiber waits for its end as for any
+      // operation (a yield on the coroutine's own completion would rethrow a null exception).
+      boost::system::error_code ignored;
+      auto token = y[ignored];
+      asio::async_initiate<decltype(token), void(boost::system::error_code)>(
+          [&](auto handler) {
+            asio::co_spawn(
+                ioc,
+                [&]() -> asio::awaitable<void> {
+                  st = co_await handshakeTLS(ioc, sh->d, tls, std::string(host), results);
+                },
+                [&st, h = std::move(handler)](std::exception_ptr e) mutable {
+                  if (e) st = Fail("tls: handshake failed");
+                  std::move(h)(boost::system::error_code{});
+                });
+          },
+          token);
+    });
+  timer.cancel();
+  if (sh->timed_out) return Fail("timeout: connection not ready before the deadline");
+  if (rerr) return Fail(Sprintf("dial tcp: lookup %s: %s", host, rerr.message()));
+  if (!st) return Fail(st.error());
   return std::move(sh->d.stream);
 }
 

@@ -22,6 +22,10 @@
 
 #include "base/error.h"
 
+namespace varnox::httpd {
+class Fiber;
+}
+
 namespace varnox::gateway {
 
 using TLSStream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
@@ -61,6 +65,11 @@ Result<std::unique_ptr<TLSStream>> ConnectTLS(boost::asio::io_context& ioc, cons
 // deadline.
 Result<std::unique_ptr<TLSStream>> ConnectTLSOn(boost::asio::io_context& running, const TLSClientConfig& tls,
                                                 std::string_view host, uint16_t port, Clock::time_point deadline);
+
+// The same on the calling fiber's loop: the lookup and the handshake suspend only the fiber;
+// the stream belongs to the fiber's loop.
+Result<std::unique_ptr<TLSStream>> ConnectTLSOnFiber(httpd::Fiber& f, const TLSClientConfig& tls, std::string_view host,
+                                                     uint16_t port, Clock::time_point deadline);
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 

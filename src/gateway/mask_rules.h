@@ -50,12 +50,18 @@ bool MaskInPlace(std::string& text);
 // MaskInPlace that scans the whole text again after every change: the plain form that
 // MaskInPlace must agree with byte for byte.
 bool maskInPlaceRescanning(std::string& text);
-// MaskInPlace's shortcut after a change at a personal-data stage (or the one before them):
-// marks in flags (one per built-in rule, in stage order) the personal-data rules from stage
-// `from` on that may match after, where after is before with one stretch of bytes replaced and
-// flags already marks every such rule that matches before. False (flags untouched) when the
-// change spreads so wide that a whole scan costs less.
-bool recheckPersonal(std::string_view before, std::string_view after, size_t from, std::vector<char>& flags);
+// One replaced stretch of a masked text: bytes [at, end) of the new text.
+struct MaskChange {
+  size_t at, end;
+};
+// MaskInPlace's shortcut after a change, when only built-in rules are still to come: text is
+// the text before with the stretches `changes` (ascending, not overlapping) replaced. flags
+// (one per built-in rule, in stage order) marks every rule that matches before, and no match
+// of rule i begins before lo[i]. For the rules from stage `from` on, this marks every rule
+// that may match text and lowers lo so that it holds for text. False (flags and lo partly
+// done) when the changes spread so wide that a whole scan costs less.
+bool recheckBuiltin(std::string_view text, const std::vector<MaskChange>& changes, size_t from,
+                    std::vector<char>& flags, std::vector<size_t>& lo);
 // The personal-data stage alone.
 std::string maskSemantic(std::string_view text);
 

@@ -207,23 +207,47 @@ struct XorShift {
   }
 };
 
-// The personal-data rules are looked for only around a change: random texts built from pieces that the
-// rules match, half match or join across a masked piece must come out as the plain form
-// (a whole scan after every change) gives them.
-TEST(MaskValueOnly, LookingAroundChangesAgreesWithWholeScans) {
+// Random texts built from pieces that the rules match, half match or join across a masked
+// piece: MaskInPlace must give each the bytes (and the changed or not) that the plain form, a
+// whole scan after every change, gives. Returns how many were masked.
+int agreeWithWholeScans(int rounds, uint64_t seed) {
   static const char* pieces[] = {
       "sk-abcdefghijklmnopqrstuvwx",
+      "sk_live_abcdefghijklmnop",
       "OPENAI_API_KEY=",
       "token: ",
       "password=",
       "\"api_key\": \"",
+      "\"db_password\":\"",
       "alice@example.com",
       "bo@mail.example.cn",
       "a@b.co",
       "@",
       ".",
       "Bearer ",
+      "basic ",
+      "Basic dXNlcjpwYXNzd29yZA==",
+      "apikey ",
       "abcdefghijklmnopqrstuvwxyz012",
+      "AKIA",
+      "ABCDEFGHIJKLMNOP",
+      "\xE2\x84\xAA",  // KELVIN SIGN, a k to (?i)
+      "ghp_abcdefghijklmnopqrstuvwxyz",
+      "github_pat_",
+      "xoxb-",
+      "rk_test_",
+      "AC0123456789abcdef0123456789ABCDEF",
+      "glpat-",
+      "AIzaSyA-abcdefghijklmnopqrstuvwxyz012",
+      "hf_",
+      "npm_",
+      "pypi-",
+      "SG.abcdefghijklmnop.",
+      "123456789:",
+      "eyJabcdefghijk.eyJabcdefghijk.abcdefghijk",
+      "-----BEGIN RSA PRIVATE KEY-----",
+      "-----END RSA PRIVATE KEY-----",
+      "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----",
       "¥",
       "￥ ",
       "cny",
@@ -254,8 +278,6 @@ TEST(MaskValueOnly, LookingAroundChangesAgreesWithWholeScans) {
       "13812345678",
       "+86 13912345678",
       "4111 1111 1111 1111",
-      "ghp_abcdefghijklmnopqrstuvwxyz",
-      "eyJabcdefghijk.eyJabcdefghijk.abcdefghijk",
       " ",
       "  ",
       "\n",
@@ -270,91 +292,287 @@ TEST(MaskValueOnly, LookingAroundChangesAgreesWithWholeScans) {
       "Z",
       "func main() {",
       "    for i := 0; i < n; i++ {}\n",
+      "zq",
+      "\"secret\":\"zq zq\"",
   };
+  static const char* padding[] = {"a", " ", "x := \"y\" + f(z);\n", "-"};
   constexpr size_t kPieces = sizeof pieces / sizeof pieces[0];
-  XorShift next{0x9e3779b97f4a7c15ull};
+  XorShift next{seed};
   int masked = 0;
-  for (int round = 0; round < 4000; ++round) {
+  for (int round = 0; round < rounds; ++round) {
     std::string text;
     size_t n = 1 + next() % 24;
-    for (size_t i = 0; i < n; ++i) text += pieces[next() % kPieces];
+    for (size_t i = 0; i < n; ++i) {
+      text += pieces[next() % kPieces];
+      if (next() % 16 == 0)
+        for (size_t k = next() % 200; k > 0; --k) text += padding[next() % 4];
+    }
     if (round % 50 == 0) text = std::string(next() % 3000, 'a') + text + std::string(next() % 3000, ' ');
     std::string fast = text, plain = text;
     bool fastChanged = MaskInPlace(fast), plainChanged = maskInPlaceRescanning(plain);
-    ASSERT_EQ(fast, plain) << text;
-    ASSERT_EQ(fastChanged, plainChanged) << text;
+    EXPECT_EQ(fast, plain) << text;
+    EXPECT_EQ(fastChanged, plainChanged) << text;
+    if (fast != plain) break;
     masked += fastChanged;
   }
-  EXPECT_GT(masked, 2000);
+  return masked;
 }
 
-// The shortcut itself: texts cut and spliced at random, so that rules start or stop matching
-// across the change; every personal-data rule that matches after must be marked.
-TEST(MaskValueOnly, RecheckAroundAChangeMissesNoRule) {
+// MaskInPlace looks for rules only from where the first match of any rule begins, and after a
+// change only around the changed bytes.
+TEST(MaskValueOnly, LookingAroundChangesAgreesWithWholeScans) {
+  EXPECT_GT(agreeWithWholeScans(4000, 0x9e3779b97f4a7c15ull), 2000);
+}
+
+// With user patterns the stages before them scan the whole text again; the rest look around.
+TEST_F(GatewayHome, LookingAroundChangesWithUserPatternsAgreesWithWholeScans) {
+  // k-\*{4} matches only what a secret rule made; \bzq\b makes a value long enough for the
+  // assignment rules.
+  WriteGatewayFile("mask_patterns.txt", "abcdefg\nx*\n(?i)kelvin\\w+\n^func\nZ$\nk-\\*{4}\n\\bzq\\b\n");
+  ASSERT_TRUE(LoadUserMasks().has_value());
+  ASSERT_EQ(maskSnapshot().user->patterns.size(), 7u);
+  EXPECT_GT(agreeWithWholeScans(1000, 0x243f6a8885a308d3ull), 500);
+}
+
+// The shortcut itself: texts cut and spliced at random places, so that rules start or stop
+// matching across the changes; every built-in rule that matches after must be marked, and its
+// first match must begin no earlier than lo says.
+TEST(MaskValueOnly, RecheckAroundChangesMissesNoRule) {
   static const char* pieces[] = {
-      "alice",       "@",
-      "example",     ".com",
-      ".c",          "o",
-      "_",           "%",
-      "+",           "-",
-      "¥",           "￥",
-      "cny",         "rmb",
-      "人民币",      "total",
-      "price",       "amount",
-      "金额",        "金额：",
-      "价格",        "合计",
-      "身份证",      "证件号码",
-      "卡号",        "银行卡号",
-      "账号",        "：",
-      ":",           "=",
-      " ",           "   ",
-      "\n",          "\t",
-      "1",           "12",
-      "1234",        "5678",
-      "13812345678", "+86",
-      "86",          "11010519491231002",
-      "X",           "x",
-      "4111",        "4111 1111 1111",
-      "-",           "9",
-      "0",           "ab",
-      "****",        "\"",
-      "'",           "好",
+      "alice",
+      "@",
+      "example",
+      ".com",
+      ".c",
+      "o",
+      "_",
+      "%",
+      "+",
+      "-",
+      "¥",
+      "￥",
+      "cny",
+      "rmb",
+      "人民币",
+      "total",
+      "price",
+      "amount",
+      "金额",
+      "金额：",
+      "价格",
+      "合计",
+      "身份证",
+      "证件号码",
+      "卡号",
+      "银行卡号",
+      "账号",
+      "：",
+      ":",
+      "=",
+      " ",
+      "   ",
+      "\n",
+      "\t",
+      "\v",
+      "1",
+      "12",
+      "1234",
+      "5678",
+      "13812345678",
+      "+86",
+      "86",
+      "11010519491231002",
+      "X",
+      "x",
+      "4111",
+      "4111 1111 1111",
+      "9",
+      "0",
+      "ab",
+      "****",
+      "\"",
+      "'",
+      "好",
+      "sk-",
+      "sk_",
+      "abcdefghijklmnop",
+      "ABCDEFGHIJ",
+      "AKIA",
+      "\xE2\x84\xAA",
+      "\xC5\xBF",
+      "ghp_",
+      "github_pat_",
+      "xoxp-",
+      "rk_live_",
+      "AC",
+      "0123456789abcdef",
+      "glpat-",
+      "AIza",
+      "hf_",
+      "gsk_",
+      "r8_",
+      "pplx-",
+      "npm_",
+      "pypi-",
+      "SG.",
+      ".",
+      "123456789:",
+      "eyJ",
+      "Bearer",
+      "basic",
+      "Token",
+      "api-key",
+      "apikey",
+      "password",
+      "_secret",
+      "API_KEY",
+      "\"token\"",
+      "\": \"",
+      "/",
+      "-----BEGIN ",
+      "-----END ",
+      "RSA ",
+      "PRIVATE KEY-----",
+      // whole matches, for the changes to break
+      "sk-abcdefghijklmnopqrst",
+      "AKIAABCDEFGHIJKLMNOP",
+      "ghp_abcdefghijklmnopqrstuvwxyz",
+      "github_pat_abcdefghijklmnopqrstu",
+      "xoxb-1234567890",
+      "rk_live_abcdefghijklmnop",
+      "AC0123456789abcdef0123456789abcdef",
+      "glpat-abcdefghijklmnop",
+      "AIzaabcdefghijklmnopqrstuvwxyz0123",
+      "hf_abcdefghijklmnopqrst",
+      "gsk_abcdefghijklmnopqrst",
+      "r8_abcdefghijklmnopqrst",
+      "pplx-abcdefghijklmnopqrst",
+      "npm_abcdefghijklmnopqrst",
+      "pypi-abcdefghijklmnopqrst",
+      "SG.abcdefghijklmnop.abcdefghijklmnop",
+      "123456789:abcdefghijklmnopqrstuvwxyz0123",
+      "eyJabcdefghij.eyJabcdefghij.abcdefghij",
+      "Bearer abcdefghijklmnopqrst",
+      "basic dXNlcjpwYXNz",
+      "token abcdefghijklmnopqrst",
+      "-----BEGIN PRIVATE KEY-----x-----END PRIVATE KEY-----",
+      "\"password\": \"hunter22\"",
+      "api_key=abcdef12",
+      "alice@example.com",
+      "110101199003071234",
+      "+86 13812345678",
+      "6222 0212 3456 7890",
+      "¥ 12.5",
+      "price: 1999",
+      "卡号：12345678",
   };
   constexpr size_t kPieces = sizeof pieces / sizeof pieces[0];
   auto patterns = BuiltinMaskPatterns();
   std::vector<std::unique_ptr<RE2>> res;
   for (auto p : patterns) res.push_back(CompileMaskPattern(p));
-  const size_t first = patterns.size() - 7;  // the personal-data rules
+  RE2::Set set(MaskPatternOptions(), RE2::UNANCHORED);
+  for (auto p : patterns) ASSERT_GE(set.Add(re2::StringPiece(p.data(), p.size()), nullptr), 0);
+  ASSERT_TRUE(set.Compile());
+  // Where the first match of each rule in t begins, or npos.
+  auto firstMatches = [&](std::string_view t) {
+    std::vector<size_t> at(patterns.size(), std::string_view::npos);
+    std::vector<int> hits;
+    set.Match(t, &hits);
+    for (int k : hits) {
+      re2::StringPiece m;
+      if (res[k]->Match(t, 0, t.size(), RE2::UNANCHORED, &m, 1)) at[k] = static_cast<size_t>(m.data() - t.data());
+    }
+    return at;
+  };
   XorShift next{0x2545f4914f6cdd1dull};
   auto text = [&](size_t n) {
     std::string t;
     for (size_t i = 0; i < n; ++i) t += pieces[next() % kPieces];
     return t;
   };
-  int windowed = 0, newlyMarked = 0;
-  for (int round = 0; round < 8000; ++round) {
-    // Padding that no rule reads as part of a match, so that most windows stay small.
-    std::string before =
-        std::string(300 + next() % 200, '|') + text(next() % 30) + std::string(300 + next() % 200, '|');
-    size_t at = 280 + next() % (before.size() - 560);
-    size_t cut = std::min(before.size() - at, static_cast<size_t>(next() % 8));
-    std::string after = before.substr(0, at) + text(next() % 3) + before.substr(at + cut);
-    size_t from = first + next() % 7;
+  // Padding that few rules read as part of a match, so that most windows stay small (and long
+  // enough that looking around costs less than a whole scan).
+  auto pad = [&](size_t n) {
+    std::string t;
+    while (t.size() < n) t += "|\" ";
+    return t;
+  };
+  // A change next to a match whose letters lie beyond ASCII: the rules that ignore case read
+  // KELVIN SIGN as k and LONG S as s.
+  const struct {
+    size_t rule;
+    std::string before, after;
+  } folded[] = {
+      {0,
+       "AKIA\xE2\x84\xAA"
+       "ABCDEFGHIJKLMN!",
+       "AKIA\xE2\x84\xAA"
+       "ABCDEFGHIJKLMNO!"},
+      {18,
+       "Bearer \xC5\xBF"
+       "abcdefghijklmnopqr!",
+       "Bearer \xC5\xBF"
+       "abcdefghijklmnopqrs!"},
+  };
+  for (const auto& c : folded) {
+    std::string before = pad(4000) + c.before + pad(4000), after = pad(4000) + c.after + pad(4000);
+    ASSERT_FALSE(RE2::PartialMatch(before, *res[c.rule]));
+    ASSERT_TRUE(RE2::PartialMatch(after, *res[c.rule]));
+    size_t at = after.find('!') - 1;
     std::vector<char> flags(patterns.size(), 0);
-    for (size_t k = 0; k < patterns.size(); ++k) flags[k] = RE2::PartialMatch(before, *res[k]);
-    std::vector<char> was = flags;
-    if (!recheckPersonal(before, after, from, flags)) continue;
-    ++windowed;
-    for (size_t k = from; k < patterns.size(); ++k) {
-      ASSERT_TRUE(!was[k] || flags[k]) << k;
-      if (RE2::PartialMatch(after, *res[k])) {
-        ASSERT_TRUE(flags[k]) << "rule " << k << " missed\nbefore: " << before << "\nafter: " << after;
-        newlyMarked += !was[k];
+    std::vector<size_t> lo(patterns.size(), before.size());
+    ASSERT_TRUE(recheckBuiltin(after, {{at, at + 1}}, c.rule, flags, lo));
+    EXPECT_TRUE(flags[c.rule]) << c.rule;
+    EXPECT_LE(lo[c.rule], after.find(c.after.substr(0, 4))) << c.rule;
+  }
+
+  int windowed = 0;
+  std::vector<int> newlyMarked(patterns.size());
+  for (int round = 0; round < 6000; ++round) {
+    // after first, then before: after with one to three stretches of it (changes, left to
+    // right, in the middle where the pieces are) put back as other pieces.
+    std::string after = pad(6000 + next() % 500);
+    size_t middle = after.size() - 8;
+    after += text(1 + next() % 8);
+    size_t hi = after.size() + 8;
+    after += pad(6000 + next() % 500);
+    std::vector<MaskChange> changes;
+    std::string before;
+    size_t kept = 0;
+    for (size_t n = 1 + next() % 3, i = 0; i < n && kept < hi; ++i) {
+      size_t at = std::max(kept, middle);
+      at += next() % (hi - at + 1);
+      size_t end = std::min(hi, at + static_cast<size_t>(next() % 12));
+      changes.push_back({at, end});
+      before += after.substr(kept, at - kept) + text(next() % 3);
+      kept = end;
+    }
+    before += after.substr(kept);
+    size_t from = round % 2 ? 0 : next() % patterns.size();
+    std::vector<char> flags(patterns.size(), 0);
+    std::vector<size_t> lo(patterns.size(), before.size());
+    auto was = firstMatches(before);
+    for (size_t k = 0; k < patterns.size(); ++k)
+      if (was[k] != std::string_view::npos) {
+        flags[k] = 1;
+        lo[k] = was[k];
       }
+    if (!recheckBuiltin(after, changes, from, flags, lo)) continue;
+    ++windowed;
+    auto now = firstMatches(after);
+    for (size_t k = from; k < patterns.size(); ++k) {
+      bool matched = was[k] != std::string_view::npos;
+      ASSERT_TRUE(!matched || flags[k]) << k;
+      size_t f = now[k];
+      if (f == std::string_view::npos) continue;
+      ASSERT_TRUE(flags[k]) << "rule " << k << " missed\nbefore: " << before << "\nafter: " << after;
+      ASSERT_LE(lo[k], f) << "rule " << k << "\nbefore: " << before << "\nafter: " << after;
+      newlyMarked[k] += !matched;
     }
   }
-  EXPECT_GT(windowed, 6000);
-  EXPECT_GT(newlyMarked, 100);  // changes that make a rule match are among them
+  EXPECT_GT(windowed, 3000);
+  // Changes that make each rule match are among them.
+  for (size_t k = 0; k < patterns.size(); ++k) EXPECT_GT(newlyMarked[k], 0) << "rule " << k;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <zlib.h>
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 
 #include <condition_variable>
 #include <thread>
@@ -56,6 +57,12 @@ class RoadTest : public testing::VendorPKITest {
   std::unique_ptr<Server> Gateway(Config cfg = {}) {
     cfg.RootCAFile = pki_->caFile();
     return Make(std::move(cfg));
+  }
+  // Serves s on an ephemeral loopback port from a thread of its own; returns once it listens.
+  static std::thread Serve(Server& s) {
+    std::thread t([&s] { (void)s.ListenAndServe(); });
+    for (int i = 0; i < 500 && s.BoundAddr().empty(); ++i) std::this_thread::sleep_for(10ms);
+    return t;
   }
   static httpd::Headers JSONBearer() {
     auto h = Bearer();
@@ -310,11 +317,8 @@ TEST_F(RoadTest, ClientLeavingMidStreamClosesTheVendorConnection) {
                                     cv.wait_for(lk, 10s, [&] { return release; });
                                   }});
   Upstreams({{"anthropic", a_->BaseURL()}});
-  Config cfg;
-  cfg.Listen = "127.0.0.1:0";
-  auto s = Gateway(cfg);
-  std::thread t([&] { (void)s->ListenAndServe(); });
-  for (int i = 0; i < 500 && s->BoundAddr().empty(); ++i) std::this_thread::sleep_for(10ms);
+  auto s = Gateway({.Listen = "127.0.0.1:0"});
+  std::thread t = Serve(*s);
   // One request first: the server's event loop opens its descriptors on first use, and so
   // does the loop that dials the vendor (once for the process).
   (void)platform::Run({.argv = {"/usr/bin/curl", "-s", "http://" + s->BoundAddr() + "/healthz"}, .timeout = 20s});
@@ -383,6 +387,30 @@ TEST_F(RoadTest, ConnectionsInFlightCostTheirSocketsOnly) {
   EXPECT_LE(count("/proc/self/task", ""), threads + 8 + 8);  // the callers and the vendor's threads
   for (auto& t : calls) t.join();
   EXPECT_EQ(ok, 8);
+}
+
+// A body nested to the reader's limit goes through a served gateway (it is read by recursion
+// on the request's own stack), and one past the limit is refused; neither ends the server.
+TEST_F(RoadTest, DeeplyNestedBodyOverTheWire) {
+  a_->Route("/v1/messages", Reply{.body = R"({"ok":1})"});
+  Upstreams({{"anthropic", a_->BaseURL()}});
+  auto s = Gateway({.Listen = "127.0.0.1:0"});
+  std::thread t = Serve(*s);
+  auto post = [&](int depth) {
+    std::string body = R"({"model":"m","messages":)" + std::string(depth, '[') + std::string(depth, ']') + "}";
+    std::string file = base_ + "/deep.json";
+    std::ofstream(file) << body;
+    auto r = platform::Run({.argv = {"/usr/bin/curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-H",
+                                     std::string("x-api-key: ") + kTestToken, "-H", "Content-Type: application/json",
+                                     "--data-binary", "@" + file, "http://" + s->BoundAddr() + "/v1/messages"},
+                            .timeout = 20s});
+    return r ? r->out : "";
+  };
+  EXPECT_EQ(post(9990), "200");
+  EXPECT_EQ(post(10001), "415");
+  EXPECT_EQ(post(1), "200");
+  s->Shutdown();
+  t.join();
 }
 
 // upstreams.json is read again when it changed, also by an edit that keeps its size and

@@ -9,12 +9,15 @@
 #include <thread>
 
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/spawn.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
 #include "base/strfmt.h"
 #include "base/strutil.h"
 #include "gateway/https_client.h"
+#include "httpd/fiber.h"
 
 namespace varnox::gateway {
 
@@ -50,13 +53,30 @@ asio::io_context& dialLoop() {
 }
 
 struct Conn {
+  // The socket's context when a fiber dialled it, kept for as long as the socket (so it is
+  // declared first, to go last).
+  std::shared_ptr<asio::io_context> loop_keep;
   std::unique_ptr<TLSStream> tls;
   beast::flat_buffer buf;
   std::chrono::steady_clock::time_point idle_since;
+  // The loop the connection was dialled on, when a fiber dialled it: its exchanges then
+  // suspend the fiber of that loop. Null: they block the calling thread.
+  asio::io_context* loop = nullptr;
+
+  // Runs an exchange step: async(yield) on this connection's own fiber, else sync().
+  template <class Sync, class Async>
+  void io(Sync&& sync, Async&& async) {
+    httpd::Fiber* f = httpd::CurrentFiber();
+    if (loop && f && &f->ioc() == loop)
+      f->Wait(async);
+    else
+      sync();
+  }
 
   int fd() { return beast::get_lowest_layer(*tls).socket().native_handle(); }
   void close() {
     boost::system::error_code ec;
+    if (!tls) return;
     beast::get_lowest_layer(*tls).socket().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
     beast::get_lowest_layer(*tls).close();
   }
@@ -117,10 +137,19 @@ class Pool : public Transport, public std::enable_shared_from_this<Pool> {
       });
   }
 
-  Result<std::unique_ptr<Conn>> dial(const UpstreamRequest& req) {
+  Result<std::unique_ptr<Conn>> dial(const UpstreamRequest& req, httpd::Fiber* fiber) {
     auto c = std::make_unique<Conn>();
-    auto s = ConnectTLSOn(dialLoop(), *tls_, req.host, static_cast<uint16_t>(req.port ? req.port : 443),
-                          std::chrono::steady_clock::now() + kDialLimit);
+    auto port = static_cast<uint16_t>(req.port ? req.port : 443);
+    auto deadline = std::chrono::steady_clock::now() + kDialLimit;
+    if (fiber) {
+      auto s = ConnectTLSOnFiber(*fiber, *tls_, req.host, port, deadline);
+      if (!s) return Fail(s.error());
+      c->tls = std::move(*s);
+      c->loop = &fiber->ioc();
+      c->loop_keep = fiber->shared_ioc();
+      return c;
+    }
+    auto s = ConnectTLSOn(dialLoop(), *tls_, req.host, port, deadline);
     if (!s) return Fail(s.error());
     c->tls = std::move(*s);
     // The dial ran asynchronously, which left the descriptor non-blocking: the exchanges are
@@ -158,7 +187,8 @@ class AnswerBody : public httpd::Body {
       b.data = out;
       b.size = n;
       boost::system::error_code ec;
-      http::read_some(*c_->tls, c_->buf, *p_, ec);
+      c_->io([&] { http::read_some(*c_->tls, c_->buf, *p_, ec); },
+             [&](asio::yield_context& y) { http::async_read_some(*c_->tls, c_->buf, *p_, y[ec]); });
       if (ec == http::error::need_buffer) ec = {};
       if (ec) {
         finish(false);
@@ -248,7 +278,10 @@ class GunzipBody : public httpd::Body {
 
 Result<UpstreamResponse> Pool::RoundTrip(UpstreamRequest& req) {
   if (LowerASCII(req.scheme) != "https") return Fail(Sprintf("gateway: 不支持的上游协议 %q", req.scheme));
+  // A fiber's connections stay on its loop: the key names the loop too.
+  httpd::Fiber* fiber = httpd::CurrentFiber();
   std::string key = Sprintf("%s://%s:%d", req.scheme, req.host, req.port ? req.port : 443);
+  if (fiber) key = std::to_string(reinterpret_cast<uintptr_t>(&fiber->ioc())) + " " + key;
   http::verb verb = http::string_to_verb(req.method);
   bool askedGzip = !req.headers.Has("Accept-Encoding");
 
@@ -257,7 +290,7 @@ Result<UpstreamResponse> Pool::RoundTrip(UpstreamRequest& req) {
     auto conn = takeIdle(key);
     bool reused = conn != nullptr;
     if (!conn) {
-      auto d = dial(req);
+      auto d = dial(req, fiber);
       if (!d) return Fail(d.error());
       conn = std::move(*d);
     }
@@ -284,14 +317,16 @@ Result<UpstreamResponse> Pool::RoundTrip(UpstreamRequest& req) {
       msg.erase(http::field::content_length);
 
     boost::system::error_code ec;
-    http::write(*conn->tls, msg, ec);
+    conn->io([&] { http::write(*conn->tls, msg, ec); },
+             [&](asio::yield_context& y) { http::async_write(*conn->tls, msg, y[ec]); });
     auto p = std::make_unique<Parser>();
     p->header_limit(kAnswerHeadLimit);
     p->body_limit(boost::none);
     if (verb == http::verb::head) p->skip(true);
     if (!ec) {
       for (;;) {
-        http::read_header(*conn->tls, conn->buf, *p, ec);
+        conn->io([&] { http::read_header(*conn->tls, conn->buf, *p, ec); },
+                 [&](asio::yield_context& y) { http::async_read_header(*conn->tls, conn->buf, *p, y[ec]); });
         if (ec) break;
         int st = p->get().result_int();
         if (st >= 100 && st < 200 && st != 101) {  // interim answers are passed over

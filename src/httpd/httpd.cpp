@@ -5,7 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <pthread.h>
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -14,11 +14,17 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <set>
+#include <span>
 #include <thread>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -26,6 +32,7 @@
 
 #include "base/strfmt.h"
 #include "base/strutil.h"
+#include "httpd/fiber.h"
 
 namespace varnox::httpd {
 
@@ -38,7 +45,6 @@ const Error ErrBodyTooLarge("http: request body too large");
 namespace {
 
 constexpr size_t kHeaderLimit = 1 << 20;   // request head, bytes
-constexpr size_t kConnStack = 1 << 20;     // stack of a connection thread
 constexpr size_t kDrainLimit = 256 << 10;  // unread body bytes skipped to keep a connection
 
 std::string endpointText(const sockaddr* sa) {
@@ -264,7 +270,83 @@ bool Recorder::Flush() {
 }
 
 // ---------------------------------------------------------------------------------------
-// The server.
+// The server: one event loop per core the process may use, each on its own thread. An idle
+// keep-alive connection is a socket waiting to be readable; when a request arrives it gets a
+// fiber from its loop, which reads the request, runs the handler and writes the answer, and
+// ends when the connection goes idle again.
+
+namespace {
+
+// A handler's stack: as deep as a thread's (a request body nested ten thousand levels is
+// read by recursion). Only the pages a handler touches are ever resident.
+constexpr size_t kFiberStack = 8 << 20;
+constexpr size_t kStackKeep = 64 << 10;  // top of a pooled stack that stays resident
+constexpr size_t kStacksPooled = 64;     // stacks a loop keeps for its next fibers
+// Requests a loop runs at once. More would not finish sooner: they would share the core
+// with the others and cost their memory the whole time. A request past it waits, unread,
+// for a free place, in the order the requests came.
+constexpr size_t kFibersPerLoop = 256;
+
+// The stacks of one loop's fibers: mapped once, reused, their deep pages handed back when a
+// fiber ends (a deeply nested request body must not leave its pages resident).
+class StackPool {
+ public:
+  ~StackPool() {
+    for (void* base : free_) munmap(base, kFiberStack + page());
+  }
+  boost::context::stack_context Take() {
+    void* base = nullptr;
+    if (!free_.empty()) {
+      base = free_.back();
+      free_.pop_back();
+    } else {
+      base = mmap(nullptr, kFiberStack + page(), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                  -1, 0);
+      if (base == MAP_FAILED) throw std::bad_alloc();
+      mprotect(base, page(), PROT_NONE);  // guard page below the stack
+    }
+    boost::context::stack_context sc;
+    sc.size = kFiberStack;
+    sc.sp = static_cast<char*>(base) + page() + kFiberStack;
+    return sc;
+  }
+  void Give(boost::context::stack_context& sc) {
+    char* base = static_cast<char*>(sc.sp) - kFiberStack - page();
+    if (free_.size() >= kStacksPooled) {
+      munmap(base, kFiberStack + page());
+      return;
+    }
+    madvise(base + page(), kFiberStack - kStackKeep, MADV_DONTNEED);
+    free_.push_back(base);
+  }
+
+ private:
+  static size_t page() {
+    static const size_t p = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    return p;
+  }
+  std::vector<void*> free_;
+};
+
+// What asio::spawn takes: a handle on the loop's pool.
+struct PooledStack {
+  StackPool* pool;
+  boost::context::stack_context allocate() { return pool->Take(); }
+  void deallocate(boost::context::stack_context& sc) { pool->Give(sc); }
+};
+
+struct Loop {
+  // Shared: an upstream connection dialled on this loop keeps it until the connection closes.
+  std::shared_ptr<asio::io_context> context = std::make_shared<asio::io_context>(1);
+  asio::io_context& ioc = *context;
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(ioc);
+  StackPool stacks;
+  std::thread thread;
+  size_t running = 0;                                // fibers alive
+  std::deque<std::shared_ptr<struct Conn>> waiting;  // requests come while the loop was full
+};
+
+}  // namespace
 
 struct Server::State {
   int lfd = -1;
@@ -272,11 +354,12 @@ struct Server::State {
   sockaddr_storage bound{};
   std::atomic<bool> closing{false};
   Handler handler;
-  asio::io_context ioc;
   ClientWatch watch;
   mutable std::mutex mu;
   std::condition_variable cv;
   std::set<int> conns;
+  std::vector<std::unique_ptr<Loop>> loops;
+  size_t next_loop = 0;
 };
 
 namespace {
@@ -286,23 +369,24 @@ using Parser = http::request_parser<http::buffer_body>;
 // The request body as it arrives on the connection.
 class ConnBody : public Body {
  public:
-  ConnBody(asio::ip::tcp::socket& s, beast::flat_buffer& b, Parser& p, Request& req, bool expect)
-      : sock_(s), buf_(b), p_(p), req_(req), expect_(expect), fields_at_head_(countFields()) {}
+  ConnBody(Fiber& f, asio::ip::tcp::socket& s, beast::flat_buffer& b, Parser& p, Request& req, bool expect)
+      : f_(f), sock_(s), buf_(b), p_(p), req_(req), expect_(expect), fields_at_head_(countFields()) {}
 
   Result<size_t> Read(char* out, size_t n) override {
     if (n == 0) return size_t{0};
     while (!p_.is_done()) {
+      boost::system::error_code ec;
       if (expect_ && !continued_) {
         continued_ = true;
-        boost::system::error_code ec;
-        asio::write(sock_, asio::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")), ec);
+        f_.Wait([&](asio::yield_context& y) {
+          asio::async_write(sock_, asio::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")), y[ec]);
+        });
         if (ec) return Fail(Error("http: 写 100-continue 失败: " + ec.message()));
       }
       auto& b = p_.get().body();
       b.data = out;
       b.size = n;
-      boost::system::error_code ec;
-      http::read_some(sock_, buf_, p_, ec);
+      f_.Wait([&](asio::yield_context& y) { http::async_read_some(sock_, buf_, p_, y[ec]); });
       if (ec == http::error::need_buffer) ec = {};
       if (ec) return Fail(Error("http: 读请求体失败: " + ec.message()));
       size_t got = n - b.size;
@@ -315,6 +399,7 @@ class ConnBody : public Body {
 
  private:
   int countFields() const { return static_cast<int>(std::distance(p_.get().begin(), p_.get().end())); }
+  Fiber& f_;
   asio::ip::tcp::socket& sock_;
   beast::flat_buffer& buf_;
   Parser& p_;
@@ -326,8 +411,8 @@ class ConnBody : public Body {
 
 class ConnWriter : public ResponseWriter {
  public:
-  ConnWriter(asio::ip::tcp::socket& s, int version, bool head, bool keep, std::function<bool()> must_close)
-      : sock_(s), version_(version), head_(head), keep_(keep), must_close_(std::move(must_close)) {}
+  ConnWriter(Fiber& f, asio::ip::tcp::socket& s, int version, bool head, bool keep, std::function<bool()> must_close)
+      : f_(f), sock_(s), version_(version), head_(head), keep_(keep), must_close_(std::move(must_close)) {}
 
   Headers& header() override { return h_; }
   bool HeaderWritten() const override { return wrote_; }
@@ -408,16 +493,18 @@ class ConnWriter : public ResponseWriter {
  private:
   enum Framing { kNone, kFixed, kChunked, kClose };
   bool send(std::initializer_list<std::string_view> parts) {
-    std::vector<asio::const_buffer> bufs;
+    std::array<asio::const_buffer, 3> bufs;
+    size_t n = 0;
     for (auto p : parts)
-      if (!p.empty()) bufs.emplace_back(p.data(), p.size());
+      if (!p.empty()) bufs[n++] = asio::const_buffer(p.data(), p.size());
     boost::system::error_code ec;
-    asio::write(sock_, bufs, ec);
+    f_.Wait([&](asio::yield_context& y) { asio::async_write(sock_, std::span(bufs.data(), n), y[ec]); });
     pending_.clear();
     if (ec) failed_ = true;
     return !ec;
   }
 
+  Fiber& f_;
   asio::ip::tcp::socket& sock_;
   int version_;
   bool head_;
@@ -430,139 +517,177 @@ class ConnWriter : public ResponseWriter {
   std::string pending_;
 };
 
-constexpr int kIdleRelease = 100;  // ms a kept connection waits before its thread's stack shrinks
-
-// Hands the pages of this thread's stack below the caller's frame back to the kernel. A
-// connection thread that served a model call has touched tens of KiB of stack; without this
-// they would stay resident for as long as its keep-alive connection idles.
-[[gnu::noinline]] void releaseStackBelow() {
-  thread_local uintptr_t low = [] {
-    pthread_attr_t a;
-    void* addr = nullptr;
-    size_t size = 0;
-    if (pthread_getattr_np(pthread_self(), &a) != 0) return uintptr_t{0};
-    pthread_attr_getstack(&a, &addr, &size);
-    pthread_attr_destroy(&a);
-    return reinterpret_cast<uintptr_t>(addr);
-  }();
-  if (low == 0) return;
-  const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
-  char here;
-  uintptr_t top = (reinterpret_cast<uintptr_t>(&here) - 2 * page) & ~(page - 1);  // this frame's pages stay
-  uintptr_t start = (low + page - 1) & ~(page - 1);
-  if (top > start) madvise(reinterpret_cast<void*>(start), top - start, MADV_DONTNEED);
-}
-
-// Waits up to kIdleRelease for the next request; past that the thread's stack shrinks before
-// the wait goes on. A busy connection never pays for it.
-void waitForNextRequest(int fd, const beast::flat_buffer& buf) {
-  if (buf.size() > 0) return;  // a pipelined request is here already
-  pollfd p{fd, POLLIN, 0};
-  int rc;
-  do {
-    rc = poll(&p, 1, kIdleRelease);
-  } while (rc < 0 && errno == EINTR);
-  if (rc == 0) releaseStackBelow();
-}
-
-void writeRaw(asio::ip::tcp::socket& sock, std::string_view s) {
+void writeRaw(Fiber& f, asio::ip::tcp::socket& sock, std::string_view s) {
   boost::system::error_code ec;
-  asio::write(sock, asio::buffer(s.data(), s.size()), ec);
+  f.Wait([&](asio::yield_context& y) { asio::async_write(sock, asio::buffer(s.data(), s.size()), y[ec]); });
 }
 
-void serveConn(std::shared_ptr<Server::State> st, int fd, std::string remote) {
+struct Conn {
+  Conn(std::shared_ptr<Server::State> s, Loop& l, int f, std::string r)
+      : st(std::move(s)), loop(l), sock(l.ioc), fd(f), remote(std::move(r)) {}
+  std::shared_ptr<Server::State> st;
+  Loop& loop;
+  asio::ip::tcp::socket sock;
+  int fd;
+  std::string remote;
+  beast::flat_buffer buf;
+  bool keep = false;
+};
+
+// Serves the requests the connection has in hand (pipelined ones too); false when the
+// connection is to end.
+bool serveRequests(Conn& c, Fiber& f) {
+  auto& st = c.st;
+  auto& sock = c.sock;
+  auto& buf = c.buf;
+  boost::system::error_code ec;
+  do {
+    if (st->closing) return false;
+    Parser p;
+    p.header_limit(kHeaderLimit);
+    p.body_limit(boost::none);
+    f.Wait([&](asio::yield_context& y) { http::async_read_header(sock, buf, p, y[ec]); });
+    if (ec) {
+      if (ec == http::error::header_limit)
+        writeRaw(f, sock,
+                 "HTTP/1.1 431 Request Header Fields Too Large\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
+      else if (ec != http::error::end_of_stream && ec != asio::error::eof && ec != asio::error::connection_reset &&
+               ec != asio::error::operation_aborted && ec != asio::error::bad_descriptor)
+        writeRaw(f, sock, "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
+      return false;
+    }
+    auto& m = p.get();
+    Request req;
+    req.method = std::string(m.method_string());
+    req.target = std::string(m.target());
+    req.version = m.version();
+    req.remote = c.remote;
+    for (const auto& fl : m) req.headers.Add(std::string(fl.name_string()), std::string(fl.value()));
+    req.host = req.headers.Get("Host");
+    req.chunked = m.chunked();
+    bool expect = false;
+    if (LowerASCII(TrimSpace(req.headers.Get("Expect"))) == "100-continue" && req.version >= 11) expect = true;
+    req.headers.Del("Expect");
+    if (!ParseTarget(req)) {
+      writeRaw(f, sock, "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
+      return false;
+    }
+    auto body = std::make_unique<ConnBody>(f, sock, buf, p, req, expect);
+    ConnBody* raw_body = body.get();
+    req.body = std::move(body);
+    bool keep = m.keep_alive();
+    // A client still waiting for 100-continue never sends the body: the connection ends.
+    ConnWriter w(f, sock, req.version, req.method == "HEAD", keep,
+                 [&] { return expect && !raw_body->Continued() && !p.is_done(); });
+    uint64_t watch_id = st->watch.Add(c.fd, req.cancel);
+    st->handler(req, w);
+    st->watch.Remove(watch_id, c.fd);
+    bool reuse = w.Finish();
+    if (reuse && !p.is_done()) {
+      // The handler left body bytes unread: a client still waiting for 100-continue sends
+      // none, so only a short rest is skipped to keep the connection.
+      if (expect && !raw_body->Continued()) {
+        reuse = false;
+      } else {
+        std::string scratch(16384, '\0');
+        size_t skipped = 0;
+        while (!p.is_done() && skipped <= kDrainLimit) {
+          auto r = raw_body->Read(scratch.data(), scratch.size());
+          if (!r || *r == 0) break;
+          skipped += *r;
+        }
+        reuse = p.is_done();
+      }
+    }
+    if (!reuse || req.cancel->Fired()) return false;
+  } while (buf.size() > 0);  // a pipelined request is here already
+  return true;
+}
+
+void endConn(const std::shared_ptr<Conn>& c) {
+  boost::system::error_code ec;
+  c->sock.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+  c->sock.close(ec);
+  std::lock_guard lk(c->st->mu);
+  c->st->conns.erase(c->fd);
+  c->st->cv.notify_all();
+}
+
+void runConn(std::shared_ptr<Conn> c);
+
+// An idle connection: no fiber, its buffer given back, waiting for the next request.
+void idleConn(std::shared_ptr<Conn> c) {
+  if (c->st->closing) return endConn(c);
+  c->buf.shrink_to_fit();
+  c->sock.async_wait(asio::socket_base::wait_read, [c](boost::system::error_code ec) {
+    if (ec) return endConn(c);
+    runConn(c);
+  });
+}
+
+void spawnFiber(std::shared_ptr<Conn> c);
+
+// A request arrived: it gets a fiber, or waits for one when its loop runs all it may.
+void runConn(std::shared_ptr<Conn> c) {
+  Loop& loop = c->loop;
+  if (loop.running >= kFibersPerLoop) {
+    loop.waiting.push_back(std::move(c));
+    return;
+  }
+  ++loop.running;
+  spawnFiber(std::move(c));
+}
+
+// Runs the connection's requests on a fiber whose place in the loop is already counted.
+void spawnFiber(std::shared_ptr<Conn> c) {
+  asio::spawn(
+      c->loop.ioc, std::allocator_arg, PooledStack{&c->loop.stacks},
+      [c](asio::yield_context y) {
+        Fiber f(c->loop.context, y);
+        Fiber::Scope scope(&f);
+        c->keep = serveRequests(*c, f);
+      },
+      [c](std::exception_ptr e) {
+        Loop& loop = c->loop;
+        if (!loop.waiting.empty()) {
+          // The place goes to the request that waited longest.
+          auto next = std::move(loop.waiting.front());
+          loop.waiting.pop_front();
+          asio::post(loop.ioc, [next = std::move(next)]() mutable { spawnFiber(std::move(next)); });
+        } else {
+          --loop.running;
+        }
+        if (e || !c->keep)
+          endConn(c);
+        else
+          idleConn(c);
+      });
+}
+
+void startConn(std::shared_ptr<Server::State> st, Loop& loop, int fd, std::string remote) {
+  auto c = std::make_shared<Conn>(std::move(st), loop, fd, std::move(remote));
   sockaddr_storage ss{};
   socklen_t sl = sizeof ss;
   getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &sl);
-  int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  asio::ip::tcp::socket sock(st->ioc);
   boost::system::error_code ec;
-  sock.assign(ss.ss_family == AF_INET6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), fd, ec);
+  c->sock.assign(ss.ss_family == AF_INET6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), fd, ec);
   if (ec) {
     close(fd);
-  } else {
-    beast::flat_buffer buf;
-    while (!st->closing) {
-      Parser p;
-      p.header_limit(kHeaderLimit);
-      p.body_limit(boost::none);
-      waitForNextRequest(fd, buf);
-      http::read_header(sock, buf, p, ec);
-      if (ec) {
-        if (ec == http::error::header_limit)
-          writeRaw(sock,
-                   "HTTP/1.1 431 Request Header Fields Too Large\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
-        else if (ec != http::error::end_of_stream && ec != asio::error::eof && ec != asio::error::connection_reset &&
-                 ec != asio::error::operation_aborted && ec != asio::error::bad_descriptor)
-          writeRaw(sock, "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
-        break;
-      }
-      auto& m = p.get();
-      Request req;
-      req.method = std::string(m.method_string());
-      req.target = std::string(m.target());
-      req.version = m.version();
-      req.remote = remote;
-      for (const auto& f : m) req.headers.Add(std::string(f.name_string()), std::string(f.value()));
-      req.host = req.headers.Get("Host");
-      req.chunked = m.chunked();
-      bool expect = false;
-      if (LowerASCII(TrimSpace(req.headers.Get("Expect"))) == "100-continue" && req.version >= 11) expect = true;
-      req.headers.Del("Expect");
-      if (!ParseTarget(req)) {
-        writeRaw(sock, "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
-        break;
-      }
-      auto body = std::make_unique<ConnBody>(sock, buf, p, req, expect);
-      ConnBody* raw_body = body.get();
-      req.body = std::move(body);
-      bool keep = m.keep_alive();
-      // A client still waiting for 100-continue never sends the body: the connection ends.
-      ConnWriter w(sock, req.version, req.method == "HEAD", keep,
-                   [&] { return expect && !raw_body->Continued() && !p.is_done(); });
-      uint64_t watch_id = st->watch.Add(fd, req.cancel);
-      st->handler(req, w);
-      st->watch.Remove(watch_id, fd);
-      bool reuse = w.Finish();
-      if (reuse && !p.is_done()) {
-        // The handler left body bytes unread: a client still waiting for 100-continue sends
-        // none, so only a short rest is skipped to keep the connection.
-        if (expect && !raw_body->Continued()) {
-          reuse = false;
-        } else {
-          // On the heap: a page of a connection thread's stack once touched stays with the
-          // thread for as long as its connection lives.
-          std::string scratch(16384, '\0');
-          size_t skipped = 0;
-          while (!p.is_done() && skipped <= kDrainLimit) {
-            auto r = raw_body->Read(scratch.data(), scratch.size());
-            if (!r || *r == 0) break;
-            skipped += *r;
-          }
-          reuse = p.is_done();
-        }
-      }
-      if (!reuse || req.cancel->Fired()) break;
-    }
-    sock.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
-    sock.close(ec);
+    std::lock_guard lk(c->st->mu);
+    c->st->conns.erase(fd);
+    c->st->cv.notify_all();
+    return;
   }
-  std::lock_guard lk(st->mu);
-  st->conns.erase(fd);
-  st->cv.notify_all();
+  runConn(std::move(c));  // the request is likely on its way already
 }
 
-struct ConnArgs {
-  std::shared_ptr<Server::State> st;
-  int fd;
-  std::string remote;
-};
-
-void* connThread(void* arg) {
-  std::unique_ptr<ConnArgs> a(static_cast<ConnArgs*>(arg));
-  serveConn(std::move(a->st), a->fd, std::move(a->remote));
-  return nullptr;
+// The cores this process may run on (taskset narrows them).
+size_t loopCount() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  int n = CPU_COUNT(&set);
+  return n > 0 ? static_cast<size_t>(n) : 1;
 }
 
 }  // namespace
@@ -628,11 +753,31 @@ bool Server::Loopback() const { return loopbackAddr(reinterpret_cast<const socka
 
 Status Server::Serve(Handler h) {
   st_->handler = std::move(h);
+  {
+    std::lock_guard lk(st_->mu);
+    if (st_->closing) {  // closed before it served
+      close(st_->lfd);
+      return Ok();
+    }
+    for (size_t i = loopCount(); i > 0; --i) {
+      auto loop = std::make_unique<Loop>();
+      Loop* l = loop.get();
+      // The loop's reactor (its epoll, eventfd and timerfd) opens now, not at a first request.
+      asio::steady_timer(l->ioc).async_wait([](boost::system::error_code) {});
+      l->thread = std::thread([l] {
+        for (;;) {
+          try {
+            l->ioc.run();
+            return;
+          } catch (...) {
+            // a handler that throws ends its connection, never the loop
+          }
+        }
+      });
+      st_->loops.push_back(std::move(loop));
+    }
+  }
   st_->serving = true;
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, kConnStack);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   Status result = Ok();
   while (!st_->closing) {
     sockaddr_storage peer{};
@@ -650,20 +795,22 @@ Status Server::Serve(Handler h) {
       result = Fail(Sprintf("accept: %s", std::strerror(e)));
       break;
     }
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    Loop* loop;
     {
       std::lock_guard lk(st_->mu);
+      if (st_->closing) {
+        close(fd);
+        break;
+      }
       st_->conns.insert(fd);
+      loop = st_->loops[st_->next_loop++ % st_->loops.size()].get();
     }
-    auto* args = new ConnArgs{st_, fd, endpointText(reinterpret_cast<sockaddr*>(&peer))};
-    pthread_t t;
-    if (pthread_create(&t, &attr, connThread, args) != 0) {
-      delete args;
-      std::lock_guard lk(st_->mu);
-      st_->conns.erase(fd);
-      close(fd);
-    }
+    asio::post(loop->ioc, [st = st_, loop, fd, remote = endpointText(reinterpret_cast<sockaddr*>(&peer))]() mutable {
+      startConn(std::move(st), *loop, fd, std::move(remote));
+    });
   }
-  pthread_attr_destroy(&attr);
   close(st_->lfd);
   return result;
 }
@@ -672,9 +819,18 @@ void Server::Close() {
   if (!st_ || st_->closing.exchange(true)) return;
   shutdown(st_->lfd, SHUT_RDWR);
   if (!st_->serving) close(st_->lfd);
-  std::unique_lock lk(st_->mu);
-  for (int fd : st_->conns) shutdown(fd, SHUT_RDWR);
-  st_->cv.wait(lk, [&] { return st_->conns.empty(); });
+  std::vector<std::unique_ptr<Loop>> loops;
+  {
+    std::unique_lock lk(st_->mu);
+    for (int fd : st_->conns) shutdown(fd, SHUT_RDWR);
+    st_->cv.wait(lk, [&] { return st_->conns.empty(); });
+    loops.swap(st_->loops);
+  }
+  for (auto& l : loops) {
+    l->work.reset();
+    l->ioc.stop();
+    if (l->thread.joinable()) l->thread.join();
+  }
 }
 
 int Server::OpenConnections() const {

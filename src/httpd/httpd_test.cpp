@@ -218,33 +218,86 @@ TEST(Server, ClientCloseFiresCancel) {
   asm volatile("" : : "r"(block) : "memory");
 }
 
-long residentKiB() {
+long statusField(const char* name) {
   std::string status = ReadFileForTest("/proc/self/status");
-  size_t at = status.find("VmRSS:");
-  return at == std::string::npos ? -1 : std::stol(status.substr(at + 6));
+  size_t at = status.find(name);
+  return at == std::string::npos ? -1 : std::stol(status.substr(at + std::strlen(name)));
 }
 
-// A kept connection that idles gives back the stack its thread touched for the last request.
-TEST(Server, IdleConnectionGivesBackItsThreadsStack) {
+// A kept connection holds no stack while it idles: the pages its request's handler touched
+// go back when the answer is out, however deep the handler went.
+TEST(Server, IdleConnectionHoldsNoStack) {
   Live live([](Request& r, ResponseWriter& w) {
     ReadBody(r);
     touchStack(512 << 10);
     w.Write("ok");
   });
+  int warm = live.Dial();  // the loops and their first stacks exist before the baseline
+  SendAll(warm, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  ReadUntil(warm, "0\r\n\r\n");
+  long before = statusField("VmRSS:");
+  std::vector<int> fds;
+  for (int i = 0; i < 8; ++i) {
+    fds.push_back(live.Dial());
+    SendAll(fds.back(), "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_NE(ReadUntil(fds.back(), "0\r\n\r\n").find("HTTP/1.1 200 OK"), std::string::npos);
+  }
+  long idle = statusField("VmRSS:");
+  EXPECT_LT(idle - before, 8 * 256) << before << " KiB before, " << idle << " KiB with 8 idle connections";
+  // The connections still serve.
+  for (int fd : fds) {
+    SendAll(fd, "GET /again HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_NE(ReadUntil(fd, "0\r\n\r\n").find("HTTP/1.1 200 OK"), std::string::npos);
+    close(fd);
+  }
+  close(warm);
+}
+
+// A handler has a thread's depth of stack (a deeply nested body is read by recursion), and
+// the deep pages do not stay with the next requests.
+TEST(Server, HandlerHasAThreadsDepthOfStack) {
+  Live live([](Request& r, ResponseWriter& w) {
+    ReadBody(r);
+    touchStack(6 << 20);
+    w.Write("deep");
+  });
   int fd = live.Dial();
   SendAll(fd, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
-  ReadUntil(fd, "0\r\n\r\n");
-  long busy = residentKiB();
-  long idle = busy;
-  for (int i = 0; i < 100 && busy - idle < 256; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    idle = residentKiB();
-  }
-  EXPECT_GE(busy - idle, 256) << busy << " KiB busy, " << idle << " KiB idle";
-  // The connection still serves.
-  SendAll(fd, "GET /again HTTP/1.1\r\nHost: x\r\n\r\n");
-  EXPECT_NE(ReadUntil(fd, "0\r\n\r\n").find("HTTP/1.1 200 OK"), std::string::npos);
+  EXPECT_NE(ReadUntil(fd, "0\r\n\r\n").find("deep"), std::string::npos);
+  long after = statusField("VmRSS:");
+  SendAll(fd, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_NE(ReadUntil(fd, "0\r\n\r\n").find("deep"), std::string::npos);
+  EXPECT_LT(statusField("VmRSS:") - after, 2048);
   close(fd);
+}
+
+// Connections cost no thread: many of them, each in the middle of its request, are served by
+// the loops while another one gets its answers.
+TEST(Server, ManyWaitingConnectionsShareTheLoops) {
+  Live live([](Request& r, ResponseWriter& w) {
+    std::string body = ReadBody(r);
+    w.Write("got " + body);
+  });
+  int probe = live.Dial();
+  SendAll(probe, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  ReadUntil(probe, "0\r\n\r\n");
+  long threads = statusField("Threads:");
+  std::vector<int> waiting;
+  for (int i = 0; i < 200; ++i) {
+    waiting.push_back(live.Dial());
+    SendAll(waiting.back(), "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nab");
+  }
+  for (int i = 0; i < 500 && live.srv().OpenConnections() < 201; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  SendAll(probe, "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nxyz");
+  EXPECT_NE(ReadUntil(probe, "0\r\n\r\n").find("got xyz"), std::string::npos);
+  EXPECT_LE(statusField("Threads:"), threads + 2);
+  for (int fd : waiting) {
+    SendAll(fd, "cde");
+    EXPECT_NE(ReadUntil(fd, "0\r\n\r\n").find("got abcde"), std::string::npos);
+    close(fd);
+  }
+  close(probe);
 }
 
 TEST(Server, LoopbackOfBoundAddress) {

@@ -14,6 +14,8 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "atomicfile/atomicfile.h"
 #include "base/encoding.h"
@@ -55,19 +57,30 @@ constexpr std::string_view kGuardPage = ".varnox-guard.md";
 
 // Workspace entries that are neither folders nor regular files (links, pipes, sockets,
 // devices), outside the places the scan never enters; they are never sealed.
-void ListNonRegular(const std::string& root, const std::string& rel, std::vector<std::string>& out) {
-  std::string dir = rel.empty() ? root : filepath::Join({root, rel});
-  for (const auto& name : osfs::SortedNamesNoFollow(dir)) {
-    if (rel.empty() && (name == ".git" || name.starts_with(".varnox"))) continue;
-    std::string r = rel.empty() ? name : rel + "/" + name;
-    struct stat st;
-    if (lstat(filepath::Join({root, r}).c_str(), &st) != 0) continue;
-    if (S_ISDIR(st.st_mode)) {
-      if (!isHeavyDir(name)) ListNonRegular(root, r, out);
-    } else if (!S_ISREG(st.st_mode)) {
-      out.push_back(r);
-    }
+void ListNonRegularIn(const std::string& root, const std::string& r, std::vector<std::string>& out) {
+  struct stat st;
+  if (lstat(filepath::Join({root, r}).c_str(), &st) != 0) return;
+  if (S_ISDIR(st.st_mode)) {
+    if (isHeavyDir(filepath::Base(r))) return;
+    for (const auto& name : osfs::SortedNamesNoFollow(filepath::Join({root, r})))
+      ListNonRegularIn(root, r + "/" + name, out);
+  } else if (!S_ISREG(st.st_mode)) {
+    out.push_back(r);
   }
+}
+
+// ListNonRegularIn over the workspace's top-level entries, one per worker of the pool.
+void ListNonRegular(const std::string& root, std::vector<std::string>& out) {
+  std::vector<std::string> names;
+  for (auto& name : osfs::SortedNamesNoFollow(root))
+    if (name != ".git" && !name.starts_with(".varnox")) names.push_back(std::move(name));
+  std::vector<std::vector<std::string>> parts(names.size());
+  (void)ForEachIndex(names.size(), [&](size_t i) -> Status {
+    ListNonRegularIn(root, names[i], parts[i]);
+    return Ok();
+  });
+  for (auto& part : parts)
+    for (auto& r : part) out.push_back(std::move(r));
 }
 
 // Removes below dir the regular files that keep(rel) names, so what stays is only what was
@@ -187,7 +200,7 @@ struct SettleRun {
   std::optional<CreatedObjects> created;  // after dek: removed first
   Manifest next;
   std::vector<std::string> modified, deleted, added, skipped, notSealed;
-  std::set<std::string> sealed;  // workspace paths whose content is now in the store
+  std::unordered_set<std::string> sealed;  // workspace paths whose content is now in the store
   std::string root;              // the new vault hash
   bool cleaned = false;
   int quarantined = 0;
@@ -266,8 +279,9 @@ Status sealWorkspace(SettleRun& r) {
   std::vector<std::string>& added = r.added;
   std::vector<std::string>& skipped = r.skipped;
   std::vector<std::string>& notSealed = r.notSealed;
-  std::set<std::string>& sealed = r.sealed;
-  std::map<std::string, const FileEntry*> byPath;
+  std::unordered_set<std::string>& sealed = r.sealed;
+  // Looked up once or more per workspace file, never walked in order.
+  std::unordered_map<std::string, const FileEntry*> byPath;
   for (const auto& e : man->Files) byPath[e.Path] = &e;
   if (!present) {
     next.Files = man->Files;
@@ -276,8 +290,8 @@ Status sealWorkspace(SettleRun& r) {
     if (!files) return Fail(files.error());
     objectCandidateIndex oldIndex = buildObjectCandidateIndex(*man);
     // The new paths of each content seen so far: a new object is sealed under one of them.
-    std::map<std::string, std::vector<std::string>> seen;
-    std::set<std::string> scanned;
+    std::unordered_map<std::string, std::vector<std::string>> seen;
+    std::unordered_set<std::string> scanned;
     const std::string live = paths.ProjectDir(project);
     // Files are read and digested on the pool, two per worker at a time; what they mean is
     // then judged here in scan order, and the objects missing from the store are sealed and
@@ -441,7 +455,7 @@ Status sealWorkspace(SettleRun& r) {
       for (size_t k = 0; k < seals.size(); ++k) crashPoint("settle-object");
     }
     written.Sync();
-    ListNonRegular(workspace, "", notSealed);
+    ListNonRegular(workspace, notSealed);
     std::sort(notSealed.begin(), notSealed.end());
     notSealed.erase(std::unique(notSealed.begin(), notSealed.end()), notSealed.end());
     std::set<std::string> notSealedSet(notSealed.begin(), notSealed.end());
@@ -477,7 +491,7 @@ Status moveWorkspaceOut(SettleRun& r) {
   const std::string& proj = r.proj;
   const std::string& workspace = r.workspace;
   const bool present = r.present;
-  const std::set<std::string>& sealed = r.sealed;
+  const std::unordered_set<std::string>& sealed = r.sealed;
   bool& cleaned = r.cleaned;
   int& quarantined = r.quarantined;
   if (present) {

@@ -6,12 +6,14 @@
 
 #include <exception>
 #include <functional>
+#include <utility>
 #include <vector>
 
 #include "base/filepath.h"
 #include "base/fsutil.h"
 #include "base/strfmt.h"
 #include "base/timefmt.h"
+#include "base/workpool.h"
 #include "vault/home/osfs_internal.h"
 #include "vault/home/vault_audit.h"
 #include "vault/session/quarantine_container.h"
@@ -34,15 +36,42 @@ struct Sealer {
   int sealed = 0;
 
   // Walks without following links: folders are entered, regular files sealed, the rest left.
-  void Walk(const std::string& path, const std::string& rel = "") {
+  // The tree is looked through on the pool, one top-level entry per worker; the files are
+  // then sealed one after another in the walk's order (sorted names, depth first).
+  void Walk(const std::string& path) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) return;
+    std::vector<std::pair<std::string, std::string>> files;  // path, rel
+    if (S_ISDIR(st.st_mode)) {
+      auto names = osfs::SortedNamesNoFollow(path);
+      std::vector<std::vector<std::pair<std::string, std::string>>> parts(names.size());
+      (void)ForEachIndex(names.size(), [&](size_t i) -> Status {
+        Collect(filepath::Join({path, names[i]}), names[i], parts[i]);
+        return Ok();
+      });
+      for (auto& part : parts)
+        for (auto& f : part) files.push_back(std::move(f));
+    } else {
+      Collect(path, "", files);
+    }
+    for (const auto& [p, rel] : files) Seal(p, rel);
+  }
+
+  // The regular files below path that skip does not name, in walk order.
+  void Collect(const std::string& path, const std::string& rel,
+               std::vector<std::pair<std::string, std::string>>& out) const {
     struct stat st;
     if (lstat(path.c_str(), &st) != 0) return;
     if (S_ISDIR(st.st_mode)) {
       for (const auto& name : osfs::SortedNamesNoFollow(path))
-        Walk(filepath::Join({path, name}), rel.empty() ? name : rel + "/" + name);
+        Collect(filepath::Join({path, name}), rel.empty() ? name : rel + "/" + name, out);
       return;
     }
     if (!S_ISREG(st.st_mode) || (skip && skip(rel))) return;
+    out.emplace_back(path, rel);
+  }
+
+  void Seal(const std::string& path, const std::string& rel) {
     std::string orig = origRoot.empty() ? path : filepath::Join({origRoot, rel});
     QHeader hdr;
     Status s;

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "base/json.h"
+#include "base/strfmt.h"
 #include "vault/home/home_test_util.h"
 #include "vault/session/quarantine_container.h"
 #include "vxve1/vxve1_testing.h"
@@ -158,6 +159,30 @@ TEST_F(WorkspaceQuarantineTest, FileThatCannotBeSealedStaysAndIsAudited) {
   EXPECT_EQ(lines[0]["why"], "ttl-materializing");
   EXPECT_EQ(lines[0]["project"], "proj");
   EXPECT_EQ(lines[0]["err"], "超过隔离上限 512MB，不动原件：" + huge);
+}
+
+// The tree is looked through on the pool, but files are sealed, and failures told and
+// audited, in the walk's order: sorted names, depth first.
+TEST_F(WorkspaceQuarantineTest, FailuresComeInTheWalksOrder) {
+  const std::vector<std::string> huge = {"a/b/z.bin", "a/c.bin", "b.bin", "m/n/o/p.bin", "z/a.bin"};
+  for (const auto& rel : {"z/b/ok.txt", "a/ok.txt", "m/ok.txt", "b/ok.txt"}) Put(rel, rel);
+  for (const auto& rel : huge) {
+    Put(rel, "");
+    ASSERT_EQ(truncate((ws_ + "/" + rel).c_str(), kQuarantineMaxBytes + 1), 0);
+  }
+  std::string batch;
+  auto r = quarantinePlainDir(paths_, "proj", kReasonOrphanPlain, &batch);
+  ASSERT_FALSE(r);
+  std::string want = Sprintf("有 %d 个文件没能加密隔离，明文仍在原处：", huge.size());
+  for (size_t i = 0; i < huge.size(); ++i) {
+    std::string p = ws_ + "/" + huge[i];
+    want += (i ? "; " : "") + p + "（超过隔离上限 512MB，不动原件：" + p + "）";
+  }
+  EXPECT_EQ(r.error().message(), want);
+  EXPECT_EQ(OpenBatch(batch).size(), 4u);
+  auto lines = AuditLines();
+  ASSERT_EQ(lines.size(), huge.size());
+  for (size_t i = 0; i < huge.size(); ++i) EXPECT_EQ(lines[i]["path"], ws_ + "/" + huge[i]);
 }
 
 TEST_F(WorkspaceQuarantineTest, RefusesNamesThatLeaveTheirFolder) {
