@@ -6,10 +6,13 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <functional>
+#include <random>
 #include <set>
 
 #include "audit/internal.h"
 #include "audit/test_util.h"
+#include "base/utf8.h"
 
 namespace varnox::audit {
 namespace {
@@ -56,6 +59,94 @@ TEST(Canonical, Encoding) {
   }
   EXPECT_FALSE(CanonicalJSON(Json{{"x", std::nan("")}}));
   EXPECT_FALSE(CanonicalJSON(Json{{"x", HUGE_VAL}}));
+}
+
+// The encoder as it was first written: a normalizing copy of the whole record, then the
+// sorted writer; the chained line encoded a second time with its hash added.
+Json slowNormalized(const Json& v) {
+  auto valid = [](const std::string& s) {
+    std::string out;
+    for (size_t i = 0; i < s.size();) {
+      size_t sz;
+      utf8::Append(out, utf8::Decode(s, i, &sz));
+      i += sz;
+    }
+    return out;
+  };
+  switch (v.type()) {
+    case Json::value_t::string:
+      return Json(valid(v.get_ref<const std::string&>()));
+    case Json::value_t::number_float:
+      return Json(v.get<double>() == 0 ? 0.0 : v.get<double>());
+    case Json::value_t::array: {
+      Json out = Json::array();
+      for (const auto& item : v) out.push_back(slowNormalized(item));
+      return out;
+    }
+    case Json::value_t::object: {
+      Json out = Json::object();
+      for (auto it = v.begin(); it != v.end(); ++it) out[valid(it.key())] = slowNormalized(it.value());
+      return out;
+    }
+    default:
+      return v;
+  }
+}
+std::string slowCanonical(const Json& v) {
+  return WriteJson(slowNormalized(v), {.indent = false, .html_escape = true, .sort_keys = true});
+}
+
+TEST(Canonical, OneEncodingAgreesWithTheNormalizingCopy) {
+  std::mt19937 rng(17);
+  auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+  const std::vector<std::string> names = {"hash", "h",         "has",   "hasi",  "hash0",       "a",    "z",
+                                          "",     "prev_hash", "event", "k\xff", "k\xfe",       "\x7f", "审计",
+                                          "ha\"", "<&>",       "path",  "ts",    "\xed\xa0\x80"};
+  auto text = [&] {
+    static const std::string pieces[] = {"a", "\"", "\\", "\n", "\x01", "<", "é", "\xff", "\xc3", "\u2028", "😀", "}"};
+    std::string s;
+    for (size_t n = pick(6); n-- > 0;) s += pieces[pick(std::size(pieces))];
+    return s;
+  };
+  std::function<Json(int)> value = [&](int depth) -> Json {
+    switch (pick(depth > 2 ? 6 : 8)) {
+      case 0:
+        return nullptr;
+      case 1:
+        return pick(2) == 0;
+      case 2:
+        return static_cast<int64_t>(rng()) - (1ll << 31);
+      case 3:
+        return std::vector<double>{-0.0, 1.5, 1e21, 1e-7, 100.0, -3.25}[pick(6)];
+      case 4:
+        return uint64_t{18446744073709551615u} - pick(3);
+      case 5:
+        return text();
+      case 6: {
+        Json a = Json::array();
+        for (size_t n = pick(4); n-- > 0;) a.push_back(value(depth + 1));
+        return a;
+      }
+      default: {
+        Json o = Json::object();
+        for (size_t n = pick(5); n-- > 0;) o[names[pick(names.size())]] = value(depth + 1);
+        return o;
+      }
+    }
+  };
+  for (int i = 0; i < 3000; ++i) {
+    Json rec = Json::object();
+    for (size_t n = pick(7); n-- > 0;) rec[names[pick(names.size())]] = value(1);
+    ASSERT_EQ(*CanonicalJSON(rec), slowCanonical(rec)) << i;
+    rec.erase("hash");
+    rec["prev_hash"] = std::string(64, 'a' + static_cast<char>(pick(6)));
+    auto got = canonicalHashed(rec);
+    ASSERT_TRUE(got) << i;
+    std::string hash = SHA256Hex(slowCanonical(rec));
+    EXPECT_EQ(got->hash, hash) << i;
+    rec["hash"] = hash;
+    ASSERT_EQ(got->line, slowCanonical(rec)) << i;
+  }
 }
 
 TEST_F(StreamTest, LineSplitting) {

@@ -165,21 +165,14 @@ Status AppendBatch(const std::string& path, std::vector<Json> records) {
   for (auto& record : records) {
     record.erase("hash");
     record["prev_hash"] = prev;
-    auto unsigned_form = CanonicalJSON(record);
-    if (!unsigned_form) {
-      if (!bad) bad = unsigned_form.error();
+    auto hashed = canonicalHashed(record);
+    if (!hashed) {
+      if (!bad) bad = hashed.error();
       continue;
     }
-    std::string hash = SHA256Hex(*unsigned_form);
-    record["hash"] = hash;
-    auto line = CanonicalJSON(record);
-    if (!line) {
-      if (!bad) bad = line.error();
-      continue;
-    }
-    out += *line;
+    out += hashed->line;
     out += '\n';
-    prev = std::move(hash);
+    prev = std::move(hashed->hash);
     ++written;
   }
   if (written > 0) {

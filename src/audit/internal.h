@@ -44,6 +44,15 @@ Status writeAnchor(const std::string& anchor_path, const std::string& first, int
                    int64_t size);
 Status refreshAnchorAfterAppend(const std::string& stream_path, const std::string& hash, int64_t n, int64_t lines = 1);
 
+// A record's chained line: the canonical form with its "hash" member, and that hash (the
+// SHA-256 of the canonical form without it). record is an object without "hash"; it is
+// encoded once, not once per form.
+struct HashedLine {
+  std::string line;
+  std::string hash;
+};
+Result<HashedLine> canonicalHashed(const Json& record);
+
 // The record's hash text when line is a JSON object holding a non-empty text "hash".
 std::string HashOfLine(std::string_view line);
 

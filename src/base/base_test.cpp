@@ -2,8 +2,10 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <functional>
 #include <map>
 #include <optional>
+#include <random>
 
 #include "base/encoding.h"
 #include "base/json.h"
@@ -192,6 +194,44 @@ TEST(JsonWriter, QuoteAgreesWithByteAtATime) {
   }
 }
 
+// Equal as trees and also in every number's kind and every object's member order.
+bool SameTree(const Json& a, const Json& b) {
+  if (a.type() != b.type()) return false;
+  if (a.is_object()) {
+    if (a.size() != b.size()) return false;
+    for (auto i = a.begin(), j = b.begin(); i != a.end(); ++i, ++j)
+      if (i.key() != j.key() || !SameTree(i.value(), j.value())) return false;
+    return true;
+  }
+  if (a.is_array()) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+      if (!SameTree(a[i], b[i])) return false;
+    return true;
+  }
+  return a == b;
+}
+
+// ParseJson gives the library's own reading of t: the same tree (number kinds and member
+// order included) or the same error text.
+void ExpectLibraryReading(const std::string& t) {
+  auto got = ParseJson(t, "area: ");
+  std::optional<Json> want;
+  std::string wantErr;
+  try {
+    want = Json::parse(t);
+  } catch (const std::exception& e) {
+    wantErr = std::string("area: ") + e.what();
+  }
+  if (!want) {
+    ASSERT_FALSE(got) << t;
+    EXPECT_EQ(got.error().message(), wantErr) << t;
+    return;
+  }
+  ASSERT_TRUE(got) << t << ": " << got.error().message();
+  EXPECT_TRUE(SameTree(*got, *want)) << t << "\n" << JsonRecord(*got) << "\n" << JsonRecord(*want);
+}
+
 // The reader builds its tree itself (linear in the members); it must give exactly the tree
 // and the errors of the library's own builder, repeated keys included.
 TEST(JsonReader, AgreesWithLibraryBuilder) {
@@ -218,29 +258,90 @@ TEST(JsonReader, AgreesWithLibraryBuilder) {
       "{\"a\":1,}",
       "",
   };
-  for (const auto& t : texts) {
-    auto got = ParseJson(t, "area: ");
-    std::optional<Json> want;
-    std::string wantErr;
-    try {
-      want = Json::parse(t);
-    } catch (const std::exception& e) {
-      wantErr = std::string("area: ") + e.what();
-    }
-    if (!want) {
-      ASSERT_FALSE(got) << t;
-      EXPECT_EQ(got.error().message(), wantErr) << t;
-      continue;
-    }
-    ASSERT_TRUE(got) << t << ": " << got.error().message();
-    EXPECT_EQ(*got, *want) << t;
-    EXPECT_EQ(JsonRecord(*got), JsonRecord(*want)) << t;  // member order too
-  }
+  for (const auto& t : texts) ExpectLibraryReading(t);
   std::map<std::string, std::string> m{{"b", "2"}, {"a", "1"}, {"a/<x>", "3"}};
   Json old = Json::object();
   for (const auto& [k, v] : m) old[k] = v;
   EXPECT_EQ(JsonRecord(JsonStringMap(m)), JsonRecord(old));
   EXPECT_EQ(JsonRecord(JsonStringMap({})), "{}");
+}
+
+// Texts of the forms the quick reader takes and of the forms it leaves to the library
+// (fractions, \u escapes, bad UTF-8, control bytes, leading zeros, long integers), whole
+// and with a byte cut out or changed: the tree, number kinds, member order and error text
+// are the library's every time.
+TEST(JsonReader, QuickFormsAgreeWithLibrary) {
+  std::mt19937 rnd(20261226);
+  auto pick = [&](size_t n) { return static_cast<size_t>(rnd() % n); };
+  const std::vector<std::string> bits = {"a",
+                                         "mod0/sub1/f00001.dat",
+                                         "\\\"",
+                                         "\\\\",
+                                         "\\/",
+                                         "\\n",
+                                         "\\t",
+                                         "\\b",
+                                         "\\f",
+                                         "\\r",
+                                         "\\u00e9",
+                                         "\\ud83d\\ude00",
+                                         "\\u00E9",
+                                         "\\u0000",
+                                         "\\u2028",
+                                         "\\uD83D",
+                                         "\\udc00x",
+                                         "\\ud83d\\u0041",
+                                         "\\u12",
+                                         "\\u003c",
+                                         "\xe4\xb8\xad",
+                                         "\xf0\x9f\x98\x80",
+                                         "\xed\x9f\xbf",
+                                         "\xed\xa0\x80",
+                                         "\xc0\xaf",
+                                         "\xff",
+                                         "\x7f",
+                                         "\x01",
+                                         "<&>",
+                                         " "};
+  const std::vector<std::string> numbers = {"0",  "-0",  "7",    "-12", "123456789012345678",   "1234567890123456789",
+                                            "01", "1.5", "-2e3", "1E2", "18446744073709551616", "-"};
+  const std::vector<std::string> space = {"", " ", "\n  ", "\t", "\r\n"};
+  std::function<std::string(int)> value = [&](int depth) -> std::string {
+    std::string ws = space[pick(space.size())];
+    switch (depth > 3 ? pick(4) : pick(6)) {
+      case 0: {
+        std::string s = "\"";
+        for (size_t k = pick(4); k > 0; --k) s += bits[pick(bits.size())];
+        return ws + s + "\"";
+      }
+      case 1:
+        return ws + numbers[pick(numbers.size())];
+      case 2:
+        return ws + std::vector<std::string>{"true", "false", "null"}[pick(3)];
+      case 3:
+        return ws + "\"" + HexEncode(std::string(1, static_cast<char>(pick(256)))) + "\"";
+      case 4: {
+        std::string a = ws + "[";
+        for (size_t k = pick(5); k > 0; --k) a += value(depth + 1) + (k > 1 ? "," : "");
+        return a + space[pick(space.size())] + "]";
+      }
+      default: {
+        std::string o = ws + "{";
+        size_t n = pick(3) == 0 ? 20 + pick(30) : pick(5);  // past the key index size at times
+        for (size_t k = n; k > 0; --k)
+          o += Sprintf("\"k%d\"%s:%s", static_cast<int64_t>(pick(n + 2)), space[pick(space.size())], value(depth + 1)) +
+               (k > 1 ? "," : "");
+        return o + "}";
+      }
+    }
+  };
+  for (int n = 0; n < 3000; ++n) {
+    std::string t = value(0);
+    if (n % 3 == 1 && !t.empty()) t.erase(pick(t.size()), 1);
+    if (n % 3 == 2 && !t.empty()) t[pick(t.size())] = std::string_view("{}[],:\"\\ 0x-")[pick(12)];
+    ExpectLibraryReading(t);
+    if (::testing::Test::HasFailure()) return;
+  }
 }
 
 TEST(SecretBytes, MovesAndWipes) {

@@ -260,7 +260,317 @@ class TreeBuilder {
   Json* member_ = nullptr;
 };
 
+// The library's reader takes one byte at a time through a generic input adapter; for the
+// forms JsonScanner reads, this reader builds the same tree several times faster. On
+// anything else it gives up and the library's reader reads the text again from the start,
+// so what ParseJson returns, tree or error, is always what that reader makes of it.
+class QuickReader {
+ public:
+  explicit QuickReader(std::string_view text) : in_(text) {}
+
+  bool Document(Json& out) { return Value(out, 0) && in_.AtEnd(); }
+
+ private:
+  static constexpr int kMaxDepth = 256;
+  static constexpr size_t kIndexFrom = 16;  // below this a scan is cheaper than hashing
+  static constexpr size_t kNone = static_cast<size_t>(-1);
+
+  // The keys of one large object under construction, as positions into members_ past base.
+  class KeyIndex {
+   public:
+    KeyIndex(const std::vector<std::pair<std::string, Json>>& members, size_t base) : m_(members), base_(base) {}
+    size_t Find(std::string_view key, size_t hash) const {
+      for (size_t i = hash & mask_;; i = (i + 1) & mask_) {
+        if (slots_[i] == 0) return kNone;
+        size_t at = slots_[i] - 1;
+        if (hashes_[at] == hash && m_[base_ + at].first == key) return at;
+      }
+    }
+    void Add(size_t hash) {
+      hashes_.push_back(hash);
+      if (hashes_.size() * 2 > slots_.size()) {
+        slots_.assign(std::max<size_t>(64, slots_.size() * 2), 0);
+        mask_ = slots_.size() - 1;
+        for (size_t at = 0; at < hashes_.size(); ++at) Place(at);
+      } else {
+        Place(hashes_.size() - 1);
+      }
+    }
+
+   private:
+    void Place(size_t at) {
+      size_t i = hashes_[at] & mask_;
+      while (slots_[i] != 0) i = (i + 1) & mask_;
+      slots_[i] = at + 1;
+    }
+    const std::vector<std::pair<std::string, Json>>& m_;
+    size_t base_;
+    std::vector<size_t> hashes_;
+    std::vector<size_t> slots_;
+    size_t mask_ = 0;
+  };
+
+  bool Value(Json& out, int depth) {
+    switch (in_.Peek()) {
+      case '{':
+        return depth < kMaxDepth && Object(out, depth + 1);
+      case '[':
+        return depth < kMaxDepth && Array(out, depth + 1);
+      case '"': {
+        std::string s;
+        if (!in_.String(s)) return false;
+        out = std::move(s);
+        return true;
+      }
+      case 't':
+      case 'f': {
+        bool b = false;
+        if (!in_.Bool(b)) return false;
+        out = b;
+        return true;
+      }
+      case 'n':
+        if (!in_.Null()) return false;
+        out = nullptr;
+        return true;
+      default: {
+        uint64_t magnitude = 0;
+        bool negative = false;
+        if (!in_.Integer(magnitude, negative)) return false;
+        if (negative)
+          out = static_cast<Json::number_integer_t>(-static_cast<int64_t>(magnitude));
+        else
+          out = static_cast<Json::number_unsigned_t>(magnitude);
+        return true;
+      }
+    }
+  }
+
+  bool Array(Json& out, int depth) {
+    in_.Take('[');
+    Json::array_t items;
+    if (!in_.Take(']')) {
+      do {
+        Json v;
+        if (!Value(v, depth)) return false;
+        items.push_back(std::move(v));
+      } while (in_.Take(','));
+      if (!in_.Take(']')) return false;
+    }
+    out = Json(std::move(items));
+    return true;
+  }
+
+  // Members are gathered on one stack shared by every level, so an object is allocated
+  // once, at its final size; a repeated key keeps its first place and takes its last value.
+  bool Object(Json& out, int depth) {
+    in_.Take('{');
+    const size_t base = members_.size();
+    std::unique_ptr<KeyIndex> index;
+    if (!in_.Take('}')) {
+      do {
+        std::string key;
+        if (!in_.String(key) || !in_.Take(':')) return false;
+        Json v;
+        if (!Value(v, depth)) return false;
+        size_t count = members_.size() - base, at = kNone;
+        if (index) {
+          size_t hash = std::hash<std::string_view>{}(key);
+          at = index->Find(key, hash);
+          if (at == kNone) index->Add(hash);
+        } else {
+          for (size_t i = 0; i < count; ++i)
+            if (members_[base + i].first == key) {
+              at = i;
+              break;
+            }
+        }
+        if (at == kNone) {
+          members_.emplace_back(std::move(key), std::move(v));
+          if (!index && count + 1 >= kIndexFrom) {
+            index = std::make_unique<KeyIndex>(members_, base);
+            for (size_t i = base; i < members_.size(); ++i)
+              index->Add(std::hash<std::string_view>{}(members_[i].first));
+          }
+        } else {
+          members_[base + at].second = std::move(v);
+        }
+      } while (in_.Take(','));
+      if (!in_.Take('}')) return false;
+    }
+    out = Json::object();
+    Json::object_t::Container& obj = out.get_ref<Json::object_t&>();
+    obj.reserve(members_.size() - base);
+    for (size_t i = base; i < members_.size(); ++i)
+      obj.emplace_back(std::move(members_[i].first), std::move(members_[i].second));
+    members_.resize(base);
+    return true;
+  }
+
+  JsonScanner in_;
+  std::vector<std::pair<std::string, Json>> members_;
+};
+
 }  // namespace
+
+void JsonScanner::SkipSpace() {
+  while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+}
+
+char JsonScanner::Peek() {
+  SkipSpace();
+  return p_ == end_ ? '\0' : *p_;
+}
+
+bool JsonScanner::Take(char c) {
+  SkipSpace();
+  if (p_ == end_ || *p_ != c) return false;
+  ++p_;
+  return true;
+}
+
+bool JsonScanner::AtEnd() {
+  SkipSpace();
+  return p_ == end_;
+}
+
+bool JsonScanner::Word(std::string_view word) {
+  SkipSpace();
+  if (static_cast<size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) return false;
+  p_ += word.size();
+  return true;
+}
+
+bool JsonScanner::Null() { return Word("null"); }
+
+bool JsonScanner::Bool(bool& out) {
+  if (Word("true")) {
+    out = true;
+    return true;
+  }
+  if (Word("false")) {
+    out = false;
+    return true;
+  }
+  return false;
+}
+
+bool JsonScanner::Integer(uint64_t& magnitude, bool& negative) {
+  SkipSpace();
+  negative = p_ != end_ && *p_ == '-';
+  if (negative) ++p_;
+  auto digit = [&](const char* q) { return q != end_ && *q >= '0' && *q <= '9'; };
+  if (!digit(p_)) return false;
+  if (*p_ == '0' && digit(p_ + 1)) return false;  // a leading zero: not JSON
+  uint64_t v = 0;
+  int digits = 0;
+  for (; digit(p_); ++p_) {
+    if (++digits > 18) return false;
+    v = v * 10 + static_cast<uint64_t>(*p_ - '0');
+  }
+  if (p_ != end_ && (*p_ == '.' || *p_ == 'e' || *p_ == 'E')) return false;
+  magnitude = v;
+  return true;
+}
+
+bool JsonScanner::Int64(int64_t& out) {
+  uint64_t magnitude = 0;
+  bool negative = false;
+  if (!Integer(magnitude, negative)) return false;
+  out = negative ? -static_cast<int64_t>(magnitude) : static_cast<int64_t>(magnitude);
+  return true;
+}
+
+// Four hex digits after "\u" at p, or false.
+static bool Hex4(const char* p, const char* end, uint32_t& out) {
+  if (end - p < 6) return false;
+  out = 0;
+  for (int i = 2; i < 6; ++i) {
+    char c = p[i];
+    int d = c >= '0' && c <= '9'   ? c - '0'
+            : c >= 'a' && c <= 'f' ? c - 'a' + 10
+            : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                   : -1;
+    if (d < 0) return false;
+    out = out * 16 + static_cast<uint32_t>(d);
+  }
+  return true;
+}
+
+// A \u escape at p_ (a surrogate pair as one code point), as the library decodes it; a lone
+// or unpaired surrogate is a fault, left to the library.
+bool JsonScanner::Escape(uint32_t& cp) {
+  if (!Hex4(p_, end_, cp)) return false;
+  p_ += 6;
+  if (cp >= 0xDC00 && cp <= 0xDFFF) return false;
+  if (cp >= 0xD800 && cp <= 0xDBFF) {
+    uint32_t low = 0;
+    if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u' || !Hex4(p_, end_, low) || low < 0xDC00 || low > 0xDFFF)
+      return false;
+    p_ += 6;
+    cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+  }
+  return true;
+}
+
+bool JsonScanner::String(std::string& out) {
+  if (!Take('"')) return false;
+  out.clear();
+  for (;;) {
+    size_t run = JsonPlainRun(std::string_view(p_, static_cast<size_t>(end_ - p_)));
+    out.append(p_, run);
+    p_ += run;
+    if (p_ == end_) return false;
+    unsigned char c = static_cast<unsigned char>(*p_);
+    if (c == '"') {
+      ++p_;
+      return true;
+    }
+    if (c == '\\') {
+      if (p_ + 1 == end_) return false;
+      switch (p_[1]) {
+        case '"':
+        case '\\':
+        case '/':
+          out += p_[1];
+          break;
+        case 'b':
+          out += '\b';
+          break;
+        case 'f':
+          out += '\f';
+          break;
+        case 'n':
+          out += '\n';
+          break;
+        case 'r':
+          out += '\r';
+          break;
+        case 't':
+          out += '\t';
+          break;
+        case 'u': {
+          uint32_t cp = 0;
+          if (!Escape(cp)) return false;
+          utf8::Append(out, cp);
+          continue;
+        }
+        default:
+          return false;  // a fault: the library's reader words it
+      }
+      p_ += 2;
+      continue;
+    }
+    if (c < 0x80) return false;  // a control character
+    // Well-formed UTF-8 only (no overlong form, surrogate or code point past U+10FFFF), the
+    // sequences the library's reader accepts.
+    size_t n = 0;
+    std::string_view rest(p_, static_cast<size_t>(end_ - p_));
+    if (utf8::Decode(rest, 0, &n) == utf8::kRuneError && n == 1) return false;
+    out.append(p_, n);
+    p_ += n;
+  }
+}
 
 Json JsonStringMap(const std::map<std::string, std::string>& m) {
   Json j = Json::object();
@@ -290,6 +600,7 @@ Result<Json> ParseJson(std::string_view text, std::string_view area) {
   if (auto nul = text.find('\0'); nul != std::string_view::npos)
     return Fail(std::string(area) +
                 Sprintf("NUL 字节位于偏移 %d：值之后还有多余字节，记录已损坏", static_cast<int64_t>(nul)));
+  if (Json quick; QuickReader(text).Document(quick)) return quick;
   try {
     Json out;
     TreeBuilder builder(out);

@@ -7,6 +7,7 @@
 // Integers are plain digits; floats take the shortest form that reads back the same.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <string>
 #include <string_view>
@@ -67,6 +68,34 @@ inline size_t JsonPlainRun(std::string_view s, bool html_escape = false) {
 // An object holding m's entries in m's (sorted) order, built in linear time: records with
 // one entry per file (content hashes, Merkle leaves) grow with the project.
 Json JsonStringMap(const std::map<std::string, std::string>& m);
+
+// A pull reader over the forms of JSON the system writes: literals, integers of up to 18
+// digits, and strings of printable ASCII, well-formed UTF-8 and escapes. Each call skips the
+// white space before what it reads. A call that meets anything else (a fraction, a long
+// integer, a fault) returns false; the caller then reads the text through ParseJson,
+// whose tree and errors decide. ParseJson itself reads through it first, and records with
+// one entry per file use it to read their common form straight into their fields.
+class JsonScanner {
+ public:
+  explicit JsonScanner(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+  char Peek();  // the next byte (0 at the end), not taken
+  bool Take(char c);
+  bool String(std::string& out);
+  // As the library reads an integer: unsigned without a sign, signed with one (so -0 is the
+  // signed 0).
+  bool Integer(uint64_t& magnitude, bool& negative);
+  bool Int64(int64_t& out);
+  bool Bool(bool& out);
+  bool Null();
+  bool AtEnd();  // nothing but white space is left
+
+ private:
+  void SkipSpace();
+  bool Word(std::string_view word);
+  bool Escape(uint32_t& cp);
+  const char* p_;
+  const char* end_;
+};
 
 // Parses text; objects keep their members in text order, a repeated key keeps its first
 // place and its last value. Time grows as n log n with the number of members, not n².

@@ -25,6 +25,7 @@ using guardtext::kGuardMarker;
 struct GuardState {
   std::shared_mutex mu;
   guardConfig cfg{.enabled = true};
+  std::shared_ptr<const GuardTexts> texts;  // made from cfg when first asked for
 };
 
 GuardState& guardState() {
@@ -79,17 +80,66 @@ std::string joinArray(const std::vector<std::string>& items) {
 }
 
 // A string gets "\n\n" and the guard; an array of objects gets the text block at its end.
-bool appendToContent(std::string& raw, std::string_view guard, bool allowArray) {
+bool appendToContent(std::string& raw, const GuardTexts& g, bool allowArray) {
   if (auto s = rawString(raw)) {
-    raw = JsonString(*s + "\n\n" + std::string(guard));
+    // The quoted form of s + "\n\n" + guard, from the guard's quoted form made once: a line
+    // feed ends any byte sequence, so the texts on either side of it are escaped alone.
+    s->append("\n\n");
+    raw = JsonString(*s);
+    raw.pop_back();
+    raw.append(g.quoted, 1);
     return true;
   }
   if (!allowArray) return false;
   auto items = rawObjectArray(raw);
   if (!items) return false;
-  items->push_back(textBlock(guard));
+  items->push_back(g.block);
   raw = joinArray(*items);
   return true;
+}
+
+// The forms of a guard text, for the entry points that take the text alone.
+GuardTexts textsOf(std::string_view guard) {
+  return GuardTexts{GuardPrompt{true, std::string(guard)}, JsonString(guard), textBlock(guard)};
+}
+
+bool anthropicSystem(RawObject& obj, const GuardTexts& g) {
+  auto it = obj.find("system");
+  if (it == obj.end() || isNullOrEmpty(it->second)) {
+    obj["system"] = g.quoted;
+    return true;
+  }
+  return appendToContent(it->second, g, true);
+}
+
+bool openAIMessages(RawObject& obj, const GuardTexts& g) {
+  auto it = obj.find("messages");
+  if (it == obj.end()) return false;
+  auto messages = rawObjectArray(it->second);
+  if (!messages) return false;
+  for (size_t i = messages->size(); i-- > 0;) {
+    auto msg = DecodeRawObject((*messages)[i]);
+    if (!msg) return false;
+    auto role = msg->find("role");
+    if (role == msg->end() || rawString(role->second) != "system") continue;
+    auto content = msg->find("content");
+    if (content == msg->end() || !appendToContent(content->second, g, true)) return false;
+    (*messages)[i] = EncodeRawObject(*msg);
+    it->second = joinArray(*messages);
+    return true;
+  }
+  messages->push_back("{\"content\":" + g.quoted + ",\"role\":\"system\"}");
+  it->second = joinArray(*messages);
+  return true;
+}
+
+bool responsesInstructions(RawObject& obj, const GuardTexts& g) {
+  auto it = obj.find("instructions");
+  if (it == obj.end() || isNullOrEmpty(it->second)) {
+    obj["instructions"] = g.quoted;
+    return true;
+  }
+  return appendToContent(it->second, g, false);
 }
 
 }  // namespace
@@ -133,22 +183,39 @@ Status LoadGuard() {
   GuardState& s = guardState();
   std::unique_lock lock(s.mu);
   s.cfg = std::move(cfg);
+  s.texts.reset();
   return Ok();
 }
 
-GuardPrompt guardSnapshot() {
-  guardConfig cfg;
-  {
-    GuardState& s = guardState();
-    std::shared_lock lock(s.mu);
-    cfg = s.cfg;
-  }
+namespace {
+
+GuardPrompt promptOf(const guardConfig& cfg) {
   if (!cfg.enabled) return {};
   std::string text(TrimSpace(cfg.prompt));
   if (text.empty()) text = DefaultGuardPrompt();
   if (text.find(kGuardMarker) == std::string::npos) text = std::string(kGuardMarker) + "\n" + text;
   return GuardPrompt{true, std::move(text)};
 }
+
+}  // namespace
+
+std::shared_ptr<const GuardTexts> guardTexts() {
+  GuardState& s = guardState();
+  {
+    std::shared_lock lock(s.mu);
+    if (s.texts) return s.texts;
+  }
+  std::unique_lock lock(s.mu);
+  if (!s.texts) {
+    GuardPrompt p = promptOf(s.cfg);
+    auto t = std::make_shared<GuardTexts>();
+    if (p.on) *t = textsOf(p.text);
+    s.texts = std::move(t);
+  }
+  return s.texts;
+}
+
+GuardPrompt guardSnapshot() { return guardTexts()->prompt; }
 
 bool guardBlockImages() {
   GuardState& s = guardState();
@@ -158,89 +225,89 @@ bool guardBlockImages() {
 
 std::string textBlock(std::string_view text) { return "{\"text\":" + JsonString(text) + ",\"type\":\"text\"}"; }
 
-bool injectAnthropicSystem(RawObject& obj, std::string_view guard) {
-  auto it = obj.find("system");
-  if (it == obj.end() || isNullOrEmpty(it->second)) {
-    obj["system"] = JsonString(guard);
-    return true;
-  }
-  return appendToContent(it->second, guard, true);
+bool injectAnthropicSystem(RawObject& obj, std::string_view guard) { return anthropicSystem(obj, textsOf(guard)); }
+
+bool injectOpenAIMessages(RawObject& obj, std::string_view guard) { return openAIMessages(obj, textsOf(guard)); }
+
+bool injectResponsesInstructions(RawObject& obj, std::string_view guard) {
+  return responsesInstructions(obj, textsOf(guard));
 }
 
-bool injectOpenAIMessages(RawObject& obj, std::string_view guard) {
-  auto it = obj.find("messages");
-  if (it == obj.end()) return false;
-  auto messages = rawObjectArray(it->second);
-  if (!messages) return false;
-  for (size_t i = messages->size(); i-- > 0;) {
-    auto msg = DecodeRawObject((*messages)[i]);
-    if (!msg) return false;
-    auto role = msg->find("role");
-    if (role == msg->end() || rawString(role->second) != "system") continue;
-    auto content = msg->find("content");
-    if (content == msg->end() || !appendToContent(content->second, guard, true)) return false;
-    (*messages)[i] = EncodeRawObject(*msg);
-    it->second = joinArray(*messages);
-    return true;
-  }
-  messages->push_back("{\"content\":" + JsonString(guard) + ",\"role\":\"system\"}");
-  it->second = joinArray(*messages);
+bool injectGuardPromptInPlace(std::string_view path, std::string_view contentType, std::string& body) {
+  auto texts = guardTexts();
+  const GuardTexts& g = *texts;
+  if (!g.prompt.on || body.empty() || !isModelPath(path)) return false;
+  std::string ct = LowerASCII(contentType);
+  if (!ct.empty() && ct.find("json") == std::string::npos) return false;
+  if (body.find(kGuardMarker) != std::string::npos) return false;
+  auto obj = DecodeRawObject(body);
+  if (!obj) return false;
+  bool ok = false;
+  if (path.ends_with("/messages") || path.starts_with("/v1/messages"))
+    ok = anthropicSystem(*obj, g);
+  else if (path.ends_with("/chat/completions"))
+    ok = openAIMessages(*obj, g);
+  else if (path.ends_with("/responses"))
+    ok = responsesInstructions(*obj, g);
+  if (!ok) return false;
+  body = EncodeRawObject(*obj);
   return true;
 }
 
-bool injectResponsesInstructions(RawObject& obj, std::string_view guard) {
-  auto it = obj.find("instructions");
-  if (it == obj.end() || isNullOrEmpty(it->second)) {
-    obj["instructions"] = JsonString(guard);
-    return true;
-  }
-  return appendToContent(it->second, guard, false);
-}
-
 Injected injectGuardPrompt(std::string_view path, std::string_view contentType, std::string_view body) {
-  Injected unchanged{std::string(body), false};
-  GuardPrompt g = guardSnapshot();
-  if (!g.on || body.empty() || !isModelPath(path)) return unchanged;
-  std::string ct = LowerASCII(contentType);
-  if (!ct.empty() && ct.find("json") == std::string::npos) return unchanged;
-  if (body.find(kGuardMarker) != std::string_view::npos) return unchanged;
-  auto obj = DecodeRawObject(body);
-  if (!obj) return unchanged;
-  bool ok = false;
-  if (path.ends_with("/messages") || path.starts_with("/v1/messages"))
-    ok = injectAnthropicSystem(*obj, g.text);
-  else if (path.ends_with("/chat/completions"))
-    ok = injectOpenAIMessages(*obj, g.text);
-  else if (path.ends_with("/responses"))
-    ok = injectResponsesInstructions(*obj, g.text);
-  if (!ok) return unchanged;
-  return Injected{EncodeRawObject(*obj), true};
+  Injected out{std::string(body), false};
+  out.injected = injectGuardPromptInPlace(path, contentType, out.body);
+  return out;
 }
 
-std::string findImageContent(const JsonValue& v, const std::string& loc) {
+namespace {
+
+// findImageContent with the location built in place: a segment is appended before a member
+// or element is looked at and taken off after it, so no location text is made per node.
+bool findImage(const JsonValue& v, std::string& loc) {
+  size_t keep = loc.size();
   if (v.isArray()) {
     for (size_t i = 0; i < v.items.size(); ++i) {
-      std::string r = findImageContent(v.items[i], loc + "[" + std::to_string(i) + "]");
-      if (!r.empty()) return r;
+      loc.append("[").append(std::to_string(i)).append("]");
+      if (findImage(v.items[i], loc)) return true;
+      loc.resize(keep);
     }
-    return {};
+    return false;
   }
-  if (!v.isObject()) return {};
+  if (!v.isObject()) return false;
   for (const auto& [name, value] : v.members) {
-    if (among(kImageMembers, name)) return loc + "/" + name;
-    if (name == "type" && value.isString() && among(kImageTypes, LowerASCII(TrimSpace(value.text))))
-      return loc + "/type=" + value.text;
-    if (among(kMediaTypeMembers, name) && value.isString() && LowerASCII(TrimSpace(value.text)).starts_with("image/"))
-      return loc + "/" + name + "=" + value.text;
-    std::string r = findImageContent(value, loc + "/" + name);
-    if (!r.empty()) return r;
+    if (among(kImageMembers, name)) {
+      loc.append("/").append(name);
+      return true;
+    }
+    if (name == "type" && value.isString() && among(kImageTypes, LowerASCII(TrimSpace(value.text)))) {
+      loc.append("/type=").append(value.text);
+      return true;
+    }
+    if (among(kMediaTypeMembers, name) && value.isString() && LowerASCII(TrimSpace(value.text)).starts_with("image/")) {
+      loc.append("/").append(name).append("=").append(value.text);
+      return true;
+    }
+    loc.append("/").append(name);
+    if (findImage(value, loc)) return true;
+    loc.resize(keep);
   }
-  return {};
+  return false;
 }
 
-ImageVerdict deniedImageContent(std::string_view path, std::string_view contentType, std::string_view body) {
+}  // namespace
+
+std::string findImageContent(const JsonValue& v, const std::string& loc) {
+  std::string at = loc;
+  return findImage(v, at) ? at : std::string();
+}
+
+ImageVerdict deniedImageContent(std::string_view path, std::string_view contentType, std::string_view body,
+                                SharedDocument* doc) {
   if (!guardBlockImages() || body.empty() || !isModelPath(path)) return {};
-  if (auto v = ParseJsonDocument(body)) {
+  std::optional<SharedDocument> own;
+  if (!doc || doc->body().data() != body.data() || doc->body().size() != body.size()) doc = &own.emplace(body);
+  if (const auto& v = doc->Get()) {
     std::string reason = findImageContent(*v, "");
     if (!reason.empty()) return {true, std::move(reason)};
     return {};

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +38,13 @@ struct GuardPrompt {
   std::string text;  // always holds guardtext::kGuardMarker
 };
 GuardPrompt guardSnapshot();
+// The installed guard prompt with its JSON forms, made once per installed guard.json.
+struct GuardTexts {
+  GuardPrompt prompt;
+  std::string quoted;  // JsonString(prompt.text)
+  std::string block;   // textBlock(prompt.text)
+};
+std::shared_ptr<const GuardTexts> guardTexts();
 bool guardBlockImages();
 
 struct Injected {
@@ -44,6 +52,8 @@ struct Injected {
   bool injected = false;
 };
 Injected injectGuardPrompt(std::string_view path, std::string_view contentType, std::string_view body);
+// The same on body itself: true when the prompt went in (body then holds the new text).
+bool injectGuardPromptInPlace(std::string_view path, std::string_view contentType, std::string& body);
 
 using RawObject = std::map<std::string, std::string>;  // member name to raw JSON value
 bool injectAnthropicSystem(RawObject& obj, std::string_view guard);
@@ -58,7 +68,9 @@ struct ImageVerdict {
 };
 // Refuses a model request that carries an image: a JSON body by its members, a multipart
 // body by its parts' media types, any other body by ten text markers.
-ImageVerdict deniedImageContent(std::string_view path, std::string_view contentType, std::string_view body);
+// With doc, a JSON body's document is the one shared with the masker.
+ImageVerdict deniedImageContent(std::string_view path, std::string_view contentType, std::string_view body,
+                                SharedDocument* doc = nullptr);
 // The reason of the first image found in v at location loc, or empty.
 std::string findImageContent(const JsonValue& v, const std::string& loc);
 

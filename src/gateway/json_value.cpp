@@ -298,6 +298,18 @@ Result<JsonValue> ParseJsonDocument(std::string_view text) {
   return v;
 }
 
+const Result<JsonValue>& SharedDocument::Get() {
+  if (!doc_) doc_ = ParseJsonDocument(body_);
+  return *doc_;
+}
+
+Result<JsonValue> SharedDocument::Take() {
+  if (!doc_) return ParseJsonDocument(body_);
+  Result<JsonValue> out = std::move(*doc_);
+  doc_.reset();
+  return out;
+}
+
 Result<std::map<std::string, std::string>> DecodeRawObject(std::string_view text) {
   JsonReader r(text);
   std::map<std::string, std::string> out;

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -71,6 +72,22 @@ class JsonReader {
 
 // The whole text as one value with nothing but white space around it.
 Result<JsonValue> ParseJsonDocument(std::string_view text);
+
+// One body read as a document (ParseJsonDocument) once for the steps that each read it so:
+// the image guard looks at the document, then the masker takes it over and changes it.
+class SharedDocument {
+ public:
+  explicit SharedDocument(std::string_view body) : body_(body) {}
+  std::string_view body() const { return body_; }
+  // The document, parsed on the first call.
+  const Result<JsonValue>& Get();
+  // The document handed over (parsed now when it was not yet); a later Get parses again.
+  Result<JsonValue> Take();
+
+ private:
+  std::string_view body_;
+  std::optional<Result<JsonValue>> doc_;
+};
 
 // A document that is an object, each member's value kept as its raw JSON text; a repeated
 // name keeps its last value. An error for anything that is not exactly one object.

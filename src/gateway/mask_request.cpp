@@ -110,7 +110,23 @@ bool sensitiveKey(std::string_view name) {
 
 void maskJSONValue(JsonValue& v) { maskValue(v, false); }
 
-Result<std::string> maskJSONBody(std::string_view body) {
+namespace {
+
+std::string encodeMasked(JsonValue& v, size_t size) {
+  maskJSONValue(v);
+  std::string out;
+  out.reserve(size);
+  AppendJson(out, v);
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> maskJSONBody(std::string_view body, SharedDocument* doc) {
+  // The shared parse is the reader's value below whenever that one succeeds: one value, then
+  // nothing but white space. A failure is read again here for its own message.
+  if (doc && doc->body().data() == body.data() && doc->body().size() == body.size())
+    if (auto v = doc->Take()) return encodeMasked(*v, body.size());
   JsonReader r(body);
   auto v = r.ReadValue();
   if (!v) return Fail(Errorf("畸形 JSON 无法安全变形: %w", v.error()));
@@ -121,11 +137,7 @@ Result<std::string> maskJSONBody(std::string_view body) {
     if (more.SkipValue()) return Fail("JSON 后存在多条文档/垃圾，拒绝变形");
     return Fail("JSON 尾部存在非空白内容，拒绝变形");
   }
-  maskJSONValue(*v);
-  std::string out;
-  out.reserve(body.size());
-  AppendJson(out, *v);
-  return out;
+  return encodeMasked(*v, body.size());
 }
 
 std::string maskFormBody(std::string_view body) {
@@ -200,11 +212,11 @@ Result<SanitizedBody> maskMultipartBody(std::string_view contentType, std::strin
   return out;
 }
 
-Result<SanitizedBody> sanitizeBody(std::string_view contentType, std::string_view body) {
+Result<SanitizedBody> sanitizeBody(std::string_view contentType, std::string_view body, SharedDocument* doc) {
   std::string mt = mediaTypeOf(contentType);
   if (body.empty()) return SanitizedBody{std::string(body), {}};
   if (isJSONType(mt) || (mt.empty() && looksJSON(body))) {
-    auto masked = maskJSONBody(body);
+    auto masked = maskJSONBody(body, doc);
     if (!masked) return Fail(masked.error());
     return SanitizedBody{std::move(*masked), {}};
   }

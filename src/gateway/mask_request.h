@@ -23,11 +23,13 @@ struct SanitizedBody {
   std::string contentType;  // empty unless the body was rebuilt as multipart
 };
 
-Result<SanitizedBody> sanitizeBody(std::string_view contentType, std::string_view body);
+// With doc (a parse of this body shared with the road's other steps), a JSON body is masked
+// from that parse instead of being read again.
+Result<SanitizedBody> sanitizeBody(std::string_view contentType, std::string_view body, SharedDocument* doc = nullptr);
 
 // After trimming white space the body begins with "{" or "[".
 bool looksJSON(std::string_view body);
-Result<std::string> maskJSONBody(std::string_view body);
+Result<std::string> maskJSONBody(std::string_view body, SharedDocument* doc = nullptr);
 void maskJSONValue(JsonValue& v);
 // The value of a member, field or form name is replaced whole.
 bool sensitiveKey(std::string_view name);

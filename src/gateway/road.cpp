@@ -66,13 +66,13 @@ void reloadRequestSettings() {
   if (guard.Stale()) (void)LoadGuard();
 }
 
-// upstreams.json as read for this request.
-Upstreams requestUpstreams() {
+// upstreams.json as read for this request (shared, never changed once loaded).
+std::shared_ptr<const Upstreams> requestUpstreams() {
   static FileSnapshot file(upstreamFiles);
   static std::mutex mu;
-  static Upstreams cached;
+  static std::shared_ptr<const Upstreams> cached;
   if (file.Stale()) {
-    Upstreams fresh = LoadUpstreams();
+    auto fresh = std::make_shared<const Upstreams>(LoadUpstreams());
     std::lock_guard lk(mu);
     cached = fresh;
     return fresh;
@@ -160,31 +160,34 @@ void Server::handleUp(httpd::Request& r, httpd::ResponseWriter& w) {
   }
 
   // Image guard, masking, guard prompt.
+  // The image guard and the masker read the body as one JSON document: parsed once.
   const std::string ct = r.headers.Get("Content-Type");
-  if (auto v = deniedImageContent(r.path, ct, body); v.deny) {
+  std::optional<SharedDocument> doc(body);
+  if (auto v = deniedImageContent(r.path, ct, body, &*doc); v.deny) {
     audit("denied-image", Json{{"path", apath}, {"why", v.reason}});
     httpd::WriteError(w, 403, "image content is blocked by varnox gateway (guard.json: block_images)");
     return;
   }
   std::string ctOverride;
   if (!cfg_.DisableMask && !body.empty()) {
-    auto m = sanitizeBody(ct, body);
+    auto m = sanitizeBody(ct, body, &*doc);
     if (!m) {
       audit("denied-content-type", Json{{"path", apath}, {"content_type", maskText(ct)}});
       httpd::WriteError(w, 415, "unsupported content-type for outbound masking: " + m.error().message());
       return;
     }
+    doc.reset();  // it reads the body being replaced
     body = std::move(m->body);
     ctOverride = std::move(m->contentType);
   }
-  if (auto g = injectGuardPrompt(r.path, ct, body); g.injected) {
-    audit("guard-prompt", Json{{"path", apath}, {"in_bytes", body.size()}, {"out_bytes", g.body.size()}});
-    body = std::move(g.body);
-  }
+  doc.reset();
+  if (size_t in = body.size(); injectGuardPromptInPlace(r.path, ct, body))
+    audit("guard-prompt", Json{{"path", apath}, {"in_bytes", in}, {"out_bytes", body.size()}});
 
   // Routing by family, then the origin host.
   const bool model = isModelPath(r.path);
-  Upstreams ups = requestUpstreams();
+  std::shared_ptr<const Upstreams> upsHeld = requestUpstreams();
+  const Upstreams& ups = *upsHeld;
   std::string base, family;
   if (model) {
     family = familyForPath(r.path);
@@ -222,10 +225,10 @@ void Server::handleUp(httpd::Request& r, httpd::ResponseWriter& w) {
     primary.base_url = base;
     std::string fam = family == "openai" || family == "anthropic" ? family : "default";
     // A stored key goes only to the URL it was stored with.
-    std::string* storedURL = ups.URL(fam);
-    std::string* key = ups.Key(fam);
+    const std::string* storedURL = ups.URL(fam);
+    const std::string* key = ups.Key(fam);
     if (storedURL && key && sameOrigin(base, *storedURL)) primary.key = *key;
-    if (std::string* m = ups.Model(fam)) primary.model = *m;
+    if (const std::string* m = ups.Model(fam)) primary.model = *m;
     if (auto it = ups.provider.find(family); it != ups.provider.end()) primary.provider = it->second;
     cands.push_back(std::move(primary));
     if (const auto* fb = ups.Fallbacks(fam)) cands.insert(cands.end(), fb->begin(), fb->end());
@@ -259,7 +262,7 @@ void Server::handleUp(httpd::Request& r, httpd::ResponseWriter& w) {
         rewritten = c.model;
       }
     }
-    UpstreamRequest up = buildUpstreamRequest(r, *u, sendBody, ctOverride);
+    UpstreamRequest up = buildUpstreamRequest(r, *u, std::move(sendBody), ctOverride);
     injectUpstreamKey(up, c.key);
     Result<UpstreamResponse> res = transport ? transport->RoundTrip(up) : Fail(Error("gateway: 无上游传输"));
     int status = res ? res->status : 0;

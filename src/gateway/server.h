@@ -68,8 +68,8 @@ class Server {
 
  public:
   // The request for one upstream candidate (the vendor key is set afterwards).
-  UpstreamRequest buildUpstreamRequest(const httpd::Request& client, const boost::urls::url_view& u,
-                                       const std::string& body, const std::string& ctOverride) const;
+  UpstreamRequest buildUpstreamRequest(const httpd::Request& client, const boost::urls::url_view& u, std::string body,
+                                       const std::string& ctOverride) const;
 
  private:
   Config cfg_;

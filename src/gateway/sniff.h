@@ -8,7 +8,6 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "base/json.h"
 #include "httpd/httpd.h"
 
 namespace varnox::gateway {
@@ -35,8 +34,10 @@ class usageSniffer {
 
  private:
   void feedLine(std::string_view line);
-  void absorb(const Json& obj);
-  void absorbUsage(const Json& usage);
+  // Takes usage and model out of a JSON text that is one object; any other text (malformed
+  // JSON included) gives nothing.
+  void absorb(std::string_view text);
+  void absorbUsage(std::string_view usage);
 
   bool isSSE_ = false;
   std::string line_;

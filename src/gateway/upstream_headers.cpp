@@ -162,7 +162,7 @@ std::string escapePath(std::string_view path) {
 }
 
 UpstreamRequest Server::buildUpstreamRequest(const httpd::Request& client, const boost::urls::url_view& u,
-                                             const std::string& body, const std::string& ctOverride) const {
+                                             std::string body, const std::string& ctOverride) const {
   UpstreamRequest r;
   r.method = client.method;
   r.cancel = client.cancel;
@@ -172,7 +172,7 @@ UpstreamRequest Server::buildUpstreamRequest(const httpd::Request& client, const
   r.host_header = u.encoded_host_and_port();
   std::string path = joinUpstreamPath(std::string(u.path()), client.path);
   std::string query = client.raw_query;
-  r.body = body;
+  r.body = std::move(body);
   r.headers = client.headers;
   r.headers.Del("Host");
   stripHopByHop(r.headers);

@@ -137,6 +137,9 @@ std::vector<UpstreamTarget>* Upstreams::Fallbacks(std::string_view f) {
          : f == "default"   ? &default_fallbacks
                             : nullptr;
 }
+const std::string* Upstreams::URL(std::string_view f) const { return const_cast<Upstreams*>(this)->URL(f); }
+const std::string* Upstreams::Key(std::string_view f) const { return const_cast<Upstreams*>(this)->Key(f); }
+const std::string* Upstreams::Model(std::string_view f) const { return const_cast<Upstreams*>(this)->Model(f); }
 const std::vector<UpstreamTarget>* Upstreams::Fallbacks(std::string_view f) const {
   return const_cast<Upstreams*>(this)->Fallbacks(f);
 }

@@ -39,6 +39,9 @@ struct Upstreams {
   std::string* Key(std::string_view family);
   std::string* Model(std::string_view family);
   std::vector<UpstreamTarget>* Fallbacks(std::string_view family);
+  const std::string* URL(std::string_view family) const;
+  const std::string* Key(std::string_view family) const;
+  const std::string* Model(std::string_view family) const;
   const std::vector<UpstreamTarget>* Fallbacks(std::string_view family) const;
 };
 

@@ -203,7 +203,7 @@ void FakeVendor::serve(int fd) {
     if (ec) break;
     Logged entry{std::string(req.method_string()), std::string(req.target()), {}, req.body()};
     for (const auto& f : req) entry.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-    {
+    if (opts_.log) {
       std::lock_guard lock(mu_);
       log_.push_back(entry);
     }

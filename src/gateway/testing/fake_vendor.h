@@ -70,6 +70,7 @@ class FakeVendor {
     std::string cert, key;
     bool tls11_only = false;
     bool ipv6 = false;  // listen on [::1] instead of 127.0.0.1
+    bool log = true;    // false: keep no request log (benchmarks)
   };
   explicit FakeVendor(Options opts);
   ~FakeVendor();

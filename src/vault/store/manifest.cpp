@@ -1,5 +1,8 @@
 #include "vault/store/manifest_internal.h"
 
+#include <algorithm>
+#include <iterator>
+
 #include "atomicfile/atomicfile.h"
 #include "base/filepath.h"
 #include "base/strfmt.h"
@@ -29,7 +32,68 @@ Json ManifestJson(const Manifest& m) {
   return j;
 }
 
+bool readManifestQuick(std::string_view text, Manifest& m) {
+  enum Field : uint8_t { kPath, kModule, kSize, kSM3, kMode, kSecret, kFields };
+  static constexpr std::string_view kNames[kFields] = {"path", "module", "size", "sm3", "mode", "secret"};
+  m.Files.clear();
+  JsonScanner in(text);
+  std::string key;
+  if (!in.Take('{')) return false;
+  if (in.Take('}')) return in.AtEnd();
+  if (!in.String(key) || key != "files" || !in.Take(':') || !in.Take('[')) return false;
+  if (!in.Take(']')) {
+    do {
+      FileEntry& e = m.Files.emplace_back();
+      if (!in.Take('{')) return false;
+      if (in.Take('}')) continue;
+      uint32_t seen = 0;
+      do {
+        if (!in.String(key) || !in.Take(':')) return false;
+        size_t f = std::find(std::begin(kNames), std::end(kNames), key) - std::begin(kNames);
+        if (f == kFields || (seen & (1u << f))) return false;
+        seen |= 1u << f;
+        if (in.Peek() == 'n') {  // null: the field keeps its default
+          if (!in.Null()) return false;
+          continue;
+        }
+        bool ok = false;
+        int64_t n = 0;
+        switch (f) {
+          case kPath:
+            ok = in.String(e.Path);
+            break;
+          case kModule:
+            ok = in.String(e.Module);
+            break;
+          case kSize:
+            ok = in.Int64(e.Size);
+            break;
+          case kSM3:
+            ok = in.String(e.SM3);
+            break;
+          case kMode:
+            ok = in.Int64(n);
+            e.Mode = static_cast<uint32_t>(n);  // as the library converts any integer
+            break;
+          case kSecret:
+            ok = in.Bool(e.Secret);
+            break;
+        }
+        if (!ok) return false;
+      } while (in.Take(','));
+      if (!in.Take('}')) return false;
+    } while (in.Take(','));
+    if (!in.Take(']')) return false;
+  }
+  return in.Take('}') && in.AtEnd();
+}
+
 Result<Manifest> ParseManifest(std::string_view text) {
+  if (Manifest m; readManifestQuick(text, m)) return m;
+  return parseManifestTree(text);
+}
+
+Result<Manifest> parseManifestTree(std::string_view text) {
   auto j = ParseJson(text, "vault: manifest: ");
   if (!j) return Fail(j.error());
   Manifest m;

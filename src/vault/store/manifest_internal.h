@@ -33,7 +33,13 @@ struct Manifest {
 inline constexpr std::string_view kManifestLabel = "manifest";
 
 Json ManifestJson(const Manifest& m);
+// The manifest as written here (one "files" array of entries, each field at most once, of
+// its type or null, no other field) is read straight into its entries by readManifestQuick;
+// any other text goes through the JSON tree (parseManifestTree), whose result and error
+// decide. Both give the same entries for every text the quick reader takes.
 Result<Manifest> ParseManifest(std::string_view text);
+bool readManifestQuick(std::string_view text, Manifest& m);
+Result<Manifest> parseManifestTree(std::string_view text);
 
 // Seals the compact JSON under the data key, bound to the project, as dir/manifest.enc.
 Status saveManifestAt(const std::string& dir, std::string_view project, const SecretBytes& dek, const Manifest& m);

@@ -23,17 +23,37 @@ std::string Unhex(const std::string& h) {
 std::string MerkleRoot(std::vector<std::string> leaves) {
   if (leaves.empty()) return HexEncode(crypto::SM3(""));
   std::sort(leaves.begin(), leaves.end());
+  if (leaves.size() == 1) return leaves.front();
+  // A node is SM3 of its children's bytes. The leaves are decoded once; every level above
+  // pairs the 32-byte digests as they are, and only the root is written in hex.
+  for (auto& leaf : leaves) leaf = Unhex(leaf);
+  std::string pair;
   while (leaves.size() > 1) {
     std::vector<std::string> next;
     next.reserve((leaves.size() + 1) / 2);
     for (size_t i = 0; i < leaves.size(); i += 2) {
-      const std::string& left = leaves[i];
       const std::string& right = i + 1 < leaves.size() ? leaves[i + 1] : leaves[i];
-      next.push_back(HexEncode(crypto::SM3(Unhex(left) + Unhex(right))));
+      pair.assign(leaves[i]).append(right);
+      next.push_back(crypto::SM3(pair));
     }
     leaves.swap(next);
   }
-  return leaves.front();
+  return HexEncode(leaves.front());
+}
+
+std::map<std::string, std::string> moduleRootsOf(const Manifest& man) {
+  std::map<std::string, std::vector<std::string>> leaves;
+  for (const auto& e : man.Files) leaves[e.Module].push_back(e.SM3);
+  std::vector<std::pair<const std::string, std::vector<std::string>>*> mods;
+  for (auto& m : leaves) mods.push_back(&m);
+  std::vector<std::string> roots(mods.size());
+  (void)ForEachIndex(mods.size(), [&](size_t i) -> Status {
+    roots[i] = MerkleRoot(std::move(mods[i]->second));
+    return Ok();
+  });
+  std::map<std::string, std::string> out;
+  for (size_t i = 0; i < mods.size(); ++i) out.emplace_hint(out.end(), mods[i]->first, std::move(roots[i]));
+  return out;
 }
 
 std::string projectRoot(const std::map<std::string, std::string>& moduleRoots) {

@@ -31,6 +31,10 @@ struct ProjectMerkle {
 // hashed over the decoded bytes until one node is left; no leaves give SM3 of "".
 std::string MerkleRoot(std::vector<std::string> leaves);
 
+// Each module's root over the SM3 of its files in the manifest, the modules on the worker
+// pool.
+std::map<std::string, std::string> moduleRootsOf(const Manifest& man);
+
 // SM3 over, for each module in byte order, name || 0x00 || decoded root.
 std::string projectRoot(const std::map<std::string, std::string>& moduleRoots);
 

@@ -19,6 +19,8 @@ TEST(MerkleRoot, Shapes) {
   std::string a = H("a"), b = H("b"), c = H("c");
   std::vector<std::string> s = {a, b, c};
   std::sort(s.begin(), s.end());
+  // Two more leaves that sort after all three.
+  std::string d = "fe" + H("d").substr(2), e = "ff" + H("e").substr(2);
   struct Case {
     const char* name;
     std::vector<std::string> leaves;
@@ -31,6 +33,10 @@ TEST(MerkleRoot, Shapes) {
       {"two in either order", {s[1], s[0]}, Pair(s[0], s[1])},
       {"three pairs the last with itself", {s[2], s[0], s[1]}, Pair(Pair(s[0], s[1]), Pair(s[2], s[2]))},
       {"equal leaves still count twice", {a, a}, Pair(a, a)},
+      {"five: three levels, each lone last node paired with itself",
+       {s[0], s[1], s[2], d, e},
+       Pair(Pair(Pair(s[0], s[1]), Pair(s[2], d)), Pair(Pair(e, e), Pair(e, e)))},
+      {"a leaf that is not hex counts as no bytes", {"zz", a}, HexEncode(crypto::SM3(*HexDecode(a)))},
   };
   for (const auto& c : cases) EXPECT_EQ(MerkleRoot(c.leaves), c.want) << c.name;
 }

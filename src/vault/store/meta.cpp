@@ -1,5 +1,8 @@
 #include "vault/store/meta.h"
 
+#include <algorithm>
+#include <iterator>
+
 #include "atomicfile/atomicfile.h"
 #include "base/json_fields.h"
 #include "base/strfmt.h"
@@ -33,9 +36,130 @@ Error MetaFieldError(const FieldFault& f) {
   return Error(Sprintf("vault: meta.json 字段 %s 无效: %s", f.key, f.what));
 }
 
+bool ReadStrings(JsonScanner& in, std::vector<std::string>& out) {
+  out.clear();
+  if (!in.Take('[')) return false;
+  if (in.Take(']')) return true;
+  do {
+    if (!in.String(out.emplace_back())) return false;
+  } while (in.Take(','));
+  return in.Take(']');
+}
+
+// A repeated key takes its last value, as in the tree.
+bool ReadStringMap(JsonScanner& in, std::map<std::string, std::string>& out) {
+  out.clear();
+  if (!in.Take('{')) return false;
+  if (in.Take('}')) return true;
+  std::string key, value;
+  do {
+    if (!in.String(key) || !in.Take(':') || !in.String(value)) return false;
+    out.insert_or_assign(out.end(), std::move(key), std::move(value));  // sorted: each goes last
+  } while (in.Take(','));
+  return in.Take('}');
+}
+
+bool ReadTime(JsonScanner& in, TimePoint& out) {
+  std::string text;
+  if (!in.String(text)) return false;
+  if (text.empty()) return true;  // an empty time keeps the default, as the field reader does
+  auto t = ParseRFC3339(text);
+  if (!t) return false;
+  out = *t;
+  return true;
+}
+
 }  // namespace
 
+bool readMetaQuick(std::string_view text, Meta& m) {
+  enum Field : uint8_t {
+    kFormat,
+    kID,
+    kSourceDir,
+    kCreatedAt,
+    kUpdatedAt,
+    kFileCount,
+    kBytesPlain,
+    kSecretPaths,
+    kModules,
+    kContentHashes,
+    kVaultHash,
+    kKeyID,
+    kKeyVersion,
+    kFields
+  };
+  static constexpr std::string_view kNames[kFields] = {
+      "format",       "id",      "source_dir",     "created_at", "updated_at", "file_count", "bytes_plain",
+      "secret_paths", "modules", "content_hashes", "vault_hash", "key_id",     "key_version"};
+  m = Meta{};
+  m.Format.clear();
+  JsonScanner in(text);
+  if (!in.Take('{')) return false;
+  if (in.Take('}')) return in.AtEnd();
+  uint32_t seen = 0;
+  std::string key;
+  do {
+    if (!in.String(key) || !in.Take(':')) return false;
+    size_t f = std::find(std::begin(kNames), std::end(kNames), key) - std::begin(kNames);
+    if (f == kFields || (seen & (1u << f))) return false;
+    seen |= 1u << f;
+    if (in.Peek() == 'n') {  // null: the field keeps its default
+      if (!in.Null()) return false;
+      continue;
+    }
+    bool ok = false;
+    switch (f) {
+      case kFormat:
+        ok = in.String(m.Format);
+        break;
+      case kID:
+        ok = in.String(m.ID);
+        break;
+      case kSourceDir:
+        ok = in.String(m.SourceDir);
+        break;
+      case kCreatedAt:
+        ok = ReadTime(in, m.CreatedAt);
+        break;
+      case kUpdatedAt:
+        ok = ReadTime(in, m.UpdatedAt);
+        break;
+      case kFileCount:
+        ok = in.Int64(m.FileCount);
+        break;
+      case kBytesPlain:
+        ok = in.Int64(m.BytesPlain);
+        break;
+      case kSecretPaths:
+        ok = ReadStrings(in, m.SecretPaths);
+        break;
+      case kModules:
+        ok = ReadStrings(in, m.Modules);
+        break;
+      case kContentHashes:
+        ok = ReadStringMap(in, m.ContentHash);
+        break;
+      case kVaultHash:
+        ok = in.String(m.VaultHash);
+        break;
+      case kKeyID:
+        ok = in.String(m.KeyID);
+        break;
+      case kKeyVersion:
+        ok = in.Int64(m.KeyVersion);
+        break;
+    }
+    if (!ok) return false;
+  } while (in.Take(','));
+  return in.Take('}') && in.AtEnd();
+}
+
 Result<Meta> ParseMeta(std::string_view text) {
+  if (Meta m; readMetaQuick(text, m)) return m;
+  return parseMetaTree(text);
+}
+
+Result<Meta> parseMetaTree(std::string_view text) {
   auto j = ParseJson(text, "vault: meta.json: ");
   if (!j) return Fail(j.error());
   if (!j->is_object()) return Fail("vault: meta.json 不是对象");

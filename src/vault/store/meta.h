@@ -34,7 +34,13 @@ struct Meta {
 };
 
 Json MetaJson(const Meta& m);
+// The record as written here (every field at most once, of its type or null, no other
+// field) is read straight into its fields by readMetaQuick; any other text goes through the
+// JSON tree (parseMetaTree), whose result and error decide. Both give the same record for
+// every text the quick reader takes.
 Result<Meta> ParseMeta(std::string_view text);
+bool readMetaQuick(std::string_view text, Meta& m);
+Result<Meta> parseMetaTree(std::string_view text);
 
 // Reads and decodes vault/<project>/meta.json; read and decode errors unchanged.
 Result<Meta> loadMeta(const Paths& paths, std::string_view project);

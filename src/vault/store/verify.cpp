@@ -67,11 +67,7 @@ Result<bool> verifyWithDEK(const Paths& paths, std::string_view project, const S
     return Ok();
   });
   if (!checked) return Fail(checked.error());
-  std::map<std::string, std::vector<std::string>> leaves;
-  for (const auto& e : man->Files) leaves[e.Module].push_back(e.SM3);
-  std::map<std::string, std::string> roots;
-  for (auto& [mod, l] : leaves) roots[mod] = MerkleRoot(std::move(l));
-  std::string root = projectRoot(roots);
+  std::string root = projectRoot(moduleRootsOf(*man));
   // An emptied vault hash must not turn the root check off: the record is unauthenticated.
   if (meta->VaultHash.empty()) return Fail(Sprintf("vault_hash 为空，拒绝跳过根校验 got=%s", root));
   if (meta->VaultHash != root) return Fail(Sprintf("vault_hash 不符 got=%s want=%s", root, meta->VaultHash));
