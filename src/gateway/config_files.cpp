@@ -2,10 +2,15 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <map>
+#include <set>
+#include <string_view>
 
 #include "atomicfile/atomicfile.h"
 #include "base/filelock.h"
@@ -54,19 +59,170 @@ Status writeSealedFile(const std::string& path, std::string_view text, std::stri
   return atomicfile::WriteFile(path, *sealed, 0600);
 }
 
+namespace {
+
+// The change notices of the folders FileSnapshot's files live in, and of every folder above
+// them: one inotify descriptor for the process. A notice counts when it names a watched file
+// (or, above, the next folder of the path), or concerns the watched folder itself.
+class FolderWatch {
+ public:
+  static FolderWatch& get() {
+    static FolderWatch* w = new FolderWatch();  // lives as long as the process
+    return *w;
+  }
+
+  // Watches the folder of each path (absolute, no "." or ".." part, no symbolic link on the
+  // way) for the file's name. False when it cannot: the caller then keeps to the stats.
+  bool Watch(const std::vector<std::string>& paths) {
+    std::lock_guard lk(mu_);
+    if (!usable()) return false;
+    if (stale_) dropWatches();
+    for (const auto& p : paths) {
+      size_t slash = p.rfind('/');
+      if (p.empty() || p[0] != '/' || slash == std::string::npos || slash + 1 == p.size()) return false;
+      std::string dir = slash == 0 ? "/" : p.substr(0, slash);
+      if (!watchChain(dir, p.substr(slash + 1))) return false;
+    }
+    return true;
+  }
+
+  // No notice has come since the watches were last made.
+  bool Fresh() {
+    std::lock_guard lk(mu_);
+    return !stale_;
+  }
+
+  // The notices counted so far, the pending ones read first.
+  uint64_t Count() {
+    std::lock_guard lk(mu_);
+    if (!usable()) return ++count_;  // never the same twice: every look takes the stats
+    alignas(inotify_event) char buf[16384];
+    for (;;) {
+      ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;  // EAGAIN: none pending
+      for (ssize_t at = 0; at < n;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+        at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+        note(*e);
+      }
+    }
+    return count_;
+  }
+
+ private:
+  static constexpr uint32_t kMask = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_CREATE | IN_DELETE | IN_MOVED_FROM |
+                                    IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_DONT_FOLLOW | IN_ONLYDIR;
+
+  // A descriptor made by this process (a forked child shares its parent's queue: it would
+  // take notices the parent needs, so it keeps to the stats).
+  bool usable() {
+    if (fd_ >= 0 && owner_ == ::getpid()) return true;
+    if (fd_ >= 0 || failed_) return false;
+    fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    owner_ = ::getpid();
+    failed_ = fd_ < 0;
+    return fd_ >= 0;
+  }
+
+  // A notice that counts also ends every watch: the folder it concerns may have been moved
+  // or replaced with the ones below it, so the next look watches the paths afresh.
+  void note(const inotify_event& e) {
+    if (e.mask & IN_Q_OVERFLOW) {
+      count_notice();
+      return;
+    }
+    auto it = byWatch_.find(e.wd);
+    if (it == byWatch_.end()) return;
+    std::string_view name = e.len ? std::string_view(e.name) : std::string_view();
+    if (name.empty() || it->second.names.contains(std::string(name))) count_notice();
+  }
+
+  void count_notice() {
+    ++count_;
+    stale_ = true;
+  }
+
+  void dropWatches() {
+    for (const auto& [wd, w] : byWatch_) inotify_rm_watch(fd_, wd);
+    byWatch_.clear();
+    folders_.clear();
+    stale_ = false;
+  }
+
+  // Watches dir for name, and each folder above it for the next part of the path.
+  bool watchChain(const std::string& dir, const std::string& name) {
+    std::vector<std::pair<std::string, std::string>> chain;  // folder, name that matters in it
+    chain.emplace_back(dir, name);
+    for (std::string d = dir; d != "/";) {
+      size_t slash = d.rfind('/');
+      std::string part = d.substr(slash + 1);
+      if (part.empty() || part == "." || part == "..") return false;
+      std::string up = slash == 0 ? "/" : d.substr(0, slash);
+      chain.emplace_back(up, part);
+      d = up;
+    }
+    for (const auto& [folder, part] : chain) {
+      auto known = folders_.find(folder);
+      if (known != folders_.end()) {
+        byWatch_[known->second].names.insert(part);
+        continue;
+      }
+      struct stat st {};
+      if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;  // a link, or missing
+      int wd = inotify_add_watch(fd_, folder.c_str(), kMask);
+      if (wd < 0) return false;  // out of watches: stats
+      folders_[folder] = wd;
+      auto& w = byWatch_[wd];
+      w.folder = folder;
+      w.names.insert(part);
+    }
+    return true;
+  }
+
+  struct Watched {
+    std::string folder;
+    std::set<std::string> names;
+  };
+  std::mutex mu_;
+  int fd_ = -1;
+  pid_t owner_ = 0;
+  bool failed_ = false;
+  uint64_t count_ = 0;
+  bool stale_ = false;  // a notice came: the watches are made afresh before they are trusted
+  std::map<std::string, int> folders_;
+  std::map<int, Watched> byWatch_;
+};
+
+}  // namespace
+
 bool FileSnapshot::Stale() {
   std::vector<std::string> names = paths_();
+  FolderWatch& watch = FolderWatch::get();
+  std::lock_guard lk(mu_);
+  // No notice since the last look found the files settled: their stamps are that look's.
+  uint64_t notices = watch.Count();
+  if (watched_ && notices == notices_ && names == names_) return false;
+  watched_ = false;
+  // The watches stand before the stats are taken, so a change after them is noticed.
+  bool watchable = watch.Watch(names);
+  notices = watch.Count();
+  watchable = watchable && watch.Fresh();
   std::vector<Stamp> now;
   for (const auto& n : names) now.push_back(stampOf(n));
   auto wall = std::chrono::system_clock::now();
-  std::lock_guard lk(mu_);
   bool settled = valid_ && now == last_ && names == names_;
   for (const auto& st : now)
     if (st.exists && std::chrono::system_clock::time_point(std::chrono::seconds(st.mtime_s)) +
                              std::chrono::nanoseconds(st.mtime_ns) >
                          loaded_ - std::chrono::seconds(2))
       settled = false;
-  if (settled) return false;
+  if (settled) {
+    bool plain = std::all_of(now.begin(), now.end(), [](const Stamp& st) { return st.plain; });
+    watched_ = plain && watchable;
+    notices_ = notices;
+    return false;
+  }
   last_ = std::move(now);
   names_ = std::move(names);
   loaded_ = wall;
@@ -77,7 +233,12 @@ bool FileSnapshot::Stale() {
 FileSnapshot::Stamp FileSnapshot::stampOf(const std::string& path) {
   struct stat st {};
   Stamp s;
-  if (::stat(path.c_str(), &st) != 0) return s;
+  struct stat link {};
+  bool isLink = ::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode);
+  if (::stat(path.c_str(), &st) != 0) {
+    s.plain = !isLink;
+    return s;
+  }
   s = {true,
        st.st_dev,
        st.st_ino,
@@ -85,7 +246,8 @@ FileSnapshot::Stamp FileSnapshot::stampOf(const std::string& path) {
        st.st_mtim.tv_sec,
        st.st_mtim.tv_nsec,
        st.st_ctim.tv_sec,
-       st.st_ctim.tv_nsec};
+       st.st_ctim.tv_nsec,
+       !isLink && st.st_nlink <= 1};
   return s;
 }
 

@@ -50,6 +50,13 @@ Status writeSealedFile(const std::string& path, std::string_view text, std::stri
 // Files re-read for every request are loaded again only when they changed: the same device,
 // inode, size, mtime and ctime as at the last load, with the mtime at least 2 s before that
 // load (an edit within the same clock tick would otherwise go unseen), count as unchanged.
+//
+// Once a look found the files settled, the next looks need no stat while the kernel reports
+// no change (inotify) to the files' names in their folder, nor to any folder on the way to
+// it: every change of a stamp comes with such a notice, so the answer stays the one the
+// stats would give. That holds for plain files (no symbolic link, one link) on a path
+// without symbolic links; other files, a process without the notices, and the first look
+// after any notice take the stats.
 class FileSnapshot {
  public:
   explicit FileSnapshot(std::vector<std::string> (*paths)()) : paths_(paths) {}
@@ -61,7 +68,11 @@ class FileSnapshot {
     bool exists = false;
     uint64_t dev = 0, ino = 0;
     int64_t size = 0, mtime_s = 0, mtime_ns = 0, ctime_s = 0, ctime_ns = 0;
-    bool operator==(const Stamp&) const = default;
+    bool plain = true;  // not a symbolic link, at most one link (no part of the stamp)
+    bool operator==(const Stamp& o) const {
+      return exists == o.exists && dev == o.dev && ino == o.ino && size == o.size && mtime_s == o.mtime_s &&
+             mtime_ns == o.mtime_ns && ctime_s == o.ctime_s && ctime_ns == o.ctime_ns;
+    }
   };
   static Stamp stampOf(const std::string& path);
   std::vector<std::string> (*paths_)();
@@ -70,6 +81,8 @@ class FileSnapshot {
   std::vector<std::string> names_;
   std::chrono::system_clock::time_point loaded_;
   bool valid_ = false;
+  bool watched_ = false;  // the last look found the files settled and their folders watched
+  uint64_t notices_ = 0;  // the change notices counted before that look's stats
 };
 
 }  // namespace varnox::gateway

@@ -260,25 +260,46 @@ Injected injectGuardPrompt(std::string_view path, std::string_view contentType, 
   return out;
 }
 
-std::string findImageContent(const JsonValue& v, const std::string& loc) {
+namespace {
+
+// findImageContent with the location built in place: a segment is appended before a member
+// or element is looked at and taken off after it, so no location text is made per node.
+bool findImage(const JsonValue& v, std::string& loc) {
+  size_t keep = loc.size();
   if (v.isArray()) {
     for (size_t i = 0; i < v.items.size(); ++i) {
-      std::string r = findImageContent(v.items[i], loc + "[" + std::to_string(i) + "]");
-      if (!r.empty()) return r;
+      loc.append("[").append(std::to_string(i)).append("]");
+      if (findImage(v.items[i], loc)) return true;
+      loc.resize(keep);
     }
-    return {};
+    return false;
   }
-  if (!v.isObject()) return {};
+  if (!v.isObject()) return false;
   for (const auto& [name, value] : v.members) {
-    if (among(kImageMembers, name)) return loc + "/" + name;
-    if (name == "type" && value.isString() && among(kImageTypes, LowerASCII(TrimSpace(value.text))))
-      return loc + "/type=" + value.text;
-    if (among(kMediaTypeMembers, name) && value.isString() && LowerASCII(TrimSpace(value.text)).starts_with("image/"))
-      return loc + "/" + name + "=" + value.text;
-    std::string r = findImageContent(value, loc + "/" + name);
-    if (!r.empty()) return r;
+    if (among(kImageMembers, name)) {
+      loc.append("/").append(name);
+      return true;
+    }
+    if (name == "type" && value.isString() && among(kImageTypes, LowerASCII(TrimSpace(value.text)))) {
+      loc.append("/type=").append(value.text);
+      return true;
+    }
+    if (among(kMediaTypeMembers, name) && value.isString() && LowerASCII(TrimSpace(value.text)).starts_with("image/")) {
+      loc.append("/").append(name).append("=").append(value.text);
+      return true;
+    }
+    loc.append("/").append(name);
+    if (findImage(value, loc)) return true;
+    loc.resize(keep);
   }
-  return {};
+  return false;
+}
+
+}  // namespace
+
+std::string findImageContent(const JsonValue& v, const std::string& loc) {
+  std::string at = loc;
+  return findImage(v, at) ? at : std::string();
 }
 
 ImageVerdict deniedImageContent(std::string_view path, std::string_view contentType, std::string_view body,

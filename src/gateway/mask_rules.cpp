@@ -506,6 +506,9 @@ namespace {
 // before, or than the window left of the first stretch.
 constexpr size_t kAmountSolid = 64;
 constexpr size_t kCallCost = 64;  // what one regex call costs, in bytes searched
+// A shorter text is scanned whole again after a change: the windows of some thirty rules cost
+// about as much.
+constexpr size_t kLookAroundMin = 2048;
 
 constexpr size_t kNone = std::string_view::npos;
 
@@ -600,11 +603,13 @@ bool maskInPlace(std::string& s, bool windowed) {
   };
   bool located = windowed && user.patterns.empty() && t.first;
   if (located) {
-    // Where the first match of any rule begins; then the set over the rest of the text (and
-    // the byte before it, for \b) says which rules match.
+    // Where the first match of any rule begins (in a short text only whether there is one);
+    // then the set over the rest of the text (and the byte before it, for \b) says which
+    // rules match.
     StringPiece m;
-    if (!t.first->Match(s, 0, s.size(), RE2::UNANCHORED, &m, 1)) return false;
-    size_t first = static_cast<size_t>(m.data() - s.data());
+    bool where = s.size() >= kLookAroundMin;
+    if (!t.first->Match(s, 0, s.size(), RE2::UNANCHORED, &m, where ? 1 : 0)) return false;
+    size_t first = where ? static_cast<size_t>(m.data() - s.data()) : 0;
     size_t from = first > 0 ? first - 1 : 0;
     setHits(t.any.get(), kBuiltinRules, std::string_view(s).substr(from), builtin);
     std::fill(lo.begin(), lo.end(), first);
@@ -620,7 +625,7 @@ bool maskInPlace(std::string& s, bool windowed) {
   // After a change by the rule before stage `next`.
   auto rescan = [&](size_t next) {
     bool userToCome = !user.patterns.empty() && next <= kSecretRules.size();
-    if (!windowed || userToCome) return scan();
+    if (!windowed || userToCome || s.size() < kLookAroundMin) return scan();
     if (!recheckBuiltin(s, changes, next, builtin, lo)) {
       setHits(t.any.get(), kBuiltinRules, s, builtin);
       std::fill(lo.begin(), lo.end(), 0);

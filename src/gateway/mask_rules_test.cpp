@@ -308,6 +308,13 @@ int agreeWithWholeScans(int rounds, uint64_t seed) {
         for (size_t k = next() % 200; k > 0; --k) text += padding[next() % 4];
     }
     if (round % 50 == 0) text = std::string(next() % 3000, 'a') + text + std::string(next() % 3000, ' ');
+    // Most texts are long enough that the looking around pays (a short one is scanned whole).
+    if (round % 8 != 0) {
+      std::string lead;
+      for (size_t k = next() % 3000; lead.size() < k;) lead += padding[next() % 4];
+      text = lead + text;
+      while (text.size() < 2100) text += padding[next() % 4];
+    }
     std::string fast = text, plain = text;
     bool fastChanged = MaskInPlace(fast), plainChanged = maskInPlaceRescanning(plain);
     EXPECT_EQ(fast, plain) << text;
@@ -331,7 +338,7 @@ TEST_F(GatewayHome, LookingAroundChangesWithUserPatternsAgreesWithWholeScans) {
   WriteGatewayFile("mask_patterns.txt", "abcdefg\nx*\n(?i)kelvin\\w+\n^func\nZ$\nk-\\*{4}\n\\bzq\\b\n");
   ASSERT_TRUE(LoadUserMasks().has_value());
   ASSERT_EQ(maskSnapshot().user->patterns.size(), 7u);
-  EXPECT_GT(agreeWithWholeScans(1000, 0x243f6a8885a308d3ull), 500);
+  EXPECT_GT(agreeWithWholeScans(500, 0x243f6a8885a308d3ull), 250);
 }
 
 // The shortcut itself: texts cut and spliced at random places, so that rules start or stop

@@ -201,7 +201,7 @@ struct SettleRun {
   Manifest next;
   std::vector<std::string> modified, deleted, added, skipped, notSealed;
   std::unordered_set<std::string> sealed;  // workspace paths whose content is now in the store
-  std::string root;              // the new vault hash
+  std::string root;                        // the new vault hash
   bool cleaned = false;
   int quarantined = 0;
 };

@@ -1,0 +1,88 @@
+#include "gateway/config_files.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+namespace varnox::gateway {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::vector<std::string> watchedPaths;
+std::vector<std::string> pathsOf() { return watchedPaths; }
+
+void writeOld(const fs::path& p, const std::string& text) {
+  std::ofstream(p, std::ios::trunc) << text;
+  fs::last_write_time(p, fs::file_time_type::clock::now() - 10s);
+}
+
+// After a load, the next looks find the files unchanged (the second one no longer stats
+// them when they are watched).
+void settled(FileSnapshot& snap) {
+  EXPECT_FALSE(snap.Stale());
+  EXPECT_FALSE(snap.Stale());
+}
+
+// Every change that the stamps show is seen at the next look, also once the files are
+// watched instead of looked at: an edit of the same size with its old mtime put back, a
+// missing file made, the file's folder or a folder above it replaced, a file behind a
+// symbolic link edited.
+TEST(FileSnapshot, EveryChangeIsSeenAtTheNextLook) {
+  char tmpl[] = "/tmp/varnox-snapshot-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  fs::path root = tmpl, dir = root / "a" / "gateway";
+  fs::create_directories(dir);
+  watchedPaths = {(dir / "one.json").string(), (dir / "missing.json").string()};
+  writeOld(dir / "one.json", "{\"a\":1}");
+  FileSnapshot snap(pathsOf);
+  EXPECT_TRUE(snap.Stale());
+  settled(snap);
+
+  auto mtime = fs::last_write_time(dir / "one.json");
+  std::this_thread::sleep_for(20ms);  // past the file system's clock tick: the ctime moves
+  std::ofstream(dir / "one.json", std::ios::in | std::ios::out) << "{\"a\":2}";
+  fs::last_write_time(dir / "one.json", mtime);
+  EXPECT_TRUE(snap.Stale()) << "in-place edit";
+  settled(snap);
+
+  writeOld(dir / "missing.json", "{}");
+  EXPECT_TRUE(snap.Stale()) << "a missing file made";
+  settled(snap);
+
+  fs::rename(dir, root / "a" / "old");
+  fs::create_directories(dir);
+  for (const char* f : {"one.json", "missing.json"}) {
+    fs::copy_file(root / "a" / "old" / f, dir / f);
+    fs::last_write_time(dir / f, mtime);
+  }
+  EXPECT_TRUE(snap.Stale()) << "folder replaced";
+  settled(snap);
+
+  fs::rename(root / "a", root / "b");
+  fs::create_directories(dir);
+  EXPECT_TRUE(snap.Stale()) << "a folder above replaced";
+  writeOld(dir / "one.json", "{\"a\":3}");
+  EXPECT_TRUE(snap.Stale());
+  settled(snap);
+
+  writeOld(root / "target.json", "{\"t\":1}");
+  fs::remove(dir / "one.json");
+  fs::create_symlink(root / "target.json", dir / "one.json");
+  EXPECT_TRUE(snap.Stale()) << "file replaced by a link";
+  settled(snap);
+  std::ofstream(root / "target.json", std::ios::in | std::ios::out) << "{\"t\":2}";
+  EXPECT_TRUE(snap.Stale()) << "edit behind a link";
+
+  std::error_code ec;
+  fs::remove_all(root, ec);
+}
+
+}  // namespace
+}  // namespace varnox::gateway
