@@ -87,20 +87,21 @@ Status OpenLargeTo(const LargeObject& obj, std::string_view project, const Secre
 Result<std::pair<std::string, int64_t>> hashPieces(const crypto::ReadAt& src) {
   crypto::SM3Stream digest;
   // One buffer per thread, cleared of what it held after each file: a small file costs no
-  // fresh piece-sized allocation.
-  thread_local std::string buf(crypto::kStreamPiece, '\0');
+  // fresh allocation, and only the pages a file filled are ever touched.
+  constexpr size_t kPiece = size_t{256} << 10;
+  thread_local std::unique_ptr<char[]> buf(new char[kPiece]);
   uint64_t at = 0;
   size_t held = 0;  // bytes of buf that took content
-  auto clear = [&] { crypto::Zero(buf.data(), held); };
+  auto clear = [&] { crypto::Zero(buf.get(), held); };
   for (;;) {
-    auto n = src(at, buf.data(), buf.size());
+    auto n = src(at, buf.get(), kPiece);
     if (!n) {
       clear();
       return Fail(n.error());
     }
     if (*n == 0) break;
     held = std::max(held, *n);
-    digest.Update({buf.data(), *n});
+    digest.Update({buf.get(), *n});
     at += *n;
   }
   clear();
