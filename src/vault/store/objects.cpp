@@ -108,9 +108,47 @@ Result<std::pair<std::string, int64_t>> hashPieces(const crypto::ReadAt& src) {
   return std::pair{digest.Finish(), static_cast<int64_t>(at)};
 }
 
+// The common case in one open: the object in the module layout, a regular file that reads
+// whole. None (closed) otherwise; the caller then takes the general road, with its errors.
+std::optional<std::string> ReadModuleObjectAt(const std::string& dir, const FileEntry& e,
+                                              std::unique_ptr<LargeObject>* large) {
+  std::string path = ObjPath(dir, e.Module, e.SM3);
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return std::nullopt;
+  }
+  if (st.st_size > kStreamAbove) {
+    *large = std::make_unique<LargeObject>();
+    (*large)->fd = fd;
+    (*large)->path = std::move(path);
+    (*large)->size = static_cast<uint64_t>(st.st_size);
+    return std::nullopt;
+  }
+  auto data = fsutil::ReadFd(fd, path);
+  close(fd);
+  if (!data) return std::nullopt;
+  return std::move(*data);
+}
+
 Result<std::string> hashManifestFileAt(const std::string& dir, std::string_view project,
                                        const objectCandidateIndex& index, const SecretBytes& dek, const FileEntry& e) {
-  if (auto large = OpenLarge(dir, e)) {
+  std::unique_ptr<LargeObject> large;
+  if (auto sealed = ReadModuleObjectAt(dir, e, &large)) {
+    auto it = index.find(objectIndexKey(e.Module, e.SM3));
+    std::vector<std::string> own;
+    if (it == index.end() || it->second.empty()) own = {e.Path};
+    auto plain = OpenObject(project, dek, e.Module, *sealed, own.empty() ? it->second : own);
+    if (!plain)
+      return Fail(Errorf("vault: 对象 objects/%s/%s（%s）解封失败: %w", e.Module, e.SM3, e.Path, plain.error()));
+    std::string sum = HexEncode(crypto::SM3(*plain));
+    crypto::Zero(*plain);
+    return sum;
+  }
+  if (!large) large = OpenLarge(dir, e);
+  if (large) {
     SecretBytes key = moduleFileKey(dek, project, e.Module);
     auto sum = crypto::OpenFileAnyCandidatesDigest(key.view(), osfs::ReadAtFd(large->fd, large->path), large->size,
                                                    CandidatesOf(index, e), project);
