@@ -45,6 +45,19 @@ timed() {
   read -r SECS RSS_KB <"$out"
   RSS_MB=$((RSS_KB / 1024))
 }
+# The median wall time of 11 runs, in seconds to the 0.1 ms: for commands of a few
+# milliseconds (status), which one run timed to 10 ms cannot tell apart.
+median_secs() {
+  python3 - "$@" <<'PY'
+import statistics, subprocess, sys, time
+ts = []
+for _ in range(11):
+    t = time.perf_counter()
+    subprocess.run(sys.argv[1:], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
+    ts.append(time.perf_counter() - t)
+print(f"{statistics.median(ts):.4f}")
+PY
+}
 floor() { "$FLOOR" "$@"; }
 ratio() { python3 -c "import sys; a,b=map(float,sys.argv[1:]); print(f'{a/b:.2f}' if b > 0 else 'inf')" "$1" "$2"; }
 row() { printf '%-5s %-11s %8s s  floor %8s s  floor/varnox %5s  rss %5s MiB\n' "$1" "$2" "$3" "$4" "$(ratio "$4" "$3")" "$5"; }
@@ -99,7 +112,7 @@ for t in ${BENCH_TREES:-many one tiny}; do
 
   timed "$VARNOX" lock "$tree" "$p"; row "$t" lock "$SECS" "$f_lock" "$RSS_MB"
   timed "$VARNOX" verify "$p"; row "$t" verify "$SECS" "$f_verify" "$RSS_MB"; VERIFY[$t]=$SECS
-  timed "$VARNOX" status "$p"; STATUS[$t]=$SECS
+  STATUS[$t]=$(median_secs "$VARNOX" status "$p")
   timed "$VARNOX" work start "$p" 3600; row "$t" "work start" "$SECS" "$f_start" "$RSS_MB"
   printf 'changed\n' >>"$VARNOX_ROOT/plain/$p/$rel"
   timed "$VARNOX" settle "$p" --force; SETTLE[$t]=$SECS

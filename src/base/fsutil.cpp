@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <type_traits>
 
 #include "base/filepath.h"
 
@@ -60,6 +61,12 @@ Result<Out> ReadWhole(const std::string& path, int* errno_out, bool wipe) {
     if (errno_out) *errno_out = e;
     return Fail(PathError("open", path, e));
   }
+  if constexpr (std::is_same_v<Out, std::string>) {
+    (void)wipe;
+    auto out = ReadFd(fd, path, errno_out);
+    close(fd);
+    return out;
+  }
   Out out;
   char buf[65536];
   int err = 0;
@@ -81,6 +88,32 @@ Result<Out> ReadWhole(const std::string& path, int* errno_out, bool wipe) {
 }
 
 }  // namespace
+
+Result<std::string> ReadFd(int fd, const std::string& path, int* errno_out) {
+  // One byte past the length the file has, so a file of that length ends with one short
+  // read; one that grows meanwhile is still read to its end.
+  struct stat st;
+  size_t want =
+      fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : size_t{4096};
+  std::string out(want, '\0');
+  size_t have = 0;
+  for (;;) {
+    if (have == out.size()) out.resize(out.size() * 2);
+    ssize_t n = read(fd, out.data() + have, out.size() - have);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      if (errno_out) *errno_out = e;
+      return Fail(PathError("read", path, e));
+    }
+    if (n == 0) break;
+    have += static_cast<size_t>(n);
+  }
+  out.resize(have);
+  if (out.capacity() > have + 65536) out.shrink_to_fit();  // a file far shorter than it said
+  if (errno_out) *errno_out = 0;
+  return out;
+}
 
 Result<std::string> ReadFile(const std::string& path, int* errno_out) {
   return ReadWhole<std::string>(path, errno_out, false);

@@ -25,6 +25,11 @@ Status MkdirAll(const std::string& path, mode_t mode = 0700);
 // receives the errno of a failure (ENOENT for a missing file).
 Result<std::string> ReadFile(const std::string& path, int* errno_out = nullptr);
 
+// The rest of the open file fd (its own reads, fd stays open), read straight into the
+// result, which is sized from the file's length when it has one; a failed read is the
+// PathError "read path: …" and errno_out receives its errno.
+Result<std::string> ReadFd(int fd, const std::string& path, int* errno_out = nullptr);
+
 // path with every link resolved (realpath); none when it cannot be resolved (missing).
 std::optional<std::string> RealPath(const std::string& path);
 

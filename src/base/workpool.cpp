@@ -21,6 +21,8 @@ namespace {
 
 thread_local bool tInStep = false;
 
+}  // namespace
+
 int UsableCores() {
   cpu_set_t set;
   CPU_ZERO(&set);
@@ -31,6 +33,8 @@ int UsableCores() {
   unsigned hw = std::thread::hardware_concurrency();
   return hw > 0 ? static_cast<int>(hw) : 1;
 }
+
+namespace {
 
 // Threads kept between calls, so a command that runs many small batches does not pay for
 // making and joining threads each time. One call at a time uses them (a second caller at the

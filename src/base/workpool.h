@@ -19,6 +19,8 @@ namespace varnox {
 // kMaxJobs, lowered (never raised) by VARNOX_JOBS; at least 1.
 inline constexpr int kMaxJobs = 16;
 int Jobs();
+// The cores this process may run on (taskset narrows them); at least 1.
+int UsableCores();
 
 // Runs step(i) for every i < n (see above); Ok when every item succeeded, otherwise the
 // error of the lowest failing index. A call from inside a step runs its items on the

@@ -1,9 +1,11 @@
 #include "crypto/crypto.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
 #include "base/strfmt.h"
+#include "base/workpool.h"
 #include "crypto/internal.h"
 #include "crypto/labels.h"
 #include "crypto/vx.h"
@@ -147,10 +149,30 @@ Result<std::string> SM4DecryptRaw(std::string_view key, std::string_view data) {
   if (data.size() < 32) return Fail(ErrShort);
   SecretBytes sm4_key = DeriveKey(key, kLabelSM4Key, 16);
   const auto* p = reinterpret_cast<const uint8_t*>(data.data());
-  std::string out(data.size() - 16, '\0');
-  size_t written = out.size();
-  int rc =
-      vx_sm4_cbc_dec(sm4_key.data(), p, p + 16, data.size() - 16, reinterpret_cast<uint8_t*>(out.data()), &written);
+  const size_t n = data.size() - 16;
+  std::string out(n, '\0');
+  auto* o = reinterpret_cast<uint8_t*>(out.data());
+  size_t written = n;
+  int rc = 0;
+  constexpr size_t kPiece = 256 << 10;  // whole blocks
+  if (n < 4 * kPiece || n % 16 != 0) {
+    rc = vx_sm4_cbc_dec(sm4_key.data(), p, p + 16, n, o, &written);
+  } else {
+    // A CBC block decrypts from its own and the previous ciphertext block, so a large
+    // body decrypts in pieces on the worker pool; the last piece checks the padding.
+    const size_t pieces = (n + kPiece - 1) / kPiece;
+    auto st = ForEachIndex(pieces, [&](size_t i) -> Status {
+      size_t off = i * kPiece, len = std::min(kPiece, n - off);
+      const uint8_t* iv = p + off;  // the block before the piece (the IV for the first)
+      int ok = i + 1 < pieces ? vx_sm4_cbc_blocks(0, sm4_key.data(), iv, p + 16 + off, len, o + off)
+                              : vx_sm4_cbc_dec(sm4_key.data(), iv, p + 16 + off, len, o + off, &len);
+      if (ok != 1) return Fail("crypto: sm4 decrypt");
+      if (i + 1 == pieces) written = off + len;
+      return Ok();
+    });
+    rc = st ? 1 : 0;
+    if (!st) vx_zero(o, n);
+  }
   if (rc != 1) return Fail(Errorf("crypto: sm4 decrypt rc=%d", rc));
   out.resize(written);
   return out;

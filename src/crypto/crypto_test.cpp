@@ -325,6 +325,31 @@ TEST(SM4Layer, DecryptErrors) {
   }
 }
 
+// Bodies of a MiB and more decrypt in pieces on the pool: the plaintext of one CBC pass over
+// the whole body (OpenSSL's own), the padding checked once at the end, and the same error.
+TEST(SM4Layer, LargeBodiesDecryptInPieces) {
+  std::string key(32, 'k');
+  SecretBytes k16 = DeriveKey(key, kLabelSM4Key, 16);
+  for (size_t size : {size_t(1 << 20) - 17, size_t(1 << 20) - 16, size_t(1 << 20), size_t(1 << 20) + 5,
+                      size_t(3 << 20) + 100, size_t(2 << 20) + (256 << 10) - 1}) {
+    std::string pt(size, '\0');
+    for (size_t i = 0; i < size; ++i) pt[i] = static_cast<char>((i * 131) ^ (i >> 9));
+    auto ct = SM4EncryptRaw(key, pt);
+    ASSERT_TRUE(ct);
+    std::string whole = RawSm4Cbc(k16.view(), ct->substr(0, 16), ct->substr(16), false);
+    auto back = SM4DecryptRaw(key, *ct);
+    ASSERT_TRUE(back) << size << ": " << back.error().message();
+    EXPECT_EQ(*back, pt) << size;
+    EXPECT_EQ(*back, whole.substr(0, pt.size())) << size;
+  }
+  // A large body whose last block is no padding.
+  std::string iv(16, '\x5a');
+  std::string bad = iv + RawSm4Cbc(k16.view(), iv, std::string(2 << 20, '\0'));
+  auto r = SM4DecryptRaw(key, bad);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "crypto: sm4 decrypt rc=0");
+}
+
 TEST(SM3Stream, PiecesGiveTheDigestOfTheWhole) {
   std::string data(100000, 'x');
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7);

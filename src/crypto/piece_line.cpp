@@ -25,20 +25,23 @@ void ZeroSlots(std::vector<Piece>& ring) {
 
 // The shared state of a threaded line. A slot holds piece index; done counts the stages
 // that have finished it (-1: the source is filling it). A slot is free again once every
-// stage is done with it.
+// stage is done with it. Each stage waits on its own condition (the source on the first),
+// so a piece moving on wakes only the stage that takes it next.
 class Line {
  public:
-  Line(size_t slots, size_t stages) : ring_(slots), index_(slots, kNone), done_(slots, static_cast<int>(stages)) {}
+  Line(size_t slots, size_t stages)
+      : ring_(slots), index_(slots, kNone), done_(slots, static_cast<int>(stages)), ready_(stages + 1) {}
   ~Line() { ZeroSlots(ring_); }
 
   Piece& slot(uint64_t k) { return ring_[k % ring_.size()]; }
 
   // Waits until piece k may enter stage s (s = -1: the source may fill its slot); false
   // when the stream ends before k or fails at or before k.
-  bool Wait(uint64_t k, int s, int stages) {
+  bool Wait(uint64_t k, int s) {
+    const int stages = static_cast<int>(ready_.size()) - 1;
     std::unique_lock lock(mu_);
     size_t at = k % ring_.size();
-    cv_.wait(lock, [&] {
+    ready_[s + 1].wait(lock, [&] {
       if (k >= end_ || k >= limit_) return true;
       if (s < 0) return done_[at] == stages;
       return index_[at] == k && done_[at] == s;
@@ -58,7 +61,10 @@ class Line {
       done_[k % ring_.size()] = s + 1;
       if (last) end_ = k + 1;
     }
-    cv_.notify_all();
+    if (last) return WakeAll();
+    // The next stage takes the piece; after the last one the source may reuse its slot.
+    size_t next = static_cast<size_t>(s + 2);
+    ready_[next == ready_.size() ? 0 : next].notify_all();
   }
 
   // No piece from k on comes from the source.
@@ -67,7 +73,7 @@ class Line {
       std::lock_guard lock(mu_);
       end_ = std::min(end_, k);
     }
-    cv_.notify_all();
+    WakeAll();
   }
 
   // Stage s failed on piece k; the failure kept is the first in one-thread order.
@@ -82,7 +88,7 @@ class Line {
       }
       limit_ = std::min(limit_, k);
     }
-    cv_.notify_all();
+    WakeAll();
   }
 
   Status Result() {
@@ -93,13 +99,17 @@ class Line {
   }
 
  private:
+  void WakeAll() {
+    for (auto& c : ready_) c.notify_all();
+  }
+
   std::mutex mu_;
-  std::condition_variable cv_;
   std::vector<Piece> ring_;
   std::vector<uint64_t> index_;
   std::vector<int> done_;
-  uint64_t end_ = kNone;    // pieces in the stream, once known
-  uint64_t limit_ = kNone;  // the first failed piece
+  std::vector<std::condition_variable> ready_;  // [0] the source, [s + 1] stage s
+  uint64_t end_ = kNone;                        // pieces in the stream, once known
+  uint64_t limit_ = kNone;                      // the first failed piece
   std::optional<Error> failed_;
   std::exception_ptr thrown_;
   uint64_t failedAt_ = kNone;
@@ -152,9 +162,9 @@ Status RunLine(size_t slots, const Source& source, const std::vector<Stage>& sta
   for (int s = 0; s < n; ++s) {
     const int width = std::max(1, stages[s].width);
     for (int lane = 0; lane < width; ++lane)
-      threads.emplace_back([&line, &stages, s, n, width, lane] {
+      threads.emplace_back([&line, &stages, s, width, lane] {
         for (uint64_t k = static_cast<uint64_t>(lane);; k += static_cast<uint64_t>(width)) {
-          if (!line.Wait(k, s, n)) return;
+          if (!line.Wait(k, s)) return;
           Piece& p = line.slot(k);
           if (!Guarded(line, k, s, [&] { return stages[s].run(p); })) return;
           line.Done(k, s, false);
@@ -162,7 +172,7 @@ Status RunLine(size_t slots, const Source& source, const std::vector<Stage>& sta
       });
   }
   for (uint64_t k = 0;; ++k) {
-    if (!line.Wait(k, -1, n)) break;
+    if (!line.Wait(k, -1)) break;
     Piece& p = line.slot(k);
     p.index = k;
     p.last = false;

@@ -219,22 +219,22 @@ Status ReadHeadAndTag(const ReadAt& src, uint64_t size, std::string& head, std::
   return ReadExact(src, size - kMacSize, tag.data(), kMacSize);
 }
 
-// Every candidate's MAC, in the order OpenFileAnyCandidates tries them: for each name the
-// bound form (with a binding), then the unbound one.
+// Candidate forms [from, to) of the list OpenFileAnyCandidates tries in order (for each name
+// the bound form, with a binding, then the unbound one), their MACs taken over whole pieces.
 struct Candidates {
   std::vector<StreamMAC> macs;
   std::vector<std::string> tags;  // filled as the last piece passes
-  size_t forms;
+  size_t from;
 
-  Candidates(const SecretBytes& mac_key, const std::vector<std::string>& names, std::optional<std::string_view> binding)
-      : forms(binding ? 2 : 1) {
-    for (const auto& name : names) {
-      if (binding) macs.emplace_back(mac_key.view(), name, binding);
-      macs.emplace_back(mac_key.view(), name, std::nullopt);
-    }
+  Candidates(const SecretBytes& mac_key, const std::vector<std::string>& names, std::optional<std::string_view> binding,
+             size_t from, size_t to)
+      : from(from) {
+    const size_t forms = binding ? 2 : 1;
+    for (size_t f = from; f < to; ++f)
+      macs.emplace_back(mac_key.view(), names[f / forms], binding && f % 2 == 0 ? binding : std::nullopt);
     tags.resize(macs.size());
   }
-  // The stages that take the MACs over whole pieces: at most four, each with its share.
+  // The stages that take the MACs: at most four, each with its share.
   std::vector<Stage> Stages() {
     std::vector<Stage> out;
     const size_t groups = std::min<size_t>(macs.size(), 4);
@@ -251,10 +251,14 @@ struct Candidates {
   // The first form whose tag matches, once the last piece has passed.
   std::optional<size_t> Form(std::string_view tag) const {
     for (size_t i = 0; i < tags.size(); ++i)
-      if (MACEqual(tags[i], tag)) return i;
+      if (MACEqual(tags[i], tag)) return from + i;
     return std::nullopt;
   }
 };
+
+size_t FormsOf(const std::vector<std::string>& names, std::optional<std::string_view> binding) {
+  return names.size() * (binding ? 2 : 1);
+}
 
 // Where the ciphertext starts in the file, and its iv when that lies before the first piece
 // (empty: the first piece holds it, in the 16 bytes before the ciphertext).
@@ -336,8 +340,10 @@ Status Run(size_t slots, const internal::Source& source, const std::vector<Stage
 // The pieces go through reading, the plaintext's SM3, CBC and the MAC with the writing, each
 // stage on its own thread where the line gets threads; what goes out, and when, is what the
 // loop of one thread over FileSealer gives.
-Result<std::string> SealFileBoundStream(std::string_view dek, const ReadAt& src, std::string_view name,
-                                        std::string_view binding, const PieceSink& out) {
+namespace {
+
+Result<std::string> SealStream(std::string_view dek, const ReadAt& src, std::string_view name,
+                               std::optional<std::string_view> binding, const PieceSink& out) {
   const bool keyOk = dek.size() == kKeySize;
   SecretBytes sm4_key, mac_key;
   std::optional<StreamMAC> mac;
@@ -429,6 +435,18 @@ Result<std::string> SealFileBoundStream(std::string_view dek, const ReadAt& src,
   return digest.Finish();
 }
 
+}  // namespace
+
+Result<std::string> SealFileBoundStream(std::string_view dek, const ReadAt& src, std::string_view name,
+                                        std::string_view binding, const PieceSink& out) {
+  return SealStream(dek, src, name, binding, out);
+}
+
+Result<std::string> SealFileStream(std::string_view dek, const ReadAt& src, std::string_view name,
+                                   const PieceSink& out) {
+  return SealStream(dek, src, name, std::nullopt, out);
+}
+
 Status OpenFileAnyCandidatesStream(std::string_view dek, const ReadAt& src, uint64_t size,
                                    const std::vector<std::string>& names, std::optional<std::string_view> binding,
                                    const PieceSink& out) {
@@ -438,11 +456,15 @@ Status OpenFileAnyCandidatesStream(std::string_view dek, const ReadAt& src, uint
 
   // First read: every candidate's MAC, nothing going out.
   SecretBytes mac_key = DeriveKey(dek, kLabelFileMAC, 32);
+  // The first form alone (the one every writer produces now), then, only when it does not
+  // hold, all the others in one more read.
   std::optional<size_t> form;
-  {
-    Candidates cands(mac_key, names, binding);
+  const size_t all = FormsOf(names, binding);
+  for (auto [from, to] : {std::pair<size_t, size_t>{0, std::min<size_t>(all, 1)}, {1, all}}) {
+    if (from >= to && from > 0) break;
+    Candidates cands(mac_key, names, binding, from, to);
     if (auto st = Run(6, PiecesOf(src, 0, covered, 0, std::nullopt), cands.Stages()); !st) return st;
-    form = cands.Form(tag);
+    if ((form = cands.Form(tag))) break;
   }
   if (!form) return Fail(ErrMAC);
 
@@ -479,42 +501,62 @@ Status OpenFileAnyCandidatesStream(std::string_view dek, const ReadAt& src, uint
              {macAgain, DecryptStage(sm4_key), give});
 }
 
-Result<std::string> OpenFileAnyCandidatesDigest(std::string_view dek, const ReadAt& src, uint64_t size,
-                                                const std::vector<std::string>& names,
-                                                std::optional<std::string_view> binding) {
-  std::string head, tag;
-  if (auto st = ReadHeadAndTag(src, size, head, tag); !st) return Fail(st.error());
-  const uint64_t covered = size - kMacSize;
+namespace {
+
+// One read of the digest form over the candidate forms [from, to): the digest when one of
+// them holds, none when none does; otherwise the error.
+Result<std::optional<std::string>> DigestOnce(const ReadAt& src, uint64_t covered, const std::string& tag,
+                                              const SecretBytes& mac_key, const SecretBytes& sm4_key,
+                                              const std::vector<std::string>& names,
+                                              std::optional<std::string_view> binding, size_t from, size_t to) {
   const uint64_t body = covered - kHeaderSize;
   const bool blocks = body >= 32 && body % 16 == 0;
-  SecretBytes mac_key = DeriveKey(dek, kLabelFileMAC, 32);
-  SecretBytes sm4_key = DeriveKey(dek, kLabelSM4Key, 16);
-  Candidates cands(mac_key, names, binding);
+  Candidates cands(mac_key, names, binding, from, to);
   SM3Stream digest;
   std::vector<Stage> stages = cands.Stages();
+  bool padded = false;
   if (blocks) {
     stages.push_back(DecryptStage(sm4_key));
     stages.push_back({.run = [&](Piece& p) -> Status {
       const size_t n = p.out_len;
       digest.Update({p.out.data(), p.last ? n - 16 : n});
       if (!p.last) return Ok();
-      if (!cands.Form(tag)) return Fail(ErrMAC);
-      auto tail = Unpadded(p.out.data() + n - 16);
-      if (!tail) return Fail(Errorf("crypto: sm4 decrypt rc=%d", 0));
-      digest.Update({p.out.data() + n - 16, *tail});
+      if (auto tail = Unpadded(p.out.data() + n - 16)) {
+        padded = true;
+        digest.Update({p.out.data() + n - 16, *tail});
+      }
       return Ok();
     }});
   }
-  // One read: the first piece also holds the header and the iv, which the MACs cover.
+  // The first piece also holds the header and the iv, which the MACs cover.
   constexpr size_t kLead = kHeaderSize + 16;
   auto pieces =
       blocks ? PiecesOf(src, 0, covered, kLead, Cipher{kLead, {}}) : PiecesOf(src, 0, covered, 0, std::nullopt);
   if (auto st = Run(8, pieces, stages); !st) return Fail(st.error());
-  if (!blocks) {
-    if (!cands.Form(tag)) return Fail(ErrMAC);
-    return Fail(Errorf("crypto: sm4 decrypt rc=%d", 0));
+  if (!cands.Form(tag)) return std::optional<std::string>();
+  if (!padded) return Fail(Errorf("crypto: sm4 decrypt rc=%d", 0));
+  return std::optional<std::string>(digest.Finish());
+}
+
+}  // namespace
+
+Result<std::string> OpenFileAnyCandidatesDigest(std::string_view dek, const ReadAt& src, uint64_t size,
+                                                const std::vector<std::string>& names,
+                                                std::optional<std::string_view> binding) {
+  std::string head, tag;
+  if (auto st = ReadHeadAndTag(src, size, head, tag); !st) return Fail(st.error());
+  const uint64_t covered = size - kMacSize;
+  SecretBytes mac_key = DeriveKey(dek, kLabelFileMAC, 32);
+  SecretBytes sm4_key = DeriveKey(dek, kLabelSM4Key, 16);
+  // The first form alone, then the others in one more read, as the streamed open tries them.
+  const size_t all = FormsOf(names, binding);
+  for (auto [from, to] : {std::pair<size_t, size_t>{0, std::min<size_t>(all, 1)}, {1, all}}) {
+    if (from >= to && from > 0) break;
+    auto got = DigestOnce(src, covered, tag, mac_key, sm4_key, names, binding, from, to);
+    if (!got) return Fail(got.error());
+    if (*got) return **got;
   }
-  return digest.Finish();
+  return Fail(ErrMAC);
 }
 
 Result<std::string> SealFile(std::string_view dek, std::string_view plaintext, std::string_view name) {

@@ -68,6 +68,10 @@ class FileSealer {
 // source before can tell whether it changed in between.
 Result<std::string> SealFileBoundStream(std::string_view dek, const ReadAt& src, std::string_view name,
                                         std::string_view binding, const PieceSink& out);
+// The same in the unbound form of SealFile: what a loop feeding src to a FileSealer without
+// a binding writes.
+Result<std::string> SealFileStream(std::string_view dek, const ReadAt& src, std::string_view name,
+                                   const PieceSink& out);
 
 // Opens a sealed file of size bytes read through src. The MAC is checked over the whole
 // file for every candidate form first, nothing being written; then the file is read again,

@@ -328,7 +328,8 @@ TEST(SealedFileStream, UnboundFormAsSealFileAndOpenFile) {
 // The sealed form of plain under the iv a streamed seal drew, made in one go by OpenSSL
 // itself: the magic, the iv, SM4-CBC with PKCS#7 padding and the HMAC-SM3 over the name,
 // the binding and everything before the tag.
-std::string SealedWithIV(std::string_view plain, std::string_view iv, std::string_view name, std::string_view binding) {
+std::string SealedWithIV(std::string_view plain, std::string_view iv, std::string_view name,
+                         std::optional<std::string_view> binding) {
   SecretBytes k16 = DeriveKey(kDek, kLabelSM4Key, 16);
   std::string ct(plain.size() + 16, '\0');
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
@@ -343,7 +344,9 @@ std::string SealedWithIV(std::string_view plain, std::string_view iv, std::strin
   ct.resize(static_cast<size_t>(n1 + n2));
   std::string f = std::string("VXENC3\0\x01", 8) + std::string(iv) + ct;
   SecretBytes mac_key = DeriveKey(kDek, kLabelFileMAC, 32);
-  return f + HMACSM3(mac_key.view(), std::string(name) + '\0' + std::string(binding) + '\0' + f);
+  std::string covered = std::string(name) + '\0';
+  if (binding) covered += std::string(*binding) + '\0';
+  return f + HMACSM3(mac_key.view(), covered + f);
 }
 
 // One streamed seal: the bytes and the length of every piece handed out.
@@ -393,6 +396,12 @@ TEST(SealedFileStream, ThreadedSealIsTheOneThreadForm) {
         EXPECT_EQ(got.pieces.back(), 32u);
         if (even) {
           EXPECT_EQ(got.pieces.size(), 3 + (size + kStreamPiece - 1) / kStreamPiece) << size;
+          std::string unbound;
+          ASSERT_TRUE(SealFileStream(kDek, whole, "backup", [&](std::string_view p) {
+            unbound += p;
+            return Ok();
+          }));
+          EXPECT_TRUE(unbound == SealedWithIV(plain, unbound.substr(8, 16), "backup", std::nullopt)) << size;
         }
       }
     }

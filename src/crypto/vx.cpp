@@ -28,6 +28,24 @@ EVP_MAC* HmacMac() {
   static EVP_MAC* m = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
   return m;
 }
+// A fresh HMAC-SM3 context: a copy of one made once with the digest set, so the digest is
+// not looked up by name (under the library's shared lock) for every MAC.
+EVP_MAC_CTX* NewHmacSm3() {
+  static EVP_MAC_CTX* model = [] {
+    EVP_MAC* mac = HmacMac();
+    EVP_MAC_CTX* ctx = mac ? EVP_MAC_CTX_new(mac) : nullptr;
+    OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>("SM3"), 0),
+        OSSL_PARAM_construct_end(),
+    };
+    if (ctx && EVP_MAC_CTX_set_params(ctx, params) != 1) {
+      EVP_MAC_CTX_free(ctx);
+      ctx = nullptr;
+    }
+    return ctx;
+  }();
+  return model ? EVP_MAC_CTX_dup(model) : nullptr;
+}
 EVP_KDF* Pbkdf2Kdf() {
   static EVP_KDF* k = EVP_KDF_fetch(nullptr, "PBKDF2", nullptr);
   return k;
@@ -86,15 +104,9 @@ void vx_sm3_free(vx_sm3_ctx* ctx) {
 }
 
 int vx_hmac_sm3_parts(const uint8_t* key, size_t key_len, const VxPart* parts, size_t n_parts, uint8_t out[32]) {
-  EVP_MAC* mac = HmacMac();
-  if (!mac) return 0;
-  EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(mac);
+  EVP_MAC_CTX* ctx = NewHmacSm3();
   if (!ctx) return 0;
-  OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>("SM3"), 0),
-      OSSL_PARAM_construct_end(),
-  };
-  int ok = EVP_MAC_init(ctx, NonNull(key), key_len, params) == 1;
+  int ok = EVP_MAC_init(ctx, NonNull(key), key_len, nullptr) == 1;
   for (size_t i = 0; ok && i < n_parts; i++) {
     if (parts[i].data && parts[i].len != 0) ok = EVP_MAC_update(ctx, parts[i].data, parts[i].len) == 1;
   }
@@ -109,15 +121,9 @@ struct vx_hmac_sm3_ctx {
 };
 
 vx_hmac_sm3_ctx* vx_hmac_sm3_begin(const uint8_t* key, size_t key_len) {
-  EVP_MAC* mac = HmacMac();
-  if (!mac) return nullptr;
-  EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(mac);
+  EVP_MAC_CTX* ctx = NewHmacSm3();
   if (!ctx) return nullptr;
-  OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>("SM3"), 0),
-      OSSL_PARAM_construct_end(),
-  };
-  if (EVP_MAC_init(ctx, NonNull(key), key_len, params) != 1) {
+  if (EVP_MAC_init(ctx, NonNull(key), key_len, nullptr) != 1) {
     EVP_MAC_CTX_free(ctx);
     return nullptr;
   }

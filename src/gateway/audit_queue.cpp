@@ -16,8 +16,10 @@ namespace {
 constexpr size_t kQueueCap = 8192;  // records waiting before a request blocks
 constexpr size_t kBatch = 512;      // records that end the wait for more at once
 // How long the writer lets a batch gather after its first record: a busy gateway's records
-// then go in one append and the writer is woken once for them, not once per record.
-constexpr auto kLinger = std::chrono::milliseconds(2);
+// then go in one append and the writer is woken once for them, not once per record. Each
+// batch moves the anchor once (a synced file put in place: most of the writer's work), so
+// the anchor moves at most about a hundred times a second however busy the gateway is.
+constexpr auto kLinger = std::chrono::milliseconds(10);
 
 class Queue {
  public:

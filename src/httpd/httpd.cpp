@@ -1,11 +1,11 @@
 #include "httpd/httpd.h"
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -32,6 +32,7 @@
 
 #include "base/strfmt.h"
 #include "base/strutil.h"
+#include "base/workpool.h"
 #include "httpd/fiber.h"
 
 namespace varnox::httpd {
@@ -344,6 +345,9 @@ struct Loop {
   std::thread thread;
   size_t running = 0;                                // fibers alive
   std::deque<std::shared_ptr<struct Conn>> waiting;  // requests come while the loop was full
+  asio::steady_timer trim{ioc};                      // gives freed memory back once idle
+  bool trim_armed = false;
+  std::chrono::steady_clock::time_point last_busy;  // when its last request ended
 };
 
 }  // namespace
@@ -627,6 +631,29 @@ void idleConn(std::shared_ptr<Conn> c) {
 
 void spawnFiber(std::shared_ptr<Conn> c);
 
+constexpr auto kTrimAfter = std::chrono::seconds(1);  // idle time before freed memory goes back
+
+// Once a loop has run no request for a whole while, the memory its requests freed goes back
+// to the system: a burst of many requests at once must not leave the process that much
+// larger. A loop busy now and then never pays for it.
+void scheduleTrim(Loop& loop) {
+  loop.trim_armed = true;
+  loop.trim.expires_at(loop.last_busy + kTrimAfter);
+  loop.trim.async_wait([&loop](boost::system::error_code ec) {
+    loop.trim_armed = false;
+    if (ec || loop.running > 0) return;  // busy again: its next idle time arms it anew
+    if (std::chrono::steady_clock::now() - loop.last_busy < kTrimAfter) return scheduleTrim(loop);
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
+  });
+}
+
+void armTrim(Loop& loop) {
+  loop.last_busy = std::chrono::steady_clock::now();
+  if (!loop.trim_armed) scheduleTrim(loop);
+}
+
 // A request arrived: it gets a fiber, or waits for one when its loop runs all it may.
 void runConn(std::shared_ptr<Conn> c) {
   Loop& loop = c->loop;
@@ -654,8 +681,8 @@ void spawnFiber(std::shared_ptr<Conn> c) {
           auto next = std::move(loop.waiting.front());
           loop.waiting.pop_front();
           asio::post(loop.ioc, [next = std::move(next)]() mutable { spawnFiber(std::move(next)); });
-        } else {
-          --loop.running;
+        } else if (--loop.running == 0) {
+          armTrim(loop);
         }
         if (e || !c->keep)
           endConn(c);
@@ -679,15 +706,6 @@ void startConn(std::shared_ptr<Server::State> st, Loop& loop, int fd, std::strin
     return;
   }
   runConn(std::move(c));  // the request is likely on its way already
-}
-
-// The cores this process may run on (taskset narrows them).
-size_t loopCount() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
-  int n = CPU_COUNT(&set);
-  return n > 0 ? static_cast<size_t>(n) : 1;
 }
 
 }  // namespace
@@ -759,7 +777,7 @@ Status Server::Serve(Handler h) {
       close(st_->lfd);
       return Ok();
     }
-    for (size_t i = loopCount(); i > 0; --i) {
+    for (int i = UsableCores(); i > 0; --i) {
       auto loop = std::make_unique<Loop>();
       Loop* l = loop.get();
       // The loop's reactor (its epoll, eventfd and timerfd) opens now, not at a first request.

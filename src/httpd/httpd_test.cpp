@@ -258,16 +258,24 @@ TEST(Server, IdleConnectionHoldsNoStack) {
 TEST(Server, HandlerHasAThreadsDepthOfStack) {
   Live live([](Request& r, ResponseWriter& w) {
     ReadBody(r);
-    touchStack(6 << 20);
-    w.Write("deep");
+    if (r.path == "/deep") touchStack(6 << 20);
+    w.Write("done");
   });
   int fd = live.Dial();
   SendAll(fd, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
-  EXPECT_NE(ReadUntil(fd, "0\r\n\r\n").find("deep"), std::string::npos);
-  long after = statusField("VmRSS:");
-  SendAll(fd, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
-  EXPECT_NE(ReadUntil(fd, "0\r\n\r\n").find("deep"), std::string::npos);
-  EXPECT_LT(statusField("VmRSS:") - after, 2048);
+  ReadUntil(fd, "0\r\n\r\n");
+  long base = statusField("VmRSS:");
+  for (int round = 0; round < 2; ++round) {
+    SendAll(fd, "GET /deep HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_NE(ReadUntil(fd, "0\r\n\r\n").find("done"), std::string::npos);
+    // The fiber gives its stack back just after the answer is out.
+    long now = statusField("VmRSS:");
+    for (int i = 0; i < 100 && now - base >= 2048; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      now = statusField("VmRSS:");
+    }
+    EXPECT_LT(now - base, 2048) << "round " << round;
+  }
   close(fd);
 }
 

@@ -217,22 +217,12 @@ Status AutoBackup(const Paths& paths) {
   crypto::SM3Stream digest;
   // Atomic: a failed write must not destroy an earlier backup of the same second.
   auto st = atomicfile::WriteFileWith(file, 0600, [&](atomicfile::Sink& out) -> Status {
-    crypto::FileSealer sealer(key->view(), kBackupLabel, std::nullopt, [&](std::string_view piece) {
-      digest.Update(piece);
-      return out.Put(piece);
-    });
-    auto src = osfs::ReadAtFd(afd, archive);
-    std::string buf(crypto::kStreamPiece, '\0');
-    for (uint64_t at = 0;;) {
-      auto n = src(at, buf.data(), buf.size());
-      if (!n) return Fail(n.error());
-      if (*n == 0) break;
-      at += *n;
-      if (auto added = sealer.Add({buf.data(), *n}); !added) return added;
-    }
-    crypto::Zero(buf);
-    auto done = sealer.Finish();
-    if (!done) return Fail(done.error());
+    auto sealed =
+        crypto::SealFileStream(key->view(), osfs::ReadAtFd(afd, archive), kBackupLabel, [&](std::string_view piece) {
+          digest.Update(piece);
+          return out.Put(piece);
+        });
+    if (!sealed) return Fail(sealed.error());
     return Ok();
   });
   key->clear();

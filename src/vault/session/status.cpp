@@ -16,7 +16,10 @@ namespace varnox::vault {
 
 Result<Json> ProjectStatus(const Paths& paths, std::string_view project) {
   if (auto st = ValidateProjectID(project); !st) return Fail(st.error());
-  auto meta = loadMeta(paths, project);
+  // Status shows the record's fields, not its hash of every file: those are kept only when
+  // the source folder has to be looked at for stored files.
+  auto data = ReadWholeFile(paths.metaPath(project));
+  auto meta = data ? ParseMetaWithoutHashes(*data) : Result<Meta>(Fail(data.error()));
   if (!meta) return Fail(Sprintf("vault: 项目不存在: %s", project));
   std::map<std::string, Json> m;  // sorted keys
   m["project"] = meta->ID;
@@ -24,7 +27,10 @@ Result<Json> ProjectStatus(const Paths& paths, std::string_view project) {
   m["source_dir"] = meta->SourceDir;
   // Present only after a lock that stored the project but was stopped before it emptied
   // its source; a second lock of that source and name finishes it.
-  if (sourceStillHoldsStoredFiles(*meta))
+  bool sourceHolds = false;
+  if (sourceUnmounted(*meta))
+    if (auto whole = ParseMeta(*data)) sourceHolds = sourceStillHoldsStoredFiles(*whole);
+  if (sourceHolds)
     m["source_warning"] =
         "source still holds stored files（再次 varnox lock " + meta->SourceDir + " " + meta->ID + " 完成移除）";
   m["file_count"] = meta->FileCount;

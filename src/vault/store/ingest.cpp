@@ -255,8 +255,10 @@ Result<Meta> resumeInterruptedLock(const Paths& paths, const std::string& src, c
 
 }  // namespace
 
+bool sourceUnmounted(const Meta& meta) { return !meta.SourceDir.empty() && !hasMountMarker(meta.SourceDir, meta.ID); }
+
 bool sourceStillHoldsStoredFiles(const Meta& meta) {
-  if (meta.SourceDir.empty() || hasMountMarker(meta.SourceDir, meta.ID)) return false;
+  if (!sourceUnmounted(meta)) return false;
   for (const auto& [rel, sum] : meta.ContentHash) {
     struct stat st;
     if (lstat(filepath::Join({meta.SourceDir, rel}).c_str(), &st) == 0 && S_ISREG(st.st_mode)) return true;

@@ -17,5 +17,8 @@ namespace varnox::vault {
 // still holds a file at a stored path: what a lock killed before it emptied its source
 // leaves. `status <project>` reports it; a second `lock` of that source and name finishes.
 bool sourceStillHoldsStoredFiles(const Meta& meta);
+// The first half of that test, which needs no content hashes: the record names a source
+// folder and the folder has no mount marker of the project.
+bool sourceUnmounted(const Meta& meta);
 
 }  // namespace varnox::vault

@@ -46,15 +46,16 @@ bool ReadStrings(JsonScanner& in, std::vector<std::string>& out) {
   return in.Take(']');
 }
 
-// A repeated key takes its last value, as in the tree.
-bool ReadStringMap(JsonScanner& in, std::map<std::string, std::string>& out) {
-  out.clear();
+// A repeated key takes its last value, as in the tree. Without out the entries are only
+// checked.
+bool ReadStringMap(JsonScanner& in, std::map<std::string, std::string>* out) {
+  if (out) out->clear();
   if (!in.Take('{')) return false;
   if (in.Take('}')) return true;
   std::string key, value;
   do {
     if (!in.String(key) || !in.Take(':') || !in.String(value)) return false;
-    out.insert_or_assign(out.end(), std::move(key), std::move(value));  // sorted: each goes last
+    if (out) out->insert_or_assign(out->end(), std::move(key), std::move(value));  // sorted: each goes last
   } while (in.Take(','));
   return in.Take('}');
 }
@@ -71,7 +72,7 @@ bool ReadTime(JsonScanner& in, TimePoint& out) {
 
 }  // namespace
 
-bool readMetaQuick(std::string_view text, Meta& m) {
+bool readMetaQuick(std::string_view text, Meta& m, bool keepHashes) {
   enum Field : uint8_t {
     kFormat,
     kID,
@@ -137,7 +138,7 @@ bool readMetaQuick(std::string_view text, Meta& m) {
         ok = ReadStrings(in, m.Modules);
         break;
       case kContentHashes:
-        ok = ReadStringMap(in, m.ContentHash);
+        ok = ReadStringMap(in, keepHashes ? &m.ContentHash : nullptr);
         break;
       case kVaultHash:
         ok = in.String(m.VaultHash);
@@ -157,6 +158,13 @@ bool readMetaQuick(std::string_view text, Meta& m) {
 Result<Meta> ParseMeta(std::string_view text) {
   if (Meta m; readMetaQuick(text, m)) return m;
   return parseMetaTree(text);
+}
+
+Result<Meta> ParseMetaWithoutHashes(std::string_view text) {
+  if (Meta m; readMetaQuick(text, m, false)) return m;
+  auto m = parseMetaTree(text);
+  if (m) m->ContentHash.clear();
+  return m;
 }
 
 Result<Meta> parseMetaTree(std::string_view text) {

@@ -39,7 +39,11 @@ Json MetaJson(const Meta& m);
 // JSON tree (parseMetaTree), whose result and error decide. Both give the same record for
 // every text the quick reader takes.
 Result<Meta> ParseMeta(std::string_view text);
-bool readMetaQuick(std::string_view text, Meta& m);
+bool readMetaQuick(std::string_view text, Meta& m, bool keepHashes = true);
+// The record with ContentHash left empty, for readers that show its other fields: the
+// hashes are checked as ParseMeta checks them but not kept. Fails exactly when ParseMeta
+// fails, with its error.
+Result<Meta> ParseMetaWithoutHashes(std::string_view text);
 Result<Meta> parseMetaTree(std::string_view text);
 
 // Reads and decodes vault/<project>/meta.json; read and decode errors unchanged.

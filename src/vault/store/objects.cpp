@@ -87,29 +87,68 @@ Status OpenLargeTo(const LargeObject& obj, std::string_view project, const Secre
 Result<std::pair<std::string, int64_t>> hashPieces(const crypto::ReadAt& src) {
   crypto::SM3Stream digest;
   // One buffer per thread, cleared of what it held after each file: a small file costs no
-  // fresh piece-sized allocation.
-  thread_local std::string buf(crypto::kStreamPiece, '\0');
+  // fresh allocation, and only the pages a file filled are ever touched.
+  constexpr size_t kPiece = size_t{256} << 10;
+  thread_local std::unique_ptr<char[]> buf(new char[kPiece]);
   uint64_t at = 0;
   size_t held = 0;  // bytes of buf that took content
-  auto clear = [&] { crypto::Zero(buf.data(), held); };
+  auto clear = [&] { crypto::Zero(buf.get(), held); };
   for (;;) {
-    auto n = src(at, buf.data(), buf.size());
+    auto n = src(at, buf.get(), kPiece);
     if (!n) {
       clear();
       return Fail(n.error());
     }
     if (*n == 0) break;
     held = std::max(held, *n);
-    digest.Update({buf.data(), *n});
+    digest.Update({buf.get(), *n});
     at += *n;
   }
   clear();
   return std::pair{digest.Finish(), static_cast<int64_t>(at)};
 }
 
+// The common case in one open: the object in the module layout, a regular file that reads
+// whole. None (closed) otherwise; the caller then takes the general road, with its errors.
+std::optional<std::string> ReadModuleObjectAt(const std::string& dir, const FileEntry& e,
+                                              std::unique_ptr<LargeObject>* large) {
+  std::string path = ObjPath(dir, e.Module, e.SM3);
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return std::nullopt;
+  }
+  if (st.st_size > kStreamAbove) {
+    *large = std::make_unique<LargeObject>();
+    (*large)->fd = fd;
+    (*large)->path = std::move(path);
+    (*large)->size = static_cast<uint64_t>(st.st_size);
+    return std::nullopt;
+  }
+  auto data = fsutil::ReadFd(fd, path);
+  close(fd);
+  if (!data) return std::nullopt;
+  return std::move(*data);
+}
+
 Result<std::string> hashManifestFileAt(const std::string& dir, std::string_view project,
                                        const objectCandidateIndex& index, const SecretBytes& dek, const FileEntry& e) {
-  if (auto large = OpenLarge(dir, e)) {
+  std::unique_ptr<LargeObject> large;
+  if (auto sealed = ReadModuleObjectAt(dir, e, &large)) {
+    auto it = index.find(objectIndexKey(e.Module, e.SM3));
+    std::vector<std::string> own;
+    if (it == index.end() || it->second.empty()) own = {e.Path};
+    auto plain = OpenObject(project, dek, e.Module, *sealed, own.empty() ? it->second : own);
+    if (!plain)
+      return Fail(Errorf("vault: 对象 objects/%s/%s（%s）解封失败: %w", e.Module, e.SM3, e.Path, plain.error()));
+    std::string sum = HexEncode(crypto::SM3(*plain));
+    crypto::Zero(*plain);
+    return sum;
+  }
+  if (!large) large = OpenLarge(dir, e);
+  if (large) {
     SecretBytes key = moduleFileKey(dek, project, e.Module);
     auto sum = crypto::OpenFileAnyCandidatesDigest(key.view(), osfs::ReadAtFd(large->fd, large->path), large->size,
                                                    CandidatesOf(index, e), project);

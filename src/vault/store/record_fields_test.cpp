@@ -126,7 +126,16 @@ TEST(RecordFields, QuickReadersAgreeWithTheTree) {
       R"( { "id" : "p" } )",
       R"({"id":"p"} x)",
   };
-  for (const auto& t : metaTexts) ExpectSameRecord<Meta>(t, readMetaQuick, parseMetaTree, ParseMeta);
+  for (const auto& t : metaTexts) {
+    ExpectSameRecord<Meta>(
+        t, [](std::string_view text, Meta& m) { return readMetaQuick(text, m); }, parseMetaTree, ParseMeta);
+    // Status's read: the same record (or refusal) but the hashes.
+    auto some = ParseMetaWithoutHashes(t), all = ParseMeta(t);
+    EXPECT_EQ(Refusal(some), Refusal(all)) << t;
+    if (!all) continue;
+    all->ContentHash.clear();
+    EXPECT_EQ(Fields(*some), Fields(*all)) << t;
+  }
 
   const std::string manTexts[] = {
       writtenMan[0],
