@@ -180,12 +180,11 @@ Result<size_t> CappedBody::Read(char* buf, size_t n) {
 
 void Cancel::Fire() {
   if (fired_.exchange(true)) return;
-  std::vector<std::pair<int, std::function<void()>>> fns;
-  {
-    std::lock_guard lk(mu_);
-    fns.swap(fns_);
-  }
-  for (auto& [id, fn] : fns) fn();
+  // The callbacks run under the lock, so a Forget waits for them: once it returns, the
+  // descriptor a callback shuts down may be closed (and its number given to another).
+  std::lock_guard lk(mu_);
+  for (auto& [id, fn] : fns_) fn();
+  fns_.clear();
 }
 
 int Cancel::OnFire(std::function<void()> fn) {

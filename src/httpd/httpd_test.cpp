@@ -124,6 +124,26 @@ TEST(Body, CapTellsExactFromOver) {
   EXPECT_TRUE(Is(r.error(), ErrBodyTooLarge));
 }
 
+// Once Forget returns, its callback is over and never runs: a callback that shuts a socket
+// down must not reach the descriptor after its owner closed it (the number may be reused).
+TEST(Cancel, ForgetWaitsForTheRunningCallback) {
+  Cancel c;
+  std::atomic<bool> started{false}, done{false};
+  int id = c.OnFire([&] {
+    started = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    done = true;
+  });
+  std::thread firing([&] { c.Fire(); });
+  while (!started) std::this_thread::yield();
+  c.Forget(id);
+  EXPECT_TRUE(done);
+  firing.join();
+  bool late = false;
+  c.Forget(c.OnFire([&] { late = true; }));  // already fired: runs at once
+  EXPECT_TRUE(late);
+}
+
 TEST(Server, KeepAlivePipeliningAndFraming) {
   Live live([](Request& r, ResponseWriter& w) {
     std::string body = ReadBody(r);
