@@ -535,6 +535,7 @@ struct Conn {
   std::string remote;
   beast::flat_buffer buf;
   bool keep = false;
+  bool fiber_ran = false;  // the current fiber got its stack and started
 };
 
 // Serves the requests the connection has in hand (pipelined ones too); false when the
@@ -664,30 +665,43 @@ void runConn(std::shared_ptr<Conn> c) {
   spawnFiber(std::move(c));
 }
 
+// A fiber's place in the loop is free again.
+void releasePlace(Loop& loop) {
+  if (!loop.waiting.empty()) {
+    // The place goes to the request that waited longest.
+    auto next = std::move(loop.waiting.front());
+    loop.waiting.pop_front();
+    asio::post(loop.ioc, [next = std::move(next)]() mutable { spawnFiber(std::move(next)); });
+  } else if (--loop.running == 0) {
+    armTrim(loop);
+  }
+}
+
 // Runs the connection's requests on a fiber whose place in the loop is already counted.
 void spawnFiber(std::shared_ptr<Conn> c) {
-  asio::spawn(
-      c->loop.ioc, std::allocator_arg, PooledStack{&c->loop.stacks},
-      [c](asio::yield_context y) {
-        Fiber f(c->loop.context, y);
-        Fiber::Scope scope(&f);
-        c->keep = serveRequests(*c, f);
-      },
-      [c](std::exception_ptr e) {
-        Loop& loop = c->loop;
-        if (!loop.waiting.empty()) {
-          // The place goes to the request that waited longest.
-          auto next = std::move(loop.waiting.front());
-          loop.waiting.pop_front();
-          asio::post(loop.ioc, [next = std::move(next)]() mutable { spawnFiber(std::move(next)); });
-        } else if (--loop.running == 0) {
-          armTrim(loop);
-        }
-        if (e || !c->keep)
-          endConn(c);
-        else
-          idleConn(c);
-      });
+  c->fiber_ran = false;
+  try {
+    asio::spawn(
+        c->loop.ioc, std::allocator_arg, PooledStack{&c->loop.stacks},
+        [c](asio::yield_context y) {
+          c->fiber_ran = true;
+          Fiber f(c->loop.context, y);
+          Fiber::Scope scope(&f);
+          c->keep = serveRequests(*c, f);
+        },
+        [c](std::exception_ptr e) {
+          releasePlace(c->loop);
+          if (e || !c->keep)
+            endConn(c);
+          else
+            idleConn(c);
+        });
+  } catch (...) {
+    if (c->fiber_ran) throw;
+    // No stack to be had: the connection ends, its place goes on.
+    releasePlace(c->loop);
+    endConn(c);
+  }
 }
 
 void startConn(std::shared_ptr<Server::State> st, Loop& loop, int fd, std::string remote) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,6 +14,8 @@
 #include <sstream>
 #include <thread>
 #include <vector>
+
+#include "base/workpool.h"
 
 namespace varnox::httpd {
 namespace {
@@ -326,6 +329,47 @@ TEST(Server, ManyWaitingConnectionsShareTheLoops) {
     close(fd);
   }
   close(probe);
+}
+
+// A request that finds no memory for its handler's stack ends its connection, and the server
+// still closes (its connection is not left counted, its loop's place not left taken).
+TEST(ServerDeathTest, NoStackForAHandlerEndsTheConnection) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        alarm(20);  // a server that never closes ends the child by the signal
+        auto live = std::make_unique<Live>([](Request&, ResponseWriter& w) { w.Write("ok"); });
+        int fd = live->Dial();  // the loops run once this is answered
+        (void)!send(fd, "GET / HTTP/1.1\r\nHost: x\r\n\r\n", 27, MSG_NOSIGNAL);
+        if (ReadUntil(fd, "ok").find("ok") == std::string::npos) _exit(2);
+        rlimit was{};
+        getrlimit(RLIMIT_AS, &was);
+        rlimit tight = was;
+        tight.rlim_cur = static_cast<rlim_t>(statusField("VmSize:") + 2048) * 1024;  // no room for a stack
+        setrlimit(RLIMIT_AS, &tight);
+        // One connection more than there are loops: a loop without a pooled stack gets one.
+        std::vector<int> fds;
+        for (int i = 0; i <= UsableCores(); ++i) {
+          fds.push_back(live->Dial());
+          (void)!send(fds.back(), "GET / HTTP/1.1\r\nHost: x\r\n\r\n", 27, MSG_NOSIGNAL);
+        }
+        int cut = 0;
+        for (int c : fds) cut += ReadUntil(c, "ok").empty();
+        setrlimit(RLIMIT_AS, &was);
+        if (cut == 0) _exit(3);
+        for (int c : fds) close(c);
+        close(fd);
+        for (int i = 0; i < 500 && live->srv().OpenConnections() > 0; ++i)
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (live->srv().OpenConnections() != 0) _exit(4);
+        fd = live->Dial();  // with memory again, the next one is served
+        (void)!send(fd, "GET / HTTP/1.1\r\nHost: x\r\n\r\n", 27, MSG_NOSIGNAL);
+        if (ReadUntil(fd, "ok").find("ok") == std::string::npos) _exit(5);
+        close(fd);
+        live.reset();
+        _exit(0);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 TEST(Server, LoopbackOfBoundAddress) {
