@@ -718,7 +718,12 @@ void startConn(std::shared_ptr<Server::State> st, Loop& loop, int fd, std::strin
     c->st->cv.notify_all();
     return;
   }
-  runConn(std::move(c));  // the request is likely on its way already
+  // A connection whose request is here already gets its fiber at once; one that has sent
+  // nothing yet waits as an idle one does, holding no place among the loop's requests.
+  if (c->sock.available(ec) > 0 && !ec)
+    runConn(std::move(c));
+  else
+    idleConn(std::move(c));
 }
 
 }  // namespace

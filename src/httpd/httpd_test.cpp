@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -23,11 +24,20 @@ namespace {
 // A server on an ephemeral loopback port serving h on a background thread.
 class Live {
  public:
-  explicit Live(Handler h) {
+  // one_loop: the server may use one core only, so it runs one loop.
+  explicit Live(Handler h, bool one_loop = false) {
     auto s = Server::Listen("127.0.0.1:0");
     EXPECT_TRUE(s) << s.error().message();
     srv_ = std::move(*s);
-    t_ = std::thread([this, h] { (void)srv_->Serve(h); });
+    t_ = std::thread([this, h, one_loop] {
+      if (one_loop) {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(sched_getcpu(), &one);
+        sched_setaffinity(0, sizeof one, &one);
+      }
+      (void)srv_->Serve(h);
+    });
   }
   ~Live() {
     srv_->Close();
@@ -329,6 +339,23 @@ TEST(Server, ManyWaitingConnectionsShareTheLoops) {
     close(fd);
   }
   close(probe);
+}
+
+// A connection that has sent nothing yet holds no place among the requests a loop runs at
+// once: however many such connections are open, a request on another one is answered.
+TEST(Server, SilentConnectionsTakeNoPlace) {
+  Live live([](Request&, ResponseWriter& w) { w.Write("ok"); }, true);
+  std::vector<int> silent;
+  for (int i = 0; i < 300; ++i) silent.push_back(live.Dial());
+  for (int i = 0; i < 500 && live.srv().OpenConnections() < 300; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  int fd = live.Dial();
+  SendAll(fd, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_NE(ReadUntil(fd, "ok").find("ok"), std::string::npos);
+  close(fd);
+  SendAll(silent.front(), "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_NE(ReadUntil(silent.front(), "ok").find("ok"), std::string::npos);
+  for (int s : silent) close(s);
 }
 
 // A request that finds no memory for its handler's stack ends its connection, and the server
