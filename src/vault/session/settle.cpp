@@ -282,6 +282,7 @@ Status sealWorkspace(SettleRun& r) {
   std::unordered_set<std::string>& sealed = r.sealed;
   // Looked up once or more per workspace file, never walked in order.
   std::unordered_map<std::string, const FileEntry*> byPath;
+  byPath.reserve(man->Files.size());
   for (const auto& e : man->Files) byPath[e.Path] = &e;
   if (!present) {
     next.Files = man->Files;
@@ -291,7 +292,9 @@ Status sealWorkspace(SettleRun& r) {
     objectCandidateIndex oldIndex = buildObjectCandidateIndex(*man);
     // The new paths of each content seen so far: a new object is sealed under one of them.
     std::unordered_map<std::string, std::vector<std::string>> seen;
-    std::unordered_set<std::string> scanned;
+    std::vector<char> scanned(man->Files.size());  // by place in the old manifest
+    next.Files.reserve(std::max(files->size(), man->Files.size()));
+    sealed.reserve(files->size());
     const std::string live = paths.ProjectDir(project);
     // Files are read and digested on the pool, two per worker at a time; what they mean is
     // then judged here in scan order, and the objects missing from the store are sealed and
@@ -400,10 +403,10 @@ Status sealWorkspace(SettleRun& r) {
           readErr = r.file.error();
           break;
         }
-        scanned.insert(rel);
         const std::string& sum = r.sum;
         auto it = byPath.find(rel);
         const FileEntry* old = it == byPath.end() ? nullptr : it->second;
+        if (old) scanned[static_cast<size_t>(old - man->Files.data())] = 1;
         std::string module = old ? old->Module : ModuleOfPath(rel);
         if (old && old->Secret && old->SM3 != sum) {
           crypto::Zero(r.file->content);
@@ -416,15 +419,18 @@ Status sealWorkspace(SettleRun& r) {
           added.push_back(rel);
         else if (old->SM3 != sum)
           modified.push_back(rel);
-        std::string key = objectIndexKey(module, sum);
-        auto& names = seen[key];
-        names.push_back(rel);
         // Objects the old records use are resealed (if at all) in staging by the commit; any
         // other object may be written live, as nothing refers to it yet. A content met again
-        // was made sure of at its first path.
-        if (names.size() == 1 && !unchanged[at + i].done &&
-            (!oldIndex.contains(key) || !objectPresentAt(live, module, sum)))
-          seals.push_back(Seal{.item = i, .module = module, .sum = sum, .names = names});
+        // was made sure of at its first path. A file found unchanged above has its object in
+        // the store and in the old records: another path with its content would not be
+        // sealed either way, so it is not noted.
+        if (!unchanged[at + i].done) {
+          std::string key = objectIndexKey(module, sum);
+          auto& names = seen[key];
+          names.push_back(rel);
+          if (names.size() == 1 && (!oldIndex.contains(key) || !objectPresentAt(live, module, sum)))
+            seals.push_back(Seal{.item = i, .module = module, .sum = sum, .names = names});
+        }
         next.Files.push_back(FileEntry{.Path = rel,
                                        .Module = module,
                                        .Size = r.size,
@@ -460,7 +466,7 @@ Status sealWorkspace(SettleRun& r) {
     notSealed.erase(std::unique(notSealed.begin(), notSealed.end()), notSealed.end());
     std::set<std::string> notSealedSet(notSealed.begin(), notSealed.end());
     for (const auto& e : man->Files) {
-      if (scanned.contains(e.Path)) continue;
+      if (scanned[static_cast<size_t>(byPath.at(e.Path) - man->Files.data())]) continue;
       // A released file that turned into a link or a special file keeps its stored content.
       if (releasedSet.contains(e.Path) && !notSealedSet.contains(e.Path))
         deleted.push_back(e.Path);

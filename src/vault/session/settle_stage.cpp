@@ -249,8 +249,11 @@ Result<std::string> commitSettle(const Paths& paths, std::string_view project, c
   // rename, a deletion), it may no longer open under any new one: such objects are sealed
   // again in the staging folder, so the live store keeps serving the old records until the
   // swap.
-  objectCandidateIndex oldIndex = buildObjectCandidateIndex(old);
-  objectCandidateIndex newIndex = buildObjectCandidateIndex(next);
+  objectCandidateIndex oldIndex, newIndex;  // built side by side
+  (void)ForEachIndex(2, [&](size_t i) -> Status {
+    (i == 0 ? oldIndex : newIndex) = buildObjectCandidateIndex(i == 0 ? old : next);
+    return Ok();
+  });
   std::vector<std::pair<std::string, std::string>> copied;  // staged path, live bytes
   atomicfile::Batch staged;  // the staged objects' folders, synced once before the manifest
   for (const auto& [k, names] : newIndex) {
