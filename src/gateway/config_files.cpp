@@ -1,6 +1,7 @@
 #include "gateway/config_files.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -96,6 +97,17 @@ class FolderWatch {
   uint64_t Count() {
     std::lock_guard lk(mu_);
     if (!usable()) return ++count_;  // never the same twice: every look takes the stats
+    // One poll says whether anything is pending: a file notice, or a change of the mount
+    // table (a file system mounted over a folder on the way changes the files seen there
+    // and gives no inotify notice).
+    pollfd p[2] = {{fd_, POLLIN, 0}, {mounts_, POLLPRI, 0}};
+    int ready = ::poll(p, 2, 0);
+    if (ready < 0) {
+      count_notice();  // cannot tell: count it
+      return count_;
+    }
+    if (p[1].revents & (POLLPRI | POLLERR)) count_notice();
+    if (!(p[0].revents & POLLIN)) return count_;
     alignas(inotify_event) char buf[16384];
     for (;;) {
       ssize_t n = ::read(fd_, buf, sizeof buf);
@@ -119,10 +131,16 @@ class FolderWatch {
   bool usable() {
     if (fd_ >= 0 && owner_ == ::getpid()) return true;
     if (fd_ >= 0 || failed_) return false;
-    fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     owner_ = ::getpid();
-    failed_ = fd_ < 0;
-    return fd_ >= 0;
+    fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    mounts_ = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+    failed_ = fd_ < 0 || mounts_ < 0;
+    if (failed_) {
+      if (fd_ >= 0) ::close(fd_);
+      if (mounts_ >= 0) ::close(mounts_);
+      fd_ = mounts_ = -1;
+    }
+    return !failed_;
   }
 
   // A notice that counts also ends every watch: the folder it concerns may have been moved
@@ -186,6 +204,7 @@ class FolderWatch {
   };
   std::mutex mu_;
   int fd_ = -1;
+  int mounts_ = -1;  // /proc/self/mountinfo: polled for changes of the mount table
   pid_t owner_ = 0;
   bool failed_ = false;
   uint64_t count_ = 0;
@@ -196,12 +215,14 @@ class FolderWatch {
 
 }  // namespace
 
-bool FileSnapshot::Stale() {
+uint64_t ConfigNotices() { return FolderWatch::get().Count(); }
+
+bool FileSnapshot::Stale(std::optional<uint64_t> counted) {
   std::vector<std::string> names = paths_();
   FolderWatch& watch = FolderWatch::get();
   std::lock_guard lk(mu_);
   // No notice since the last look found the files settled: their stamps are that look's.
-  uint64_t notices = watch.Count();
+  uint64_t notices = counted ? *counted : watch.Count();
   if (watched_ && notices == notices_ && names == names_) return false;
   watched_ = false;
   // The watches stand before the stats are taken, so a change after them is noticed.

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -56,12 +57,17 @@ Status writeSealedFile(const std::string& path, std::string_view text, std::stri
 // it: every change of a stamp comes with such a notice, so the answer stays the one the
 // stats would give. That holds for plain files (no symbolic link, one link) on a path
 // without symbolic links; other files, a process without the notices, and the first look
-// after any notice take the stats.
+// after any notice (or any change of the mount table) take the stats.
+// The change notices of the watched files counted so far, the pending ones read first. A
+// request reads them once and hands the count to every snapshot it looks at.
+uint64_t ConfigNotices();
+
 class FileSnapshot {
  public:
   explicit FileSnapshot(std::vector<std::string> (*paths)()) : paths_(paths) {}
-  // True when the files must be loaded (again); the caller loads them.
-  bool Stale();
+  // True when the files must be loaded (again); the caller loads them. notices: a count of
+  // ConfigNotices taken since the request began (else the notices are read here).
+  bool Stale(std::optional<uint64_t> notices = std::nullopt);
 
  private:
   struct Stamp {

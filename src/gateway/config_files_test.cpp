@@ -1,10 +1,17 @@
 #include "gateway/config_files.h"
 
+#include "platform/process.h"
+
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <string>
+#include <vector>
+
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -82,6 +89,43 @@ TEST(FileSnapshot, EveryChangeIsSeenAtTheNextLook) {
 
   std::error_code ec;
   fs::remove_all(root, ec);
+}
+
+// A file system mounted over the files' folder changes what the paths name without any
+// file notice: the next look stats them again. The test runs itself again in a mount
+// namespace of its own (unshare -m), so the snapshot lives in that namespace from the start.
+TEST(FileSnapshot, MountOverTheFolderIsSeen) {
+  if (!std::getenv("VARNOX_SNAPSHOT_MOUNT_TEST")) {
+    std::vector<std::string> env = {"VARNOX_SNAPSHOT_MOUNT_TEST=1"};
+    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    auto r = platform::Run(
+        {.argv = {"/usr/bin/unshare", "-m", "--propagation", "private", fs::read_symlink("/proc/self/exe").string(),
+                  "--gtest_filter=FileSnapshot.MountOverTheFolderIsSeen"},
+         .env = env});
+    ASSERT_TRUE(r);
+    if (r->exit_code != 0 && r->out.find("[  PASSED  ]") == std::string::npos &&
+        r->err.find("unshare failed") != std::string::npos)
+      GTEST_SKIP() << "no mount namespace here: " << r->err;
+    EXPECT_EQ(r->exit_code, 0) << r->out << r->err;
+    EXPECT_NE(r->out.find("[  PASSED  ] 1 test"), std::string::npos) << r->out;
+    return;
+  }
+  char tmpl[] = "/tmp/varnox-snapshot-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  fs::path dir = fs::path(tmpl) / "gateway";
+  fs::create_directories(dir);
+  watchedPaths = {(dir / "one.json").string()};
+  writeOld(dir / "one.json", "{}");
+  FileSnapshot snap(pathsOf);
+  EXPECT_TRUE(snap.Stale());
+  settled(snap);
+  ASSERT_EQ(mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=1m"), 0);
+  EXPECT_TRUE(snap.Stale()) << "mounted over";
+  settled(snap);
+  umount(dir.c_str());
+  EXPECT_TRUE(snap.Stale()) << "unmounted";
+  std::error_code ec;
+  fs::remove_all(tmpl, ec);
 }
 
 }  // namespace

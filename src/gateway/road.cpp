@@ -60,18 +60,18 @@ std::vector<std::string> guardFiles() { return {gatewayFile("guard.json")}; }
 std::vector<std::string> upstreamFiles() { return {upstreamsPath()}; }
 
 // The user's mask state and guard settings, reloaded when their files changed.
-void reloadRequestSettings() {
+void reloadRequestSettings(uint64_t notices) {
   static FileSnapshot masks(maskFiles), guard(guardFiles);
-  if (masks.Stale()) (void)LoadUserMasks();
-  if (guard.Stale()) (void)LoadGuard();
+  if (masks.Stale(notices)) (void)LoadUserMasks();
+  if (guard.Stale(notices)) (void)LoadGuard();
 }
 
 // upstreams.json as read for this request (shared, never changed once loaded).
-std::shared_ptr<const Upstreams> requestUpstreams() {
+std::shared_ptr<const Upstreams> requestUpstreams(uint64_t notices) {
   static FileSnapshot file(upstreamFiles);
   static std::mutex mu;
   static std::shared_ptr<const Upstreams> cached;
-  if (file.Stale()) {
+  if (file.Stale(notices)) {
     auto fresh = std::make_shared<const Upstreams>(LoadUpstreams());
     std::lock_guard lk(mu);
     cached = fresh;
@@ -102,7 +102,10 @@ std::string auditPathText(std::string_view path) {
 }
 
 void Server::handleUp(httpd::Request& r, httpd::ResponseWriter& w) {
-  reloadRequestSettings();
+  // The configuration files' change notices, read here for the request's settings and again
+  // once the body is in for its routing (two reads instead of one per snapshot).
+  uint64_t notices = ConfigNotices();
+  reloadRequestSettings(notices);
   auto t0 = SteadyClock::now();
   const std::string apath = auditPathText(r.path);
 
@@ -186,7 +189,8 @@ void Server::handleUp(httpd::Request& r, httpd::ResponseWriter& w) {
 
   // Routing by family, then the origin host.
   const bool model = isModelPath(r.path);
-  std::shared_ptr<const Upstreams> upsHeld = requestUpstreams();
+  notices = ConfigNotices();
+  std::shared_ptr<const Upstreams> upsHeld = requestUpstreams(notices);
   const Upstreams& ups = *upsHeld;
   std::string base, family;
   if (model) {
@@ -247,7 +251,7 @@ void Server::handleUp(httpd::Request& r, httpd::ResponseWriter& w) {
     auto u = boost::urls::parse_uri(TrimSpace(c.base_url));
     if (!u || u->host().empty()) continue;
     std::string host = u->host();
-    if (!upstreamHostOK(TrimSpace(c.base_url))) {
+    if (!upstreamHostOK(TrimSpace(c.base_url), notices)) {
       audit("denied-host", Json{{"path", apath}, {"host", maskText(host)}, {"ms", msSince(t0)}});
       continue;
     }

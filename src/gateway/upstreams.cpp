@@ -224,11 +224,11 @@ std::vector<std::string> allowedHostsFiles() { return {gatewayFile("allowed-host
 
 // The entries of allowed-hosts.txt (lower case, comments and blank lines left out), read again
 // only when the file changed.
-std::shared_ptr<const std::vector<std::string>> allowedHostEntries() {
+std::shared_ptr<const std::vector<std::string>> allowedHostEntries(std::optional<uint64_t> notices) {
   static FileSnapshot file(allowedHostsFiles);
   static std::mutex mu;
   static std::shared_ptr<const std::vector<std::string>> cached;
-  if (!file.Stale()) {
+  if (!file.Stale(notices)) {
     std::lock_guard lk(mu);
     if (cached) return cached;
   }
@@ -250,14 +250,14 @@ std::shared_ptr<const std::vector<std::string>> allowedHostEntries() {
 
 }  // namespace
 
-bool extraAllowedHost(std::string_view host) {
-  auto entries = allowedHostEntries();
+bool extraAllowedHost(std::string_view host, std::optional<uint64_t> notices) {
+  auto entries = allowedHostEntries(notices);
   for (const auto& line : *entries)
     if (hostMatches(host, line)) return true;
   return false;
 }
 
-bool upstreamHostOK(std::string_view url) {
+bool upstreamHostOK(std::string_view url, std::optional<uint64_t> notices) {
   auto u = boost::urls::parse_uri(TrimSpace(url));
   if (!u) return false;
   if (LowerASCII(u->scheme()) != "https") return false;
@@ -271,7 +271,7 @@ bool upstreamHostOK(std::string_view url) {
   if (host.empty() || isIPHost(host)) return false;
   for (std::string_view entry : BuiltinAllowedHosts())
     if (hostMatches(host, entry)) return true;
-  return extraAllowedHost(host);
+  return extraAllowedHost(host, notices);
 }
 
 }  // namespace varnox::gateway

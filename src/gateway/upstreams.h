@@ -6,7 +6,9 @@
 // under the gateway's ConfigLock).
 #pragma once
 
+#include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -66,9 +68,10 @@ std::string EncodeUpstreams(const Upstreams& u);
 
 // An https URL whose host (no port, lower case, not an IP address in any form) is a known
 // vendor's API host, a subdomain of one, or listed in allowed-hosts.txt.
-bool upstreamHostOK(std::string_view url);
+// notices: as FileSnapshot::Stale takes them.
+bool upstreamHostOK(std::string_view url, std::optional<uint64_t> notices = std::nullopt);
 // allowed-hosts.txt admits the lower-cased host.
-bool extraAllowedHost(std::string_view host);
+bool extraAllowedHost(std::string_view host, std::optional<uint64_t> notices = std::nullopt);
 // The built-in allowlist entries.
 const std::vector<std::string_view>& BuiltinAllowedHosts();
 
