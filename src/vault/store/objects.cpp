@@ -282,6 +282,27 @@ objectCandidateIndex buildObjectCandidateIndex(const Manifest& m) {
   return idx;
 }
 
+objectCandidateIndex buildSharedObjectCandidateIndex(const Manifest& m) {
+  // A module name with a NUL could make one key of two different pairs: such a manifest
+  // (only a damaged one) takes the whole index.
+  for (const auto& e : m.Files)
+    if (e.Module.find('\0') != std::string::npos) return buildObjectCandidateIndex(m);
+  // Entries in (module, content) order, equal ones in manifest order; only runs of two or
+  // more make an entry of the index.
+  std::vector<size_t> order(m.Files.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  auto key = [&](size_t i) { return std::pair<std::string_view, std::string_view>(m.Files[i].Module, m.Files[i].SM3); };
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return key(a) < key(b); });
+  objectCandidateIndex idx;
+  for (size_t i = 0, j; i < order.size(); i = j) {
+    for (j = i + 1; j < order.size() && key(order[j]) == key(order[i]);) ++j;
+    if (j - i < 2) continue;
+    auto& names = idx[objectIndexKey(m.Files[order[i]].Module, m.Files[order[i]].SM3)];
+    for (size_t k = i; k < j; ++k) names.push_back(m.Files[order[k]].Path);
+  }
+  return idx;
+}
+
 SecretBytes moduleFileKey(const SecretBytes& dek, std::string_view project, std::string_view module) {
   std::string label(kModuleKeyPrefix);
   label += project;
