@@ -1,10 +1,12 @@
 #include "gateway/config_files.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -168,6 +170,31 @@ class FolderWatch {
     stale_ = false;
   }
 
+  // The file lives on a local file system whose every change this kernel makes (a network
+  // or user-space file system may change without a notice), and is no mount point of its own
+  // (a file mounted from elsewhere changes under its other name).
+  static bool localFile(const std::string& dir, const std::string& name) {
+    struct statfs fsInfo {};
+    if (::statfs(dir.c_str(), &fsInfo) != 0) return false;
+    switch (static_cast<unsigned long>(fsInfo.f_type)) {
+      case EXT4_SUPER_MAGIC:  // also ext2 and ext3
+      case XFS_SUPER_MAGIC:
+      case BTRFS_SUPER_MAGIC:
+      case TMPFS_MAGIC:
+      case F2FS_SUPER_MAGIC:
+        break;
+      default:
+        return false;
+    }
+    struct statx folder {
+    }, file{};
+    if (::statx(AT_FDCWD, dir.c_str(), 0, STATX_MNT_ID, &folder) != 0 || !(folder.stx_mask & STATX_MNT_ID))
+      return false;
+    std::string path = dir == "/" ? "/" + name : dir + "/" + name;
+    if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &file) != 0) return errno == ENOENT;
+    return (file.stx_mask & STATX_MNT_ID) && file.stx_mnt_id == folder.stx_mnt_id;
+  }
+
   // Watches dir for name, and each folder above it for the next part of the path.
   bool watchChain(const std::string& dir, const std::string& name) {
     std::vector<std::pair<std::string, std::string>> chain;  // folder, name that matters in it
@@ -180,6 +207,7 @@ class FolderWatch {
       chain.emplace_back(up, part);
       d = up;
     }
+    if (!localFile(dir, name)) return false;
     for (const auto& [folder, part] : chain) {
       auto known = folders_.find(folder);
       if (known != folders_.end()) {

@@ -13,42 +13,50 @@
 namespace varnox::vault {
 namespace {
 
-std::string Unhex(const std::string& h) {
+std::string Unhex(std::string_view h) {
   auto b = HexDecode(h);
   return b ? *b : std::string();
 }
 
-}  // namespace
-
-std::string MerkleRoot(std::vector<std::string> leaves) {
+// MerkleRoot over leaves the caller keeps. A node is SM3 of its children's bytes: the
+// leaves are decoded as they are paired, every level above pairs the 32-byte digests as
+// they are, and only the root is written in hex.
+std::string RootOf(std::vector<std::string_view> leaves) {
   if (leaves.empty()) return HexEncode(crypto::SM3(""));
   std::sort(leaves.begin(), leaves.end());
-  if (leaves.size() == 1) return leaves.front();
-  // A node is SM3 of its children's bytes. The leaves are decoded once; every level above
-  // pairs the 32-byte digests as they are, and only the root is written in hex.
-  for (auto& leaf : leaves) leaf = Unhex(leaf);
+  if (leaves.size() == 1) return std::string(leaves.front());
+  std::vector<std::string> level;
+  level.reserve((leaves.size() + 1) / 2);
   std::string pair;
-  while (leaves.size() > 1) {
+  for (size_t i = 0; i < leaves.size(); i += 2) {
+    pair = Unhex(leaves[i]);
+    pair += Unhex(i + 1 < leaves.size() ? leaves[i + 1] : leaves[i]);
+    level.push_back(crypto::SM3(pair));
+  }
+  while (level.size() > 1) {
     std::vector<std::string> next;
-    next.reserve((leaves.size() + 1) / 2);
-    for (size_t i = 0; i < leaves.size(); i += 2) {
-      const std::string& right = i + 1 < leaves.size() ? leaves[i + 1] : leaves[i];
-      pair.assign(leaves[i]).append(right);
+    next.reserve((level.size() + 1) / 2);
+    for (size_t i = 0; i < level.size(); i += 2) {
+      pair.assign(level[i]).append(i + 1 < level.size() ? level[i + 1] : level[i]);
       next.push_back(crypto::SM3(pair));
     }
-    leaves.swap(next);
+    level.swap(next);
   }
-  return HexEncode(leaves.front());
+  return HexEncode(level.front());
 }
 
+}  // namespace
+
+std::string MerkleRoot(std::vector<std::string> leaves) { return RootOf({leaves.begin(), leaves.end()}); }
+
 std::map<std::string, std::string> moduleRootsOf(const Manifest& man) {
-  std::map<std::string, std::vector<std::string>> leaves;
+  std::map<std::string_view, std::vector<std::string_view>> leaves;  // byte order of names
   for (const auto& e : man.Files) leaves[e.Module].push_back(e.SM3);
-  std::vector<std::pair<const std::string, std::vector<std::string>>*> mods;
+  std::vector<std::pair<const std::string_view, std::vector<std::string_view>>*> mods;
   for (auto& m : leaves) mods.push_back(&m);
   std::vector<std::string> roots(mods.size());
   (void)ForEachIndex(mods.size(), [&](size_t i) -> Status {
-    roots[i] = MerkleRoot(std::move(mods[i]->second));
+    roots[i] = RootOf(std::move(mods[i]->second));
     return Ok();
   });
   std::map<std::string, std::string> out;

@@ -27,6 +27,10 @@ using objectCandidateIndex = std::map<std::string, std::vector<std::string>>;
 
 std::string objectIndexKey(std::string_view module, std::string_view sum);
 objectCandidateIndex buildObjectCandidateIndex(const Manifest& m);
+// The index of the objects that two or more paths share, for readers that only look
+// entries up: an entry missing from it is a content of one path, whose candidates are that
+// path, so every lookup gives the candidates of the whole index.
+objectCandidateIndex buildSharedObjectCandidateIndex(const Manifest& m);
 
 // DeriveKey of the data key with the fixed prefix, the project, "/" and the module.
 SecretBytes moduleFileKey(const SecretBytes& dek, std::string_view project, std::string_view module);

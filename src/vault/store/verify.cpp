@@ -48,12 +48,15 @@ Status verifySealSigIfPresent(const Paths& paths, std::string_view project, cons
 }
 
 Result<bool> verifyWithDEK(const Paths& paths, std::string_view project, const SecretBytes& dek) {
-  auto meta = loadMeta(paths, project);
+  // The record's vault hash and count are checked; its hash of every file is not needed.
+  auto data = ReadWholeFile(paths.metaPath(project));
+  if (!data) return Fail(data.error());
+  auto meta = ParseMetaWithoutHashes(*data);
   if (!meta) return Fail(meta.error());
   if (auto st = verifySealSigIfPresent(paths, project, *meta); !st) return Fail(st.error());
   auto man = loadManifest(paths, project, dek);
   if (!man) return Fail(man.error());
-  objectCandidateIndex index = buildObjectCandidateIndex(*man);
+  objectCandidateIndex index = buildSharedObjectCandidateIndex(*man);
   // Objects open and hash on the pool; the first failing file in manifest order is the one
   // reported, as one thread meets it.
   auto checked = ForEachIndex(man->Files.size(), [&](size_t i) -> Status {
@@ -91,7 +94,7 @@ Result<bool> VerifyModule(const Paths& paths, std::string_view project, std::str
   if (!dek) return Fail(dek.error());
   auto man = loadManifest(paths, project, *dek);
   if (!man) return Fail(man.error());
-  objectCandidateIndex index = buildObjectCandidateIndex(*man);
+  objectCandidateIndex index = buildSharedObjectCandidateIndex(*man);
   std::vector<const FileEntry*> of;
   for (const auto& e : man->Files)
     if (e.Module == module) of.push_back(&e);
