@@ -71,13 +71,10 @@ std::shared_ptr<const Upstreams> requestUpstreams(uint64_t notices) {
   static FileSnapshot file(upstreamFiles);
   static std::mutex mu;
   static std::shared_ptr<const Upstreams> cached;
-  if (file.Stale(notices)) {
-    auto fresh = std::make_shared<const Upstreams>(LoadUpstreams());
-    std::lock_guard lk(mu);
-    cached = fresh;
-    return fresh;
-  }
+  // The look and the load under one lock: a request that finds the file unchanged since
+  // another looked must not find nothing loaded yet.
   std::lock_guard lk(mu);
+  if (file.Stale(notices) || !cached) cached = std::make_shared<const Upstreams>(LoadUpstreams());
   return cached;
 }
 

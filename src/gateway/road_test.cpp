@@ -359,6 +359,30 @@ TEST_F(RoadTest, ClientLeavingMidStreamClosesTheVendorConnection) {
 
 // Vendor connections share one dialling loop: eight calls in flight at once hold eight
 // sockets and no event queue, timer descriptor or resolver thread each.
+// The process's first model calls come at once, with configuration files old enough to be
+// kept from one request to the next: every call gets the upstreams (none finds the file
+// already looked at by another and nothing loaded yet). ctest runs each test in a process
+// of its own, so these are the road's first requests.
+TEST_F(RoadTest, FirstCallsAtOnceAllGetTheUpstreams) {
+  a_->Route("/v1/messages", Reply{.body = R"({"ok":1})"});
+  Upstreams({{"anthropic", a_->BaseURL()}});
+  timespec old[2] = {{time(nullptr) - 60, 0}, {time(nullptr) - 60, 0}};
+  for (const char* name : {"upstreams.json", "allowed-hosts.txt"})
+    ASSERT_EQ(utimensat(AT_FDCWD, (gw_ + "/" + name).c_str(), old, 0), 0) << name;
+  auto s = Gateway();
+  auto h = s->Handler();
+  std::atomic<int> ready{0}, ok{0};
+  std::vector<std::thread> calls;
+  for (int i = 0; i < 32; ++i)
+    calls.emplace_back([&] {
+      ++ready;
+      while (ready < 32) std::this_thread::yield();
+      ok += Do(h, "POST", "/v1/messages", "127.0.0.1", JSONBearer(), "{}").status == 200;
+    });
+  for (auto& t : calls) t.join();
+  EXPECT_EQ(ok, 32);
+}
+
 TEST_F(RoadTest, ConnectionsInFlightCostTheirSocketsOnly) {
   a_->Route("/v1/messages", Reply{.body = R"({"ok":1})", .delay = 400ms});
   Upstreams({{"anthropic", a_->BaseURL()}});
