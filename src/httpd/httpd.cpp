@@ -180,12 +180,11 @@ Result<size_t> CappedBody::Read(char* buf, size_t n) {
 
 void Cancel::Fire() {
   if (fired_.exchange(true)) return;
-  std::vector<std::pair<int, std::function<void()>>> fns;
-  {
-    std::lock_guard lk(mu_);
-    fns.swap(fns_);
-  }
-  for (auto& [id, fn] : fns) fn();
+  // The callbacks run under the lock, so a Forget waits for them: once it returns, the
+  // descriptor a callback shuts down may be closed (and its number given to another).
+  std::lock_guard lk(mu_);
+  for (auto& [id, fn] : fns_) fn();
+  fns_.clear();
 }
 
 int Cancel::OnFire(std::function<void()> fn) {
@@ -536,6 +535,7 @@ struct Conn {
   std::string remote;
   beast::flat_buffer buf;
   bool keep = false;
+  bool fiber_ran = false;  // the current fiber got its stack and started
 };
 
 // Serves the requests the connection has in hand (pipelined ones too); false when the
@@ -665,30 +665,43 @@ void runConn(std::shared_ptr<Conn> c) {
   spawnFiber(std::move(c));
 }
 
+// A fiber's place in the loop is free again.
+void releasePlace(Loop& loop) {
+  if (!loop.waiting.empty()) {
+    // The place goes to the request that waited longest.
+    auto next = std::move(loop.waiting.front());
+    loop.waiting.pop_front();
+    asio::post(loop.ioc, [next = std::move(next)]() mutable { spawnFiber(std::move(next)); });
+  } else if (--loop.running == 0) {
+    armTrim(loop);
+  }
+}
+
 // Runs the connection's requests on a fiber whose place in the loop is already counted.
 void spawnFiber(std::shared_ptr<Conn> c) {
-  asio::spawn(
-      c->loop.ioc, std::allocator_arg, PooledStack{&c->loop.stacks},
-      [c](asio::yield_context y) {
-        Fiber f(c->loop.context, y);
-        Fiber::Scope scope(&f);
-        c->keep = serveRequests(*c, f);
-      },
-      [c](std::exception_ptr e) {
-        Loop& loop = c->loop;
-        if (!loop.waiting.empty()) {
-          // The place goes to the request that waited longest.
-          auto next = std::move(loop.waiting.front());
-          loop.waiting.pop_front();
-          asio::post(loop.ioc, [next = std::move(next)]() mutable { spawnFiber(std::move(next)); });
-        } else if (--loop.running == 0) {
-          armTrim(loop);
-        }
-        if (e || !c->keep)
-          endConn(c);
-        else
-          idleConn(c);
-      });
+  c->fiber_ran = false;
+  try {
+    asio::spawn(
+        c->loop.ioc, std::allocator_arg, PooledStack{&c->loop.stacks},
+        [c](asio::yield_context y) {
+          c->fiber_ran = true;
+          Fiber f(c->loop.context, y);
+          Fiber::Scope scope(&f);
+          c->keep = serveRequests(*c, f);
+        },
+        [c](std::exception_ptr e) {
+          releasePlace(c->loop);
+          if (e || !c->keep)
+            endConn(c);
+          else
+            idleConn(c);
+        });
+  } catch (...) {
+    if (c->fiber_ran) throw;
+    // No stack to be had: the connection ends, its place goes on.
+    releasePlace(c->loop);
+    endConn(c);
+  }
 }
 
 void startConn(std::shared_ptr<Server::State> st, Loop& loop, int fd, std::string remote) {
@@ -705,7 +718,12 @@ void startConn(std::shared_ptr<Server::State> st, Loop& loop, int fd, std::strin
     c->st->cv.notify_all();
     return;
   }
-  runConn(std::move(c));  // the request is likely on its way already
+  // A connection whose request is here already gets its fiber at once; one that has sent
+  // nothing yet waits as an idle one does, holding no place among the loop's requests.
+  if (c->sock.available(ec) > 0 && !ec)
+    runConn(std::move(c));
+  else
+    idleConn(std::move(c));
 }
 
 }  // namespace

@@ -54,7 +54,9 @@ class CappedBody : public Body {
   int64_t left_;
 };
 
-// Fired once when the request's client goes away; callbacks run on the firing thread.
+// Fired once when the request's client goes away; callbacks run on the firing thread, and
+// once Forget returns its callback is not running and never will. A callback must not call
+// OnFire or Forget of its own Cancel.
 class Cancel {
  public:
   bool Fired() const { return fired_.load(); }

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,17 +16,28 @@
 #include <thread>
 #include <vector>
 
+#include "base/workpool.h"
+
 namespace varnox::httpd {
 namespace {
 
 // A server on an ephemeral loopback port serving h on a background thread.
 class Live {
  public:
-  explicit Live(Handler h) {
+  // one_loop: the server may use one core only, so it runs one loop.
+  explicit Live(Handler h, bool one_loop = false) {
     auto s = Server::Listen("127.0.0.1:0");
     EXPECT_TRUE(s) << s.error().message();
     srv_ = std::move(*s);
-    t_ = std::thread([this, h] { (void)srv_->Serve(h); });
+    t_ = std::thread([this, h, one_loop] {
+      if (one_loop) {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(sched_getcpu(), &one);
+        sched_setaffinity(0, sizeof one, &one);
+      }
+      (void)srv_->Serve(h);
+    });
   }
   ~Live() {
     srv_->Close();
@@ -122,6 +135,26 @@ TEST(Body, CapTellsExactFromOver) {
   auto r = over.Read(buf, sizeof buf);
   ASSERT_FALSE(r);
   EXPECT_TRUE(Is(r.error(), ErrBodyTooLarge));
+}
+
+// Once Forget returns, its callback is over and never runs: a callback that shuts a socket
+// down must not reach the descriptor after its owner closed it (the number may be reused).
+TEST(Cancel, ForgetWaitsForTheRunningCallback) {
+  Cancel c;
+  std::atomic<bool> started{false}, done{false};
+  int id = c.OnFire([&] {
+    started = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    done = true;
+  });
+  std::thread firing([&] { c.Fire(); });
+  while (!started) std::this_thread::yield();
+  c.Forget(id);
+  EXPECT_TRUE(done);
+  firing.join();
+  bool late = false;
+  c.Forget(c.OnFire([&] { late = true; }));  // already fired: runs at once
+  EXPECT_TRUE(late);
 }
 
 TEST(Server, KeepAlivePipeliningAndFraming) {
@@ -306,6 +339,64 @@ TEST(Server, ManyWaitingConnectionsShareTheLoops) {
     close(fd);
   }
   close(probe);
+}
+
+// A connection that has sent nothing yet holds no place among the requests a loop runs at
+// once: however many such connections are open, a request on another one is answered.
+TEST(Server, SilentConnectionsTakeNoPlace) {
+  Live live([](Request&, ResponseWriter& w) { w.Write("ok"); }, true);
+  std::vector<int> silent;
+  for (int i = 0; i < 300; ++i) silent.push_back(live.Dial());
+  for (int i = 0; i < 500 && live.srv().OpenConnections() < 300; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  int fd = live.Dial();
+  SendAll(fd, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_NE(ReadUntil(fd, "ok").find("ok"), std::string::npos);
+  close(fd);
+  SendAll(silent.front(), "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_NE(ReadUntil(silent.front(), "ok").find("ok"), std::string::npos);
+  for (int s : silent) close(s);
+}
+
+// A request that finds no memory for its handler's stack ends its connection, and the server
+// still closes (its connection is not left counted, its loop's place not left taken).
+TEST(ServerDeathTest, NoStackForAHandlerEndsTheConnection) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        alarm(20);  // a server that never closes ends the child by the signal
+        auto live = std::make_unique<Live>([](Request&, ResponseWriter& w) { w.Write("ok"); });
+        int fd = live->Dial();  // the loops run once this is answered
+        (void)!send(fd, "GET / HTTP/1.1\r\nHost: x\r\n\r\n", 27, MSG_NOSIGNAL);
+        if (ReadUntil(fd, "ok").find("ok") == std::string::npos) _exit(2);
+        rlimit was{};
+        getrlimit(RLIMIT_AS, &was);
+        rlimit tight = was;
+        tight.rlim_cur = static_cast<rlim_t>(statusField("VmSize:") + 2048) * 1024;  // no room for a stack
+        setrlimit(RLIMIT_AS, &tight);
+        // One connection more than there are loops: a loop without a pooled stack gets one.
+        std::vector<int> fds;
+        for (int i = 0; i <= UsableCores(); ++i) {
+          fds.push_back(live->Dial());
+          (void)!send(fds.back(), "GET / HTTP/1.1\r\nHost: x\r\n\r\n", 27, MSG_NOSIGNAL);
+        }
+        int cut = 0;
+        for (int c : fds) cut += ReadUntil(c, "ok").empty();
+        setrlimit(RLIMIT_AS, &was);
+        if (cut == 0) _exit(3);
+        for (int c : fds) close(c);
+        close(fd);
+        for (int i = 0; i < 500 && live->srv().OpenConnections() > 0; ++i)
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (live->srv().OpenConnections() != 0) _exit(4);
+        fd = live->Dial();  // with memory again, the next one is served
+        (void)!send(fd, "GET / HTTP/1.1\r\nHost: x\r\n\r\n", 27, MSG_NOSIGNAL);
+        if (ReadUntil(fd, "ok").find("ok") == std::string::npos) _exit(5);
+        close(fd);
+        live.reset();
+        _exit(0);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 TEST(Server, LoopbackOfBoundAddress) {

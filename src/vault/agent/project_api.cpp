@@ -210,20 +210,25 @@ struct Mux {
     }
     // The state check and the write happen under the project lock, so a write racing a
     // settle waits for it and then finds the session gone.
+    // The answer goes out once the lock is let go: sending it may wait on the client, and
+    // another request of this server may be waiting for the lock on the same thread.
     auto lock = lockProject(paths, p);
     if (!lock) return plain(w, 500, lock.error().message());
-    if (auto state = StateOf(paths, p); state != StateActive) return denyState(state);
+    if (auto state = StateOf(paths, p); state != StateActive) {
+      lock->Release();
+      return denyState(state);
+    }
     std::string relClean = target->size() > root.size() ? target->substr(root.size() + 1) : std::string();
     auto st = writeWorkspaceFile(root, relClean, *body);
-    if (!st) {
-      if (Is(st.error(), ErrWriteTargetRefused) || Is(st.error(), ErrLinkEscape))
-        return plain(w, 400, st.error().message());
+    bool refused = !st && (Is(st.error(), ErrWriteTargetRefused) || Is(st.error(), ErrLinkEscape));
+    if (st)
+      (void)Audit(paths, "ondemand-write",
+                  Json{{"project", p}, {"path", rel}, {"bytes", body->size()}, {"result", "ok"}});
+    else if (!refused)
       (void)Audit(paths, "ondemand-write-denied",
                   Json{{"project", p}, {"path", rel}, {"bytes", body->size()}, {"err", st.error().message()}});
-      return plain(w, 500, st.error().message());
-    }
-    (void)Audit(paths, "ondemand-write",
-                Json{{"project", p}, {"path", rel}, {"bytes", body->size()}, {"result", "ok"}});
+    lock->Release();
+    if (!st) return plain(w, refused ? 400 : 500, st.error().message());
     sendBody(w, 200, "ok");
   }
 

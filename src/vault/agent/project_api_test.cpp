@@ -1,6 +1,11 @@
 #include "vault/agent/project_api.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -151,6 +156,73 @@ TEST_F(ProjectAPIRace, EveryFileAnsweredOkEndsInTheStoreOrInQuarantine) {
   }
   EXPECT_GE(stored + static_cast<int>(quarantined.size()), 40);
   EXPECT_GE(late, 80);
+}
+
+// Writes of one project over the wire, on a server with a single loop: a write answers while
+// other writes of the project wait for its lock, and every one is answered (the lock must not
+// be held while the answer goes out, or the loop waits on itself).
+TEST_F(ProjectAPIRace, ConcurrentWritesOnOneLoopAllAnswered) {
+  LockTree({{"a.txt", "alpha\n"}});
+  ASSERT_TRUE(WorkStart(paths_, "p", 3600, false, {}));
+  const std::string tok = "0123456789abcdef0123456789abcdef";
+  auto srv = httpd::Server::Listen("127.0.0.1:0");
+  ASSERT_TRUE(srv) << srv.error().message();
+  const int port = (*srv)->Port();
+  std::thread serving([&, s = srv->get(), mux = newOnDemandMux(paths_, tok)] {
+    cpu_set_t one;  // one usable core: one loop
+    CPU_ZERO(&one);
+    CPU_SET(sched_getcpu(), &one);
+    sched_setaffinity(0, sizeof one, &one);
+    (void)s->Serve(mux);
+  });
+
+  // Each client writes its files over one keep-alive connection; a reply must come in 10 s.
+  auto client = [&](int t, std::atomic<int>& oks) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      close(fd);
+      return;
+    }
+    for (int n = 0; n < 40; ++n) {
+      std::string body = "client " + std::to_string(t) + " file " + std::to_string(n) + "\n";
+      std::string req = "POST /file?p=p&path=c" + std::to_string(t) + "_" + std::to_string(n) +
+                        ".txt HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + tok +
+                        "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+      if (send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) break;
+      std::string got;
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (got.find("\r\n\r\nok") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 50) <= 0) continue;
+        char buf[4096];
+        ssize_t k = recv(fd, buf, sizeof buf, 0);
+        if (k <= 0) break;
+        got.append(buf, static_cast<size_t>(k));
+      }
+      if (!got.starts_with("HTTP/1.1 200 ") || got.find("\r\n\r\nok") == std::string::npos) break;
+      ++oks;
+    }
+    close(fd);
+  };
+  std::atomic<int> oks{0};
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 8; ++t) clients.emplace_back(client, t, std::ref(oks));
+  for (auto& c : clients) c.join();
+  EXPECT_EQ(oks, 8 * 40);
+  if (oks != 8 * 40) {
+    // The loop is stuck for good: leave the server be rather than wait on it.
+    serving.detach();
+    (void)srv->release();
+    return;
+  }
+  (*srv)->Close();
+  serving.join();
+  for (int t = 0; t < 8; ++t)
+    EXPECT_EQ(slurp(WS("c" + std::to_string(t) + "_39.txt")), "client " + std::to_string(t) + " file 39\n");
 }
 
 }  // namespace

@@ -82,6 +82,44 @@ Status OpenLargeTo(const LargeObject& obj, std::string_view project, const Secre
   return Ok();
 }
 
+// The common case in one open: the object in the module layout, a regular file that reads
+// whole. None (closed) otherwise; the caller then takes the general road, with its errors.
+std::optional<std::string> ReadModuleObjectAt(const std::string& dir, const FileEntry& e,
+                                              std::unique_ptr<LargeObject>* large) {
+  std::string path = ObjPath(dir, e.Module, e.SM3);
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return std::nullopt;
+  }
+  if (st.st_size > kStreamAbove) {
+    *large = std::make_unique<LargeObject>();
+    (*large)->fd = fd;
+    (*large)->path = std::move(path);
+    (*large)->size = static_cast<uint64_t>(st.st_size);
+    return std::nullopt;
+  }
+  auto data = fsutil::ReadFd(fd, path);
+  close(fd);
+  if (!data) return std::nullopt;
+  return std::move(*data);
+}
+
+// The plaintext of the entry from its sealed object, opened under any of its candidate
+// names.
+Result<std::string> OpenSealedEntry(std::string_view project, const objectCandidateIndex& index, const SecretBytes& dek,
+                                    const FileEntry& e, const std::string& sealed) {
+  auto it = index.find(objectIndexKey(e.Module, e.SM3));
+  std::vector<std::string> own;
+  if (it == index.end() || it->second.empty()) own = {e.Path};
+  auto plain = OpenObject(project, dek, e.Module, sealed, own.empty() ? it->second : own);
+  if (!plain)
+    return Fail(Errorf("vault: 对象 objects/%s/%s（%s）解封失败: %w", e.Module, e.SM3, e.Path, plain.error()));
+  return plain;
+}
+
 }  // namespace
 
 Result<std::pair<std::string, int64_t>> hashPieces(const crypto::ReadAt& src) {
@@ -108,41 +146,12 @@ Result<std::pair<std::string, int64_t>> hashPieces(const crypto::ReadAt& src) {
   return std::pair{digest.Finish(), static_cast<int64_t>(at)};
 }
 
-// The common case in one open: the object in the module layout, a regular file that reads
-// whole. None (closed) otherwise; the caller then takes the general road, with its errors.
-std::optional<std::string> ReadModuleObjectAt(const std::string& dir, const FileEntry& e,
-                                              std::unique_ptr<LargeObject>* large) {
-  std::string path = ObjPath(dir, e.Module, e.SM3);
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    close(fd);
-    return std::nullopt;
-  }
-  if (st.st_size > kStreamAbove) {
-    *large = std::make_unique<LargeObject>();
-    (*large)->fd = fd;
-    (*large)->path = std::move(path);
-    (*large)->size = static_cast<uint64_t>(st.st_size);
-    return std::nullopt;
-  }
-  auto data = fsutil::ReadFd(fd, path);
-  close(fd);
-  if (!data) return std::nullopt;
-  return std::move(*data);
-}
-
 Result<std::string> hashManifestFileAt(const std::string& dir, std::string_view project,
                                        const objectCandidateIndex& index, const SecretBytes& dek, const FileEntry& e) {
   std::unique_ptr<LargeObject> large;
   if (auto sealed = ReadModuleObjectAt(dir, e, &large)) {
-    auto it = index.find(objectIndexKey(e.Module, e.SM3));
-    std::vector<std::string> own;
-    if (it == index.end() || it->second.empty()) own = {e.Path};
-    auto plain = OpenObject(project, dek, e.Module, *sealed, own.empty() ? it->second : own);
-    if (!plain)
-      return Fail(Errorf("vault: 对象 objects/%s/%s（%s）解封失败: %w", e.Module, e.SM3, e.Path, plain.error()));
+    auto plain = OpenSealedEntry(project, index, dek, e, *sealed);
+    if (!plain) return Fail(plain.error());
     std::string sum = HexEncode(crypto::SM3(*plain));
     crypto::Zero(*plain);
     return sum;
@@ -169,8 +178,12 @@ Result<std::string> hashManifestFile(const Paths& paths, std::string_view projec
 
 Status openManifestFileTo(const Paths& paths, std::string_view project, const objectCandidateIndex& index,
                           const SecretBytes& dek, const FileEntry& e, const crypto::PieceSink& out) {
-  if (auto large = OpenLarge(paths.ProjectDir(project), e)) return OpenLargeTo(*large, project, dek, index, e, out);
-  auto plain = openManifestFile(paths, project, index, dek, e);
+  std::unique_ptr<LargeObject> large;
+  auto sealed = ReadModuleObjectAt(paths.ProjectDir(project), e, &large);
+  if (!sealed && !large) large = OpenLarge(paths.ProjectDir(project), e);
+  if (large) return OpenLargeTo(*large, project, dek, index, e, out);
+  auto plain =
+      sealed ? OpenSealedEntry(project, index, dek, e, *sealed) : openManifestFile(paths, project, index, dek, e);
   if (!plain) return Fail(plain.error());
   Status st = out(*plain);
   crypto::Zero(*plain);
@@ -181,9 +194,12 @@ Status resealObjectInto(const Paths& paths, std::string_view project, const obje
                         const SecretBytes& fromDek, const std::string& dir, const SecretBytes& toDek,
                         const FileEntry& e, atomicfile::Batch* batch, bool* opened) {
   *opened = true;
-  auto large = OpenLarge(paths.ProjectDir(project), e);
+  std::unique_ptr<LargeObject> large;
+  auto sealed = ReadModuleObjectAt(paths.ProjectDir(project), e, &large);
+  if (!sealed && !large) large = OpenLarge(paths.ProjectDir(project), e);
   if (!large) {
-    auto plain = openManifestFile(paths, project, index, fromDek, e);
+    auto plain = sealed ? OpenSealedEntry(project, index, fromDek, e, *sealed)
+                        : openManifestFile(paths, project, index, fromDek, e);
     if (!plain) {
       *opened = false;
       return Fail(plain.error());
@@ -328,16 +344,7 @@ Result<std::string> openManifestFileAt(const std::string& dir, std::string_view 
                                        const objectCandidateIndex& index, const SecretBytes& dek, const FileEntry& e) {
   auto sealed = readObjectAt(dir, e.Module, e.SM3);
   if (!sealed) return Fail(sealed.error());
-  auto it = index.find(objectIndexKey(e.Module, e.SM3));
-  std::vector<std::string> names;
-  if (it != index.end() && !it->second.empty())
-    names = it->second;
-  else
-    names = {e.Path};
-  auto plain = OpenObject(project, dek, e.Module, *sealed, names);
-  if (!plain)
-    return Fail(Errorf("vault: 对象 objects/%s/%s（%s）解封失败: %w", e.Module, e.SM3, e.Path, plain.error()));
-  return plain;
+  return OpenSealedEntry(project, index, dek, e, *sealed);
 }
 
 Result<std::string> openManifestFile(const Paths& paths, std::string_view project, const objectCandidateIndex& index,
