@@ -71,11 +71,16 @@ std::shared_ptr<const Upstreams> requestUpstreams(uint64_t notices) {
   static FileSnapshot file(upstreamFiles);
   static std::mutex mu;
   static std::shared_ptr<const Upstreams> cached;
-  // The look and the load under one lock: a request that finds the file unchanged since
-  // another looked must not find nothing loaded yet.
+  if (!file.Stale(notices)) {
+    std::lock_guard lk(mu);
+    if (cached) return cached;
+  }
+  // Changed, or the first load (another request's, seen as stale) is not in yet: load it here
+  // rather than route by nothing or by the defaults.
+  auto fresh = std::make_shared<const Upstreams>(LoadUpstreams());
   std::lock_guard lk(mu);
-  if (file.Stale(notices) || !cached) cached = std::make_shared<const Upstreams>(LoadUpstreams());
-  return cached;
+  cached = fresh;
+  return fresh;
 }
 
 // Reads an answer's body to its end (a failed candidate's, before the next is tried).

@@ -791,10 +791,7 @@ Status Server::Serve(Handler h) {
   st_->handler = std::move(h);
   {
     std::lock_guard lk(st_->mu);
-    if (st_->closing) {  // closed before it served
-      close(st_->lfd);
-      return Ok();
-    }
+    if (st_->closing) return Ok();  // closed before it served: Close closed the listener
     for (int i = UsableCores(); i > 0; --i) {
       auto loop = std::make_unique<Loop>();
       Loop* l = loop.get();
@@ -812,8 +809,8 @@ Status Server::Serve(Handler h) {
       });
       st_->loops.push_back(std::move(loop));
     }
+    st_->serving = true;  // from now on the listener is this function's to close
   }
-  st_->serving = true;
   Status result = Ok();
   while (!st_->closing) {
     sockaddr_storage peer{};
@@ -847,17 +844,24 @@ Status Server::Serve(Handler h) {
       startConn(std::move(st), *loop, fd, std::move(remote));
     });
   }
+  std::lock_guard lk(st_->mu);
   close(st_->lfd);
+  st_->lfd = -1;
   return result;
 }
 
 void Server::Close() {
   if (!st_ || st_->closing.exchange(true)) return;
-  shutdown(st_->lfd, SHUT_RDWR);
-  if (!st_->serving) close(st_->lfd);
   std::vector<std::unique_ptr<Loop>> loops;
   {
     std::unique_lock lk(st_->mu);
+    if (st_->lfd >= 0) {  // not yet closed by a Serve that ended
+      shutdown(st_->lfd, SHUT_RDWR);
+      if (!st_->serving) {  // a Serve to come sees closing and returns
+        close(st_->lfd);
+        st_->lfd = -1;
+      }
+    }
     for (int fd : st_->conns) shutdown(fd, SHUT_RDWR);
     st_->cv.wait(lk, [&] { return st_->conns.empty(); });
     loops.swap(st_->loops);

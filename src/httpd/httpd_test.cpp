@@ -1,6 +1,7 @@
 #include "httpd/httpd.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -11,7 +12,9 @@
 
 #include <alloca.h>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -397,6 +400,39 @@ TEST(ServerDeathTest, NoStackForAHandlerEndsTheConnection) {
         _exit(0);
       },
       testing::ExitedWithCode(0), "");
+}
+
+// The sockets this process has open.
+std::set<int> openSockets() {
+  std::set<int> fds;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(e.path(), ec).string().starts_with("socket:"))
+      fds.insert(std::stoi(e.path().filename()));
+  }
+  return fds;
+}
+
+// A server closed before it serves closes its listener once: the number, given to another
+// file meanwhile, is left alone when Serve then returns.
+TEST(Server, ClosedBeforeServingClosesTheListenerOnce) {
+  auto before = openSockets();
+  auto s = Server::Listen("127.0.0.1:0");
+  ASSERT_TRUE(s);
+  int lfd = -1;
+  for (int fd : openSockets())
+    if (!before.contains(fd)) lfd = fd;
+  ASSERT_GE(lfd, 0);
+  (*s)->Close();
+  int other = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(other, 0);
+  if (other != lfd) {  // another file now has the listener's number
+    ASSERT_EQ(dup2(other, lfd), lfd);
+    close(other);
+  }
+  EXPECT_TRUE((*s)->Serve([](Request&, ResponseWriter&) {}));
+  EXPECT_NE(fcntl(lfd, F_GETFD), -1) << "Serve closed a descriptor it no longer owned";
+  close(lfd);
 }
 
 TEST(Server, LoopbackOfBoundAddress) {
