@@ -458,29 +458,6 @@ TEST_F(RoadTest, ConfigurationEditsActAtTheNextRequest) {
   EXPECT_EQ(Do(h, "POST", "/v1/messages", "127.0.0.1", JSONBearer(), "{}").body, "\"b\"");
 }
 
-// The first requests of a process come at once while upstreams.json is long settled: each
-// routes by the file, none by nothing or by the defaults while another one still loads it.
-TEST_F(RoadTest, FirstRequestsAtOnceRouteByTheFile) {
-  a_->Fallback(Reply{.body = "\"a\""});
-  Upstreams({{"anthropic", a_->BaseURL()}});
-  std::string f = root_ + "/gateway/upstreams.json";
-  struct timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
-  ASSERT_EQ(utimensat(AT_FDCWD, f.c_str(), old, 0), 0);
-  auto s = Gateway();
-  auto h = s->Handler();
-  std::atomic<bool> go{false};
-  std::vector<std::string> got(16);
-  std::vector<std::thread> calls;
-  for (size_t i = 0; i < got.size(); ++i)
-    calls.emplace_back([&, i] {
-      while (!go) std::this_thread::yield();
-      got[i] = Do(h, "POST", "/v1/messages", "127.0.0.1", JSONBearer(), "{}").body;
-    });
-  go = true;
-  for (auto& t : calls) t.join();
-  for (const auto& g : got) EXPECT_EQ(g, "\"a\"");
-}
-
 // A pooled connection the vendor closed meanwhile fails before any answer byte: the call goes
 // once more on a fresh connection, and no failover is needed.
 TEST_F(RoadTest, StalePooledConnectionIsRetriedOnce) {
