@@ -92,12 +92,14 @@ class Pool : public Transport, public std::enable_shared_from_this<Pool> {
   void PutIdle(const std::string& key, std::unique_ptr<Conn> c) {
     c->idle_since = std::chrono::steady_clock::now();
     std::lock_guard lk(mu_);
-    auto& q = idle_[key];
-    if (q.size() >= kMaxIdlePerHost) {
+    // The cap counts a host's idle connections on every loop together.
+    size_t& held = idleOfHost_[hostOf(key)];
+    if (held >= kMaxIdlePerHost) {
       c->close();
       return;
     }
-    q.push_back(std::move(c));
+    ++held;
+    idle_[key].push_back(std::move(c));
     if (!janitor_) {
       janitor_ = true;
       std::weak_ptr<Pool> weak = shared_from_this();
@@ -121,6 +123,7 @@ class Pool : public Transport, public std::enable_shared_from_this<Pool> {
     while (!it->second.empty()) {
       auto c = std::move(it->second.back());  // the most recently used is the likeliest alive
       it->second.pop_back();
+      --idleOfHost_[hostOf(key)];
       if (now - c->idle_since < kIdleTimeout) return c;
       c->close();
     }
@@ -130,11 +133,16 @@ class Pool : public Transport, public std::enable_shared_from_this<Pool> {
     std::lock_guard lk(mu_);
     auto now = std::chrono::steady_clock::now();
     for (auto& [key, q] : idle_)
-      std::erase_if(q, [&](std::unique_ptr<Conn>& c) {
+      idleOfHost_[hostOf(key)] -= std::erase_if(q, [&](std::unique_ptr<Conn>& c) {
         if (now - c->idle_since < kIdleTimeout) return false;
         c->close();
         return true;
       });
+  }
+  // A pool key without the loop it may name ("<loop> https://host:port").
+  static std::string hostOf(std::string_view key) {
+    size_t sp = key.find(' ');
+    return std::string(sp == std::string_view::npos ? key : key.substr(sp + 1));
   }
 
   Result<std::unique_ptr<Conn>> dial(const UpstreamRequest& req, httpd::Fiber* fiber) {
@@ -163,6 +171,7 @@ class Pool : public Transport, public std::enable_shared_from_this<Pool> {
   std::shared_ptr<TLSClientConfig> tls_;
   std::mutex mu_;
   std::map<std::string, std::deque<std::unique_ptr<Conn>>> idle_;
+  std::map<std::string, size_t> idleOfHost_;
   bool janitor_ = false;
 };
 

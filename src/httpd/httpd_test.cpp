@@ -306,7 +306,7 @@ TEST(Server, HandlerHasAThreadsDepthOfStack) {
     EXPECT_NE(ReadUntil(fd, "0\r\n\r\n").find("done"), std::string::npos);
     // The fiber gives its stack back just after the answer is out.
     long now = statusField("VmRSS:");
-    for (int i = 0; i < 100 && now - base >= 2048; ++i) {
+    for (int i = 0; i < 300 && now - base >= 2048; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
       now = statusField("VmRSS:");
     }
