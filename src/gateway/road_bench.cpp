@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -112,7 +113,17 @@ struct Fixture {
 };
 
 Fixture& fixture() {
-  static Fixture* f = new Fixture();
+  static Fixture* f = [] {
+    auto* made = new Fixture();
+    // The fixture lives on (the audit writer and the vendor's threads still run at exit), but
+    // its folder goes when the run ends.
+    std::atexit([] {
+      DrainAudit();
+      std::error_code ec;
+      std::filesystem::remove_all(fixture().dir, ec);
+    });
+    return made;
+  }();
   return *f;
 }
 
