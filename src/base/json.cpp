@@ -528,36 +528,15 @@ bool JsonScanner::String(std::string& out) {
     }
     if (c == '\\') {
       if (p_ + 1 == end_) return false;
-      switch (p_[1]) {
-        case '"':
-        case '\\':
-        case '/':
-          out += p_[1];
-          break;
-        case 'b':
-          out += '\b';
-          break;
-        case 'f':
-          out += '\f';
-          break;
-        case 'n':
-          out += '\n';
-          break;
-        case 'r':
-          out += '\r';
-          break;
-        case 't':
-          out += '\t';
-          break;
-        case 'u': {
-          uint32_t cp = 0;
-          if (!Escape(cp)) return false;
-          utf8::Append(out, cp);
-          continue;
-        }
-        default:
-          return false;  // a fault: the library's reader words it
+      if (p_[1] == 'u') {
+        uint32_t cp = 0;
+        if (!Escape(cp)) return false;
+        utf8::Append(out, cp);
+        continue;
       }
+      char plain = JsonSimpleEscape(p_[1]);
+      if (!plain) return false;  // a fault: the library's reader words it
+      out += plain;
       p_ += 2;
       continue;
     }

@@ -29,6 +29,29 @@ struct JsonStyle {
   bool sort_keys = false;   // sort the keys of every object (canonical forms)
 };
 
+// The byte a one-letter JSON escape stands for (after the backslash: " \ / b f n r t); 0 for
+// any other letter ("u" included, whose four hex digits follow).
+inline char JsonSimpleEscape(char e) {
+  switch (e) {
+    case '"':
+    case '\\':
+    case '/':
+      return e;
+    case 'b':
+      return '\b';
+    case 'f':
+      return '\f';
+    case 'n':
+      return '\n';
+    case 'r':
+      return '\r';
+    case 't':
+      return '\t';
+    default:
+      return 0;
+  }
+}
+
 std::string WriteJson(const Json& value, JsonStyle style = {});
 // Indented by two spaces, no trailing newline: meta.json, markers, manifests on disk.
 inline std::string JsonRecord(const Json& value) { return WriteJson(value, {.indent = true}); }
@@ -88,6 +111,31 @@ class JsonScanner {
   bool Bool(bool& out);
   bool Null();
   bool AtEnd();  // nothing but white space is left
+
+  // Reads an object whose members are named in names, each at most once: a null leaves its
+  // field as it is, any other value goes to field(index). False on any other name, a repeat,
+  // or a value field refuses.
+  template <size_t N, class F>
+  bool Members(const std::string_view (&names)[N], F&& field) {
+    static_assert(N <= 32);
+    if (!Take('{')) return false;
+    if (Take('}')) return true;
+    uint32_t seen = 0;
+    std::string key;
+    do {
+      if (!String(key) || !Take(':')) return false;
+      size_t f = 0;
+      while (f < N && names[f] != key) ++f;
+      if (f == N || (seen & (1u << f))) return false;
+      seen |= 1u << f;
+      if (Peek() == 'n') {
+        if (!Null()) return false;
+        continue;
+      }
+      if (!field(f)) return false;
+    } while (Take(','));
+    return Take('}');
+  }
 
  private:
   void SkipSpace();

@@ -200,37 +200,8 @@ Status JsonReader::string(std::string* out) {
       ++pos_;
       if (pos_ >= s_.size()) return Fail(syntax(""));
       char e = s_[pos_];
-      char plain = 0;
-      switch (e) {
-        case '"':
-          plain = '"';
-          break;
-        case '\\':
-          plain = '\\';
-          break;
-        case '/':
-          plain = '/';
-          break;
-        case 'b':
-          plain = '\b';
-          break;
-        case 'f':
-          plain = '\f';
-          break;
-        case 'n':
-          plain = '\n';
-          break;
-        case 'r':
-          plain = '\r';
-          break;
-        case 't':
-          plain = '\t';
-          break;
-        case 'u':
-          break;
-        default:
-          return Fail(syntax("in string escape code"));
-      }
+      char plain = JsonSimpleEscape(e);
+      if (!plain && e != 'u') return Fail(syntax("in string escape code"));
       if (plain) {
         if (out) out->push_back(plain);
         ++pos_;

@@ -124,37 +124,8 @@ size_t readString(std::string_view s, size_t i, std::string* out) {
     }
     // A backslash.
     if (++i >= s.size()) return npos;
-    char plain = 0;
-    switch (s[i]) {
-      case '"':
-        plain = '"';
-        break;
-      case '\\':
-        plain = '\\';
-        break;
-      case '/':
-        plain = '/';
-        break;
-      case 'b':
-        plain = '\b';
-        break;
-      case 'f':
-        plain = '\f';
-        break;
-      case 'n':
-        plain = '\n';
-        break;
-      case 'r':
-        plain = '\r';
-        break;
-      case 't':
-        plain = '\t';
-        break;
-      case 'u':
-        break;
-      default:
-        return npos;
-    }
+    char plain = JsonSimpleEscape(s[i]);
+    if (!plain && s[i] != 'u') return npos;
     if (plain) {
       if (out) out->push_back(plain);
       ++i;

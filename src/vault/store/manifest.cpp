@@ -44,44 +44,26 @@ bool readManifestQuick(std::string_view text, Manifest& m) {
   if (!in.Take(']')) {
     do {
       FileEntry& e = m.Files.emplace_back();
-      if (!in.Take('{')) return false;
-      if (in.Take('}')) continue;
-      uint32_t seen = 0;
-      do {
-        if (!in.String(key) || !in.Take(':')) return false;
-        size_t f = std::find(std::begin(kNames), std::end(kNames), key) - std::begin(kNames);
-        if (f == kFields || (seen & (1u << f))) return false;
-        seen |= 1u << f;
-        if (in.Peek() == 'n') {  // null: the field keeps its default
-          if (!in.Null()) return false;
-          continue;
-        }
-        bool ok = false;
+      bool ok = in.Members(kNames, [&](size_t f) {
         int64_t n = 0;
         switch (f) {
           case kPath:
-            ok = in.String(e.Path);
-            break;
+            return in.String(e.Path);
           case kModule:
-            ok = in.String(e.Module);
-            break;
+            return in.String(e.Module);
           case kSize:
-            ok = in.Int64(e.Size);
-            break;
+            return in.Int64(e.Size);
           case kSM3:
-            ok = in.String(e.SM3);
-            break;
+            return in.String(e.SM3);
           case kMode:
-            ok = in.Int64(n);
+            if (!in.Int64(n)) return false;
             e.Mode = static_cast<uint32_t>(n);  // as the library converts any integer
-            break;
-          case kSecret:
-            ok = in.Bool(e.Secret);
-            break;
+            return true;
+          default:
+            return in.Bool(e.Secret);
         }
-        if (!ok) return false;
-      } while (in.Take(','));
-      if (!in.Take('}')) return false;
+      });
+      if (!ok) return false;
     } while (in.Take(','));
     if (!in.Take(']')) return false;
   }

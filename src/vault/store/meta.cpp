@@ -95,64 +95,37 @@ bool readMetaQuick(std::string_view text, Meta& m, bool keepHashes) {
   m = Meta{};
   m.Format.clear();
   JsonScanner in(text);
-  if (!in.Take('{')) return false;
-  if (in.Take('}')) return in.AtEnd();
-  uint32_t seen = 0;
-  std::string key;
-  do {
-    if (!in.String(key) || !in.Take(':')) return false;
-    size_t f = std::find(std::begin(kNames), std::end(kNames), key) - std::begin(kNames);
-    if (f == kFields || (seen & (1u << f))) return false;
-    seen |= 1u << f;
-    if (in.Peek() == 'n') {  // null: the field keeps its default
-      if (!in.Null()) return false;
-      continue;
-    }
-    bool ok = false;
+  bool ok = in.Members(kNames, [&](size_t f) {
     switch (f) {
       case kFormat:
-        ok = in.String(m.Format);
-        break;
+        return in.String(m.Format);
       case kID:
-        ok = in.String(m.ID);
-        break;
+        return in.String(m.ID);
       case kSourceDir:
-        ok = in.String(m.SourceDir);
-        break;
+        return in.String(m.SourceDir);
       case kCreatedAt:
-        ok = ReadTime(in, m.CreatedAt);
-        break;
+        return ReadTime(in, m.CreatedAt);
       case kUpdatedAt:
-        ok = ReadTime(in, m.UpdatedAt);
-        break;
+        return ReadTime(in, m.UpdatedAt);
       case kFileCount:
-        ok = in.Int64(m.FileCount);
-        break;
+        return in.Int64(m.FileCount);
       case kBytesPlain:
-        ok = in.Int64(m.BytesPlain);
-        break;
+        return in.Int64(m.BytesPlain);
       case kSecretPaths:
-        ok = ReadStrings(in, m.SecretPaths);
-        break;
+        return ReadStrings(in, m.SecretPaths);
       case kModules:
-        ok = ReadStrings(in, m.Modules);
-        break;
+        return ReadStrings(in, m.Modules);
       case kContentHashes:
-        ok = ReadStringMap(in, keepHashes ? &m.ContentHash : nullptr);
-        break;
+        return ReadStringMap(in, keepHashes ? &m.ContentHash : nullptr);
       case kVaultHash:
-        ok = in.String(m.VaultHash);
-        break;
+        return in.String(m.VaultHash);
       case kKeyID:
-        ok = in.String(m.KeyID);
-        break;
-      case kKeyVersion:
-        ok = in.Int64(m.KeyVersion);
-        break;
+        return in.String(m.KeyID);
+      default:
+        return in.Int64(m.KeyVersion);
     }
-    if (!ok) return false;
-  } while (in.Take(','));
-  return in.Take('}') && in.AtEnd();
+  });
+  return ok && in.AtEnd();
 }
 
 Result<Meta> ParseMeta(std::string_view text) {
