@@ -10,7 +10,8 @@
 # Prints gateway/nginx of the added p50 latency (target <= 1.2) and of requests/s
 # (target >= 0.8), p99 beside; memory per idle keep-alive connection (target <= 16 KiB for
 # the gateway); and a soak of the gateway. Needs wrk and nginx (Debian), openssl, python3.
-# Settings: DURATION (20s), CONNS (64), IDLE (10000), SOAK_SECONDS (60; 0 skips the soak).
+# Settings: DURATION (20s), CONNS (64), IDLE (10000), SOAK_SECONDS (60; 0 skips the soak),
+# PROXY_CPUS (0,1), LOAD_CPUS (the other cores).
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
@@ -21,8 +22,8 @@ IDLE="${IDLE:-10000}"
 SOAK_SECONDS="${SOAK_SECONDS:-60}"
 NCPU="$(nproc)"
 [ "$NCPU" -ge 6 ] || { echo "need at least 6 cores" >&2; exit 1; }
-PROXY_CPUS="0,1"
-LOAD_CPUS="2-$((NCPU - 1))"
+PROXY_CPUS="${PROXY_CPUS:-0,1}"
+LOAD_CPUS="${LOAD_CPUS:-2-$((NCPU - 1))}"
 for t in wrk nginx openssl python3 taskset; do command -v "$t" >/dev/null || { echo "missing $t" >&2; exit 1; }; done
 ulimit -n "$(ulimit -Hn)"
 
