@@ -14,7 +14,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-cryptography tar util-linux bsdutils procps
   fuse3 libfuse3-dev e2fsprogs
-  lsof curl socat
+  lsof curl socat libjemalloc-dev
   libplist-dev iproute2 bubblewrap attr chromium
 )
 

@@ -30,6 +30,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
 
+#include "base/memory.h"
 #include "base/strfmt.h"
 #include "base/strutil.h"
 #include "base/workpool.h"
@@ -644,7 +645,7 @@ void scheduleTrim(Loop& loop) {
     if (ec || loop.running > 0) return;  // busy again: its next idle time arms it anew
     if (std::chrono::steady_clock::now() - loop.last_busy < kTrimAfter) return scheduleTrim(loop);
 #if defined(__GLIBC__)
-    malloc_trim(0);
+    ReleaseFreedMemory();
 #endif
   });
 }
