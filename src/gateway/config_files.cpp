@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <map>
 #include <set>
@@ -23,6 +25,22 @@
 #include "vxve1/vxve1.h"
 
 namespace varnox::gateway {
+
+namespace {
+
+// Counts the forks that led to this process: a forked child sees a number its parent never
+// had (a system call per look to ask for the pid would cost more than the look).
+std::atomic<uint64_t> g_forks{0};
+uint64_t forkGeneration() {
+  static const bool registered = [] {
+    pthread_atfork(nullptr, nullptr, [] { g_forks.fetch_add(1, std::memory_order_relaxed); });
+    return true;
+  }();
+  (void)registered;
+  return g_forks.load(std::memory_order_relaxed);
+}
+
+}  // namespace
 
 std::string gatewayDir() { return vxault::Root() + "/gateway"; }
 
@@ -131,9 +149,9 @@ class FolderWatch {
   // A descriptor made by this process (a forked child shares its parent's queue: it would
   // take notices the parent needs, so it keeps to the stats).
   bool usable() {
-    if (fd_ >= 0 && owner_ == ::getpid()) return true;
+    if (fd_ >= 0 && owner_ == forkGeneration()) return true;
     if (fd_ >= 0 || failed_) return false;
-    owner_ = ::getpid();
+    owner_ = forkGeneration();
     fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     mounts_ = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
     failed_ = fd_ < 0 || mounts_ < 0;
@@ -232,8 +250,8 @@ class FolderWatch {
   };
   std::mutex mu_;
   int fd_ = -1;
-  int mounts_ = -1;  // /proc/self/mountinfo: polled for changes of the mount table
-  pid_t owner_ = 0;
+  int mounts_ = -1;     // /proc/self/mountinfo: polled for changes of the mount table
+  uint64_t owner_ = 0;  // the fork generation that made the descriptor
   bool failed_ = false;
   uint64_t count_ = 0;
   bool stale_ = false;  // a notice came: the watches are made afresh before they are trusted
