@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <map>
 #include <set>
@@ -23,6 +25,22 @@
 #include "vxve1/vxve1.h"
 
 namespace varnox::gateway {
+
+namespace {
+
+// Counts the forks that led to this process: a forked child sees a number its parent never
+// had (a system call per look to ask for the pid would cost more than the look).
+std::atomic<uint64_t> g_forks{0};
+uint64_t forkGeneration() {
+  static const bool registered = [] {
+    pthread_atfork(nullptr, nullptr, [] { g_forks.fetch_add(1, std::memory_order_relaxed); });
+    return true;
+  }();
+  (void)registered;
+  return g_forks.load(std::memory_order_relaxed);
+}
+
+}  // namespace
 
 std::string gatewayDir() { return vxault::Root() + "/gateway"; }
 
@@ -95,10 +113,38 @@ class FolderWatch {
     return !stale_;
   }
 
-  // The notices counted so far, the pending ones read first.
+  // The notices counted so far, the pending ones read first. When nothing is pending it
+  // takes no lock: one poll of the notice queue and of the mount table. A poll of the mount
+  // table takes the change it reports, and a read takes the notices: a thread announces its
+  // look before either, and a look that finds nothing while another is announced waits for
+  // that one (which may have just taken what this one would have counted).
   uint64_t Count() {
+    Announce announce(looking_);
+    if (ready_.load(std::memory_order_acquire) && owner_ == forkGeneration()) {
+      pollfd p[2] = {{fd_, POLLIN, 0}, {mounts_, POLLPRI, 0}};
+      int ready = ::poll(p, 2, 0);
+      if (ready == 0 && looking_.load() == 1) return count_.load();
+      return countLocked(ready < 0 || (p[1].revents & (POLLPRI | POLLERR)));
+    }
+    return countLocked(false);
+  }
+
+ private:
+  static constexpr uint32_t kMask = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_CREATE | IN_DELETE | IN_MOVED_FROM |
+                                    IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_DONT_FOLLOW | IN_ONLYDIR;
+
+  struct Announce {
+    std::atomic<int>& n;
+    explicit Announce(std::atomic<int>& r) : n(r) { n.fetch_add(1); }
+    ~Announce() { n.fetch_sub(1); }
+  };
+
+  // Reads the pending notices out; mountsChanged: the caller's poll took a change of the
+  // mount table.
+  uint64_t countLocked(bool mountsChanged) {
     std::lock_guard lk(mu_);
     if (!usable()) return ++count_;  // never the same twice: every look takes the stats
+    if (mountsChanged) count_notice();
     // One poll says whether anything is pending: a file notice, or a change of the mount
     // table (a file system mounted over a folder on the way changes the files seen there
     // and gives no inotify notice).
@@ -124,16 +170,12 @@ class FolderWatch {
     return count_;
   }
 
- private:
-  static constexpr uint32_t kMask = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_CREATE | IN_DELETE | IN_MOVED_FROM |
-                                    IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_DONT_FOLLOW | IN_ONLYDIR;
-
   // A descriptor made by this process (a forked child shares its parent's queue: it would
   // take notices the parent needs, so it keeps to the stats).
   bool usable() {
-    if (fd_ >= 0 && owner_ == ::getpid()) return true;
+    if (fd_ >= 0 && owner_ == forkGeneration()) return true;
     if (fd_ >= 0 || failed_) return false;
-    owner_ = ::getpid();
+    owner_ = forkGeneration();
     fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     mounts_ = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
     failed_ = fd_ < 0 || mounts_ < 0;
@@ -142,6 +184,7 @@ class FolderWatch {
       if (mounts_ >= 0) ::close(mounts_);
       fd_ = mounts_ = -1;
     }
+    if (!failed_) ready_.store(true, std::memory_order_release);
     return !failed_;
   }
 
@@ -232,10 +275,12 @@ class FolderWatch {
   };
   std::mutex mu_;
   int fd_ = -1;
-  int mounts_ = -1;  // /proc/self/mountinfo: polled for changes of the mount table
-  pid_t owner_ = 0;
+  int mounts_ = -1;     // /proc/self/mountinfo: polled for changes of the mount table
+  uint64_t owner_ = 0;  // the fork generation that made the descriptor
   bool failed_ = false;
-  uint64_t count_ = 0;
+  std::atomic<bool> ready_{false};  // fd_, mounts_ and owner_ are set and stay so
+  std::atomic<int> looking_{0};     // threads in Count now
+  std::atomic<uint64_t> count_{0};
   bool stale_ = false;  // a notice came: the watches are made afresh before they are trusted
   std::map<std::string, int> folders_;
   std::map<int, Watched> byWatch_;

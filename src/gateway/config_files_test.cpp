@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <atomic>
+#include <barrier>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -89,6 +91,43 @@ TEST(FileSnapshot, EveryChangeIsSeenAtTheNextLook) {
 
   std::error_code ec;
   fs::remove_all(root, ec);
+}
+
+// A notice counts for every thread that looks after it came, also while another thread is
+// reading it out of the queue: looks from several threads at once, after each edit.
+TEST(FileSnapshot, EveryThreadCountsANoticeThatCameBeforeItLooked) {
+  char tmpl[] = "/tmp/varnox-snapshot-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  fs::path dir = tmpl;
+  watchedPaths = {(dir / "one.json").string()};
+  writeOld(dir / "one.json", "{}");
+  FileSnapshot snap(pathsOf);
+  snap.Stale();
+  constexpr int kThreads = 6, kRounds = 300;
+  std::barrier sync(kThreads + 1);
+  std::atomic<int> missed{0};
+  std::vector<std::thread> lookers;
+  for (int t = 0; t < kThreads; ++t)
+    lookers.emplace_back([&] {
+      for (int r = 0; r < kRounds; ++r) {
+        uint64_t before = ConfigNotices();
+        sync.arrive_and_wait();  // the edit is made
+        sync.arrive_and_wait();
+        if (ConfigNotices() <= before) ++missed;
+        sync.arrive_and_wait();
+      }
+    });
+  for (int r = 0; r < kRounds; ++r) {
+    sync.arrive_and_wait();
+    std::ofstream(dir / "one.json", std::ios::trunc) << "{\"r\":" << r << "}";
+    sync.arrive_and_wait();
+    sync.arrive_and_wait();
+    snap.Stale();  // watches the file again for the next round
+  }
+  for (auto& t : lookers) t.join();
+  EXPECT_EQ(missed, 0);
+  std::error_code ec;
+  fs::remove_all(dir, ec);
 }
 
 // A file system mounted over the files' folder changes what the paths name without any

@@ -93,6 +93,8 @@ asio::awaitable<Status> handshakeTLS(asio::io_context& ioc, Dial& d, const TLSCl
     tcpStream.close();
   }
   if (!connected) co_return Fail(Sprintf("dial tcp %s: connect: %s", lastAddr, last.message()));
+  boost::system::error_code nd;
+  tcpStream.socket().set_option(tcp::no_delay(true), nd);  // a request's last bytes go out at once
 
   d.stream = std::make_unique<TLSStream>(std::move(tcpStream), tls.context());
   SSL* ssl = d.stream->native_handle();

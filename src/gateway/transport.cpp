@@ -29,6 +29,7 @@ namespace {
 
 constexpr auto kDialLimit = std::chrono::minutes(5);  // resolve, connect and handshake
 constexpr size_t kAnswerHeadLimit = 1 << 20;
+constexpr size_t kAnswerReadRoom = 16 << 10;  // a TLS record's worth
 
 // One loop thread drives the dials (connect and handshake) of every upstream connection; the
 // exchanges then run synchronously on the request's thread. With one io_context for all of
@@ -326,6 +327,7 @@ Result<UpstreamResponse> Pool::RoundTrip(UpstreamRequest& req) {
       msg.erase(http::field::content_length);
 
     boost::system::error_code ec;
+    conn->buf.reserve(kAnswerReadRoom);  // an answer of common size in one read, relayed in one write
     conn->io([&] { http::write(*conn->tls, msg, ec); },
              [&](asio::yield_context& y) { http::async_write(*conn->tls, msg, y[ec]); });
     auto p = std::make_unique<Parser>();

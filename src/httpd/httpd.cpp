@@ -48,6 +48,7 @@ namespace {
 
 constexpr size_t kHeaderLimit = 1 << 20;   // request head, bytes
 constexpr size_t kDrainLimit = 256 << 10;  // unread body bytes skipped to keep a connection
+constexpr size_t kReadRoom = 16 << 10;     // read buffer of a connection with a request in hand
 
 std::string endpointText(const sockaddr* sa) {
   char ip[INET6_ADDRSTRLEN] = {0};
@@ -79,9 +80,20 @@ std::string reasonPhrase(int status) {
   return std::string(r.data(), r.size());
 }
 
-// Watches the client sockets of running handlers for the peer's close.
+// Watches client sockets for the peer's close while a handler runs. A connection is added
+// once, at its first request, and stays until it ends: a request only names its Cancel under
+// the connection's lock, with no system call. The watch is edge-triggered, so a close seen
+// between requests is kept and fires the next request's Cancel at once, as a level-triggered
+// watch added for that request would.
 class ClientWatch {
  public:
+  struct Entry {
+    std::mutex mu;
+    bool hup = false;                 // the peer closed its side
+    std::shared_ptr<Cancel> running;  // the Cancel of the request in hand, if any
+    uint64_t id = 0;
+  };
+
   ClientWatch() : ep_(epoll_create1(EPOLL_CLOEXEC)) {
     if (ep_ >= 0) thread_ = std::thread([this] { loop(); });
   }
@@ -104,25 +116,40 @@ class ClientWatch {
       close(ep_);
     }
   }
-  uint64_t Add(int fd, const std::shared_ptr<Cancel>& c) {
-    if (ep_ < 0) return 0;
+  // Null when the socket cannot be watched: its requests then run unwatched.
+  std::shared_ptr<Entry> Add(int fd) {
+    if (ep_ < 0) return nullptr;
+    auto e = std::make_shared<Entry>();
     std::lock_guard lk(mu_);
-    uint64_t id = ++next_;
-    watched_[id] = c;
+    e->id = ++next_;
     epoll_event ev{};
-    ev.events = EPOLLRDHUP | EPOLLONESHOT;
-    ev.data.u64 = id;
-    if (epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &ev) != 0) {
-      watched_.erase(id);
-      return 0;
-    }
-    return id;
+    ev.events = EPOLLRDHUP | EPOLLET;
+    ev.data.u64 = e->id;
+    if (epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &ev) != 0) return nullptr;
+    watched_[e->id] = e;
+    return e;
   }
-  void Remove(uint64_t id, int fd) {
-    if (id == 0) return;
+  // Before the descriptor closes.
+  void Remove(const std::shared_ptr<Entry>& e, int fd) {
+    if (!e) return;
     std::lock_guard lk(mu_);
     epoll_ctl(ep_, EPOLL_CTL_DEL, fd, nullptr);
-    watched_.erase(id);
+    watched_.erase(e->id);
+  }
+  static void Begin(Entry* e, const std::shared_ptr<Cancel>& c) {
+    if (!e) return;
+    std::unique_lock lk(e->mu);
+    if (e->hup) {
+      lk.unlock();
+      c->Fire();
+      return;
+    }
+    e->running = c;
+  }
+  static void End(Entry* e) {
+    if (!e) return;
+    std::lock_guard lk(e->mu);
+    e->running.reset();
   }
 
  private:
@@ -136,11 +163,18 @@ class ClientWatch {
       }
       for (int i = 0; i < n; ++i) {
         if (evs[i].data.u64 == 0) continue;
-        std::shared_ptr<Cancel> c;
+        std::shared_ptr<Entry> e;
         {
           std::lock_guard lk(mu_);
           auto it = watched_.find(evs[i].data.u64);
-          if (it != watched_.end()) c = it->second.lock();
+          if (it != watched_.end()) e = it->second;
+        }
+        if (!e) continue;
+        std::shared_ptr<Cancel> c;
+        {
+          std::lock_guard lk(e->mu);
+          e->hup = true;
+          c = std::move(e->running);
         }
         if (c) c->Fire();
       }
@@ -152,7 +186,7 @@ class ClientWatch {
   std::thread thread_;
   std::mutex mu_;
   uint64_t next_ = 0;
-  std::map<uint64_t, std::weak_ptr<Cancel>> watched_;
+  std::map<uint64_t, std::shared_ptr<Entry>> watched_;
 };
 
 }  // namespace
@@ -536,7 +570,9 @@ struct Conn {
   std::string remote;
   beast::flat_buffer buf;
   bool keep = false;
-  bool fiber_ran = false;  // the current fiber got its stack and started
+  bool fiber_ran = false;                     // the current fiber got its stack and started
+  bool watched = false;                       // added to the client watch (at its first request)
+  std::shared_ptr<ClientWatch::Entry> watch;  // null: unwatched
 };
 
 // Serves the requests the connection has in hand (pipelined ones too); false when the
@@ -546,6 +582,8 @@ bool serveRequests(Conn& c, Fiber& f) {
   auto& sock = c.sock;
   auto& buf = c.buf;
   boost::system::error_code ec;
+  // Room for a whole request of common size in one read (an idle connection gives it back).
+  buf.reserve(kReadRoom);
   do {
     if (st->closing) return false;
     Parser p;
@@ -584,9 +622,13 @@ bool serveRequests(Conn& c, Fiber& f) {
     // A client still waiting for 100-continue never sends the body: the connection ends.
     ConnWriter w(f, sock, req.version, req.method == "HEAD", keep,
                  [&] { return expect && !raw_body->Continued() && !p.is_done(); });
-    uint64_t watch_id = st->watch.Add(c.fd, req.cancel);
+    if (!c.watched) {
+      c.watched = true;
+      c.watch = st->watch.Add(c.fd);
+    }
+    ClientWatch::Begin(c.watch.get(), req.cancel);
     st->handler(req, w);
-    st->watch.Remove(watch_id, c.fd);
+    ClientWatch::End(c.watch.get());
     bool reuse = w.Finish();
     if (reuse && !p.is_done()) {
       // The handler left body bytes unread: a client still waiting for 100-continue sends
@@ -610,6 +652,8 @@ bool serveRequests(Conn& c, Fiber& f) {
 }
 
 void endConn(const std::shared_ptr<Conn>& c) {
+  c->st->watch.Remove(c->watch, c->fd);
+  c->watch.reset();
   boost::system::error_code ec;
   c->sock.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
   c->sock.close(ec);

@@ -231,20 +231,41 @@ TEST(Server, HugeHeadIsRefused) {
   close(fd);
 }
 
+// The peer's close fires the Cancel of the request in hand: the first on a connection, or a
+// later one (the connection stays watched between its requests); an earlier request that
+// ended before the close is not fired.
 TEST(Server, ClientCloseFiresCancel) {
-  std::atomic<bool> fired{false};
-  Live live([&](Request& r, ResponseWriter& w) {
-    for (int i = 0; i < 500 && !r.cancel->Fired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    fired = r.cancel->Fired();
-  });
-  int fd = live.Dial();
-  SendAll(fd, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  close(fd);
-  for (int i = 0; i < 500 && live.srv().OpenConnections() > 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_TRUE(fired);
-  EXPECT_EQ(live.srv().OpenConnections(), 0);
+  for (int earlier : {0, 2}) {
+    SCOPED_TRACE(earlier);
+    std::mutex mu;
+    std::vector<bool> fired;
+    Live live([&](Request& r, ResponseWriter& w) {
+      if (r.path == "/quick") {
+        w.Write("ok");
+        std::lock_guard lk(mu);
+        fired.push_back(r.cancel->Fired());
+        return;
+      }
+      for (int i = 0; i < 500 && !r.cancel->Fired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      std::lock_guard lk(mu);
+      fired.push_back(r.cancel->Fired());
+    });
+    int fd = live.Dial();
+    for (int i = 0; i < earlier; ++i) {
+      SendAll(fd, "GET /quick HTTP/1.1\r\nHost: x\r\n\r\n");
+      ReadUntil(fd, "0\r\n\r\n");
+    }
+    SendAll(fd, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    close(fd);
+    for (int i = 0; i < 500 && live.srv().OpenConnections() > 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(live.srv().OpenConnections(), 0);
+    std::lock_guard lk(mu);
+    std::vector<bool> want(static_cast<size_t>(earlier), false);
+    want.push_back(true);
+    EXPECT_EQ(fired, want);
+  }
 }
 
 // Touches n bytes of the calling thread's stack.
