@@ -138,6 +138,7 @@ Result<bool> writeCanonical(std::string& out, const Json& v) {
 // The canonical form of v: written directly, or through the normalizing copy.
 Result<std::string> canonical(const Json& v) {
   std::string out;
+  out.reserve(1024);  // a whole record in one allocation, mostly
   auto w = writeCanonical(out, v);
   if (!w) return Fail(w.error());
   if (*w) return out;
@@ -159,14 +160,24 @@ Result<HashedLine> canonicalHashed(const Json& record) {
   // The "hash" member goes where its name sorts among the (normalized) top-level names; no
   // other name normalizes to "hash", and the record has none of its own.
   std::string member = "\"hash\":\"" + out.hash + "\"";
-  std::vector<std::string> names;
-  names.reserve(record.size());
-  for (auto it = record.begin(); it != record.end(); ++it) names.push_back(ValidUTF8(it.key()));
-  std::sort(names.begin(), names.end());
-  names.erase(std::unique(names.begin(), names.end()), names.end());
-  size_t before = 0;  // top-level members that sort before "hash"
-  while (before < names.size() && names[before] < "hash") ++before;
-  if (names.empty()) {
+  // The top-level members that sort before "hash": counted on the names themselves when all
+  // are valid UTF-8 (they are distinct then), else on their normalized forms, which may merge.
+  size_t before = 0;
+  bool valid = true;
+  for (auto it = record.begin(); it != record.end() && valid; ++it) {
+    valid = utf8::Valid(it.key());
+    if (it.key() < "hash") ++before;
+  }
+  if (!valid) {
+    std::vector<std::string> names;
+    names.reserve(record.size());
+    for (auto it = record.begin(); it != record.end(); ++it) names.push_back(ValidUTF8(it.key()));
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    before = 0;
+    while (before < names.size() && names[before] < "hash") ++before;
+  }
+  if (record.empty()) {
     out.line = "{" + member + "}";
     return out;
   }

@@ -13,4 +13,7 @@ std::string_view TrimSpace(std::string_view s);
 // s with 'A'..'Z' turned to 'a'..'z'; every other byte stays as it is.
 std::string LowerASCII(std::string_view s);
 
+// LowerASCII(a) == LowerASCII(b), without making either.
+bool EqualFoldASCII(std::string_view a, std::string_view b);
+
 }  // namespace varnox

@@ -20,7 +20,13 @@ TEST(StrUtil, TrimSpaceAndLowerASCII) {
   for (const auto& c : cases) {
     EXPECT_EQ(TrimSpace(c.in), c.trimmed) << c.in;
     EXPECT_EQ(LowerASCII(c.in), c.lower) << c.in;
+    EXPECT_TRUE(EqualFoldASCII(c.in, c.lower)) << c.in;
   }
+  // EqualFoldASCII(a, b) is LowerASCII(a) == LowerASCII(b), over every pair of these.
+  const std::string words[] = {"",         "https",    "HTTPS", "HttpS", "http", "https ",
+                               "\xC3\x89", "\xC3\xA9", "@",     "`",     "[",    "{"};
+  for (const auto& a : words)
+    for (const auto& b : words) EXPECT_EQ(EqualFoldASCII(a, b), LowerASCII(a) == LowerASCII(b)) << a << " " << b;
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <numeric>
+#include <span>
 
 #include "base/json.h"
 #include "base/strfmt.h"
@@ -98,6 +99,7 @@ Status JsonReader::value(JsonValue* out, int depth) {
         ++pos_;
         return Ok();
       }
+      if (out) out->items.reserve(4);  // most arrays and objects are small: one allocation
       for (;;) {
         SkipSpace();
         JsonValue* item = nullptr;
@@ -124,6 +126,7 @@ Status JsonReader::value(JsonValue* out, int depth) {
         ++pos_;
         return Ok();
       }
+      if (out) out->members.reserve(4);
       for (;;) {
         SkipSpace();
         if (pos_ >= s_.size() || s_[pos_] != '"') return Fail(syntax("looking for beginning of object key string"));
@@ -367,11 +370,26 @@ void AppendJson(std::string& out, const JsonValue& v) {
       return;
     }
     case JsonValue::Kind::Object: {
-      // Ascending names; of a repeated name the last member counts.
-      std::vector<size_t> order(v.members.size());
-      std::iota(order.begin(), order.end(), size_t{0});
-      std::stable_sort(order.begin(), order.end(),
-                       [&](size_t a, size_t b) { return v.members[a].first < v.members[b].first; });
+      // Ascending names; of a repeated name the last member counts. The order of a small
+      // object is sorted on the stack (an insertion sort: stable, as stable_sort is).
+      auto less = [&](size_t a, size_t b) { return v.members[a].first < v.members[b].first; };
+      constexpr size_t kSmall = 16;
+      size_t small[kSmall];
+      std::vector<size_t> large;
+      std::span<size_t> order;
+      if (v.members.size() <= kSmall) {
+        order = std::span<size_t>(small, v.members.size());
+        for (size_t i = 0; i < order.size(); ++i) {
+          size_t j = i;
+          for (; j > 0 && less(i, order[j - 1]); --j) order[j] = order[j - 1];
+          order[j] = i;
+        }
+      } else {
+        large.resize(v.members.size());
+        std::iota(large.begin(), large.end(), size_t{0});
+        std::stable_sort(large.begin(), large.end(), less);
+        order = large;
+      }
       out.push_back('{');
       bool first = true;
       for (size_t k = 0; k < order.size(); ++k) {

@@ -1,7 +1,12 @@
 #include "gateway/mask_request.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
 #include <nlohmann/json.hpp>
+#include <numeric>
+#include <random>
 
 #include "base/encoding.h"
 #include "base/utf8.h"
@@ -80,6 +85,70 @@ TEST(SanitizeBody, StringsReadAsTheLibraryReadsThem) {
       ASSERT_EQ(*got, want.get<std::string>()) << lit;
     }
     ASSERT_EQ(JsonReader(JsonString(*got)).ReadString().value(), *got) << lit;
+  }
+}
+
+// The encoder as it was: each object's order in a vector, by std::stable_sort.
+void appendJsonBefore(std::string& out, const JsonValue& v) {
+  switch (v.kind) {
+    case JsonValue::Kind::Array:
+      out.push_back('[');
+      for (size_t i = 0; i < v.items.size(); ++i) {
+        if (i) out.push_back(',');
+        appendJsonBefore(out, v.items[i]);
+      }
+      out.push_back(']');
+      return;
+    case JsonValue::Kind::Object: {
+      std::vector<size_t> order(v.members.size());
+      std::iota(order.begin(), order.end(), size_t{0});
+      std::stable_sort(order.begin(), order.end(),
+                       [&](size_t a, size_t b) { return v.members[a].first < v.members[b].first; });
+      out.push_back('{');
+      bool first = true;
+      for (size_t k = 0; k < order.size(); ++k) {
+        if (k + 1 < order.size() && v.members[order[k + 1]].first == v.members[order[k]].first) continue;
+        if (!first) out.push_back(',');
+        first = false;
+        AppendJsonString(out, v.members[order[k]].first);
+        out.push_back(':');
+        appendJsonBefore(out, v.members[order[k]].second);
+      }
+      out.push_back('}');
+      return;
+    }
+    default:
+      AppendJson(out, v);
+  }
+}
+
+// Objects of 0 to 40 members (the stack-sorted sizes and beyond), names drawn from a few so
+// that repeats are common (of a repeated name the last member counts), nested.
+TEST(SanitizeBody, EncoderAgreesWithTheStableSortOne) {
+  std::mt19937 rng(17);
+  const char* names[] = {"a", "b", "ab", "", "model", "system", "b", "tools", "\u00e9", "z"};
+  std::function<std::string(int)> gen = [&](int depth) -> std::string {
+    int pick = depth > 3 ? 0 : static_cast<int>(rng() % 3);
+    if (pick == 0) return std::to_string(rng() % 1000);
+    if (pick == 1) {
+      std::string a = "[";
+      for (size_t i = 0, n = rng() % 5; i < n; ++i) a += (i ? "," : "") + gen(depth + 1);
+      return a + "]";
+    }
+    std::string o = "{";
+    size_t n = rng() % 4 == 0 ? rng() % 41 : rng() % 8;
+    for (size_t i = 0; i < n; ++i)
+      o += std::string(i ? "," : "") + "\"" + names[rng() % std::size(names)] + std::to_string(rng() % 3) +
+           "\":" + gen(depth + 1);
+    return o + "}";
+  };
+  for (int i = 0; i < 2000; ++i) {
+    std::string text = gen(0);
+    auto v = JsonReader(text).ReadValue();
+    ASSERT_TRUE(v.has_value()) << text;
+    std::string before;
+    appendJsonBefore(before, *v);
+    ASSERT_EQ(EncodeJson(*v), before) << text;
   }
 }
 

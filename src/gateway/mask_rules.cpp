@@ -595,11 +595,11 @@ bool maskInPlace(std::string& s, bool windowed) {
   // stages run in their order exactly as if each rule were tried. lo[i]: no match of rule i
   // begins before it, so its search starts there.
   std::vector<char> builtin, own;
-  std::vector<size_t> lo(kBuiltinRules, 0);
+  std::vector<size_t> lo;  // made once a rule can match: most texts match none
   auto scan = [&] {
     setHits(t.any.get(), kBuiltinRules, s, builtin);
     setHits(user.set.get(), user.patterns.size(), s, own);
-    std::fill(lo.begin(), lo.end(), 0);
+    lo.assign(kBuiltinRules, 0);
   };
   bool located = windowed && user.patterns.empty() && t.first;
   if (located) {
@@ -612,7 +612,7 @@ bool maskInPlace(std::string& s, bool windowed) {
     size_t first = where ? static_cast<size_t>(m.data() - s.data()) : 0;
     size_t from = first > 0 ? first - 1 : 0;
     setHits(t.any.get(), kBuiltinRules, std::string_view(s).substr(from), builtin);
-    std::fill(lo.begin(), lo.end(), first);
+    lo.assign(kBuiltinRules, first);
   } else {
     scan();
   }

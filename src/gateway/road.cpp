@@ -49,10 +49,9 @@ bool sameOrigin(std::string_view a, std::string_view b) {
   if (!ua || !ub) return false;
   auto port = [](const boost::urls::url_view& u) {
     if (u.has_port()) return static_cast<int>(u.port_number());
-    return LowerASCII(u.scheme()) == "https" ? 443 : LowerASCII(u.scheme()) == "http" ? 80 : 0;
+    return EqualFoldASCII(u.scheme(), "https") ? 443 : EqualFoldASCII(u.scheme(), "http") ? 80 : 0;
   };
-  return LowerASCII(ua->scheme()) == LowerASCII(ub->scheme()) && LowerASCII(ua->host()) == LowerASCII(ub->host()) &&
-         port(*ua) == port(*ub);
+  return EqualFoldASCII(ua->scheme(), ub->scheme()) && EqualFoldASCII(ua->host(), ub->host()) && port(*ua) == port(*ub);
 }
 
 std::vector<std::string> maskFiles() { return {transformerPath(), maskPatternsPath()}; }
@@ -83,6 +82,14 @@ std::shared_ptr<const Upstreams> requestUpstreams(uint64_t notices) {
   return fresh;
 }
 
+// A record of up to n members, with room for the ones its writing adds (event, ts, prev_hash):
+// the hot records are built member by member into it, with no temporary per member.
+Json recordWithRoom(size_t n) {
+  Json rec = Json::object();
+  rec.get_ref<Json::object_t&>().reserve(n + 3);
+  return rec;
+}
+
 // Reads an answer's body to its end (a failed candidate's, before the next is tried).
 void drain(httpd::Body& b) {
   std::string buf(16384, '\0');  // the heap, not the connection thread's stack (see the intake)
@@ -109,7 +116,7 @@ void Server::handleUp(httpd::Request& r, httpd::ResponseWriter& w) {
   uint64_t notices = ConfigNotices();
   reloadRequestSettings(notices);
   auto t0 = SteadyClock::now();
-  const std::string apath = auditPathText(r.path);
+  std::string apath = auditPathText(r.path);
 
   // Body intake: at most MaxBody + 1 bytes.
   std::string body;
@@ -186,8 +193,13 @@ void Server::handleUp(httpd::Request& r, httpd::ResponseWriter& w) {
     ctOverride = std::move(m->contentType);
   }
   doc.reset();
-  if (size_t in = body.size(); injectGuardPromptInPlace(r.path, ct, body))
-    audit("guard-prompt", Json{{"path", apath}, {"in_bytes", in}, {"out_bytes", body.size()}});
+  if (size_t in = body.size(); injectGuardPromptInPlace(r.path, ct, body)) {
+    Json rec = recordWithRoom(3);
+    rec["path"] = apath;
+    rec["in_bytes"] = in;
+    rec["out_bytes"] = body.size();
+    audit("guard-prompt", std::move(rec));
+  }
 
   // Routing by family, then the origin host.
   const bool model = isModelPath(r.path);
@@ -312,8 +324,13 @@ void Server::handleUp(httpd::Request& r, httpd::ResponseWriter& w) {
   auto [written, outcome] = copyAndSniff(w, *answer->body, sniffer);
   if (!outcome) w.Abort();  // a cut answer must reach the client as an error, never as complete
   answer->body.reset();
-  Json rec{{"path", apath},         {"status", answer->status}, {"family", family}, {"req_bytes", body.size()},
-           {"resp_bytes", written}, {"ms", msSince(t0)}};
+  Json rec = recordWithRoom(13);
+  rec["path"] = std::move(apath);
+  rec["status"] = answer->status;
+  rec["family"] = std::move(family);
+  rec["req_bytes"] = body.size();
+  rec["resp_bytes"] = written;
+  rec["ms"] = msSince(t0);
   if (!sentModel.empty()) rec["model"] = sentModel;
   if (!chosen->provider.empty()) rec["provider"] = chosen->provider;
   UsageStat u = sniffer.result();

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 
 #include "base/json.h"
@@ -405,12 +406,12 @@ UsageStat usageSniffer::result() {
 
 std::pair<int64_t, Status> copyAndSniff(httpd::ResponseWriter& w, httpd::Body& body, usageSniffer& s) {
   int64_t written = 0;
-  std::string buf(kRelayChunk, '\0');
+  std::unique_ptr<char[]> buf(new char[kRelayChunk]);  // not zeroed: only what is read is used
   for (;;) {
-    auto n = body.Read(buf.data(), buf.size());
+    auto n = body.Read(buf.get(), kRelayChunk);
     if (!n) return {written, Fail(n.error())};
     if (*n == 0) return {written, Ok()};
-    std::string_view piece(buf.data(), *n);
+    std::string_view piece(buf.get(), *n);
     s.feed(piece);
     if (!w.Write(piece)) return {written, Fail(Error("write to client failed"))};
     written += static_cast<int64_t>(*n);

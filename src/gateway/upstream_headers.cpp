@@ -135,11 +135,12 @@ bool safeRedirectLocation(std::string_view value, std::string_view upstreamHost)
 
 void filterResponseHeaders(httpd::Headers& client, const httpd::Headers& answer, std::string_view upstreamHost,
                            int status) {
-  std::vector<std::string> drop;
-  for (const auto& n : httpd::HeaderTokens(answer, "Connection")) drop.push_back(httpd::CanonicalHeaderKey(n));
-  for (const char* n : kHopByHop) drop.push_back(n);
+  std::vector<std::string> named;  // the fields the answer's Connection names
+  for (const auto& n : httpd::HeaderTokens(answer, "Connection")) named.push_back(httpd::CanonicalHeaderKey(n));
   for (const auto& f : answer.fields()) {
-    if (std::find(drop.begin(), drop.end(), f.name) != drop.end()) continue;
+    if (std::find(named.begin(), named.end(), f.name) != named.end() ||
+        std::find(std::begin(kHopByHop), std::end(kHopByHop), f.name) != std::end(kHopByHop))
+      continue;
     if (f.name == "Location" && status >= 300 && status <= 399 && !safeRedirectLocation(f.value, upstreamHost))
       continue;
     client.Add(f.name, f.value);

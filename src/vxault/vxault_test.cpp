@@ -22,6 +22,9 @@ TEST(Root, FromEnvironment) {
       {std::nullopt, "/home/u/", "/home/u/.varnox"},
       {std::nullopt, "", ".varnox"},
       {std::nullopt, std::nullopt, ".varnox"},
+      {"/tmp/vx-root", std::nullopt, "/tmp/vx-root"},  // one variable changed since the last call
+      {std::nullopt, std::nullopt, ".varnox"},
+      {std::nullopt, "/home/v", "/home/v/.varnox"},
   };
   for (const auto& c : cases) {
     if (c.root)
