@@ -31,6 +31,12 @@ struct UpstreamResponse {
   std::unique_ptr<httpd::Body> body;  // never null on success
 };
 
+// The request head RoundTrip sends (askedGzip: it asks for gzip itself): the method, the
+// target, HTTP/1.1, the fields in order with Host, Accept-Encoding when asked and
+// Content-Length (none for a GET or HEAD without a body) put last in place of any the
+// fields had. Empty when a field asks for Transfer-Encoding: that message goes the general way.
+std::string UpstreamRequestHead(const UpstreamRequest& req, bool askedGzip);
+
 class Transport {
  public:
   virtual ~Transport() = default;
