@@ -18,8 +18,10 @@
 
 #include "base/strfmt.h"
 #include "base/strutil.h"
+#include "base/workpool.h"
 #include "gateway/https_client.h"
 #include "httpd/fiber.h"
+#include "httpd/httpd.h"
 
 namespace varnox::gateway {
 
@@ -97,7 +99,7 @@ class Pool : public Transport, public std::enable_shared_from_this<Pool> {
     std::lock_guard lk(mu_);
     // The cap counts a host's idle connections on every loop together.
     size_t& held = idleOfHost_[hostOf(key)];
-    if (held >= kMaxIdlePerHost) {
+    if (held >= MaxIdlePerHost()) {
       c->close();
       return;
     }
@@ -392,6 +394,11 @@ Result<UpstreamResponse> Pool::RoundTrip(UpstreamRequest& req) {
 }
 
 }  // namespace
+
+size_t MaxIdlePerHost() {
+  static const size_t cap = httpd::kRequestsPerLoop * static_cast<size_t>(std::max(1, UsableCores()));
+  return cap;
+}
 
 std::string UpstreamRequestHead(const UpstreamRequest& req, bool askedGzip) {
   auto is = [](std::string_view a, std::string_view b) { return beast::iequals(a, b); };

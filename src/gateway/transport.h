@@ -45,8 +45,10 @@ class Transport {
 
 class TLSClientConfig;
 
-// Idle connections kept per scheme, host and port, and how long one may stay idle.
-inline constexpr size_t kMaxIdlePerHost = 128;
+// Idle connections kept per scheme, host and port: as many as the gateway's server may have
+// requests in flight (so a steady load never closes a connection only to dial it again);
+// and how long one may stay idle.
+size_t MaxIdlePerHost();
 inline constexpr std::chrono::seconds kIdleTimeout{90};
 
 // The pooled HTTPS transport over the TLS settings (the system roots when tls is null).
