@@ -197,9 +197,10 @@ if [ "$SOAK_SECONDS" -gt 0 ]; then
   settle_fds() { local prev=-1 cur; for _ in $(seq 120); do cur=$(fds); [ "$cur" = "$prev" ] && break; prev=$cur; sleep 0.5; done; }
   settle_fds
   F0=$(fds)
+  POOL=$((256 * $(taskset -c "$PROXY_CPUS" nproc)))  # the upstream pool's idle cap: 256 per loop
   for round in 1 2; do
     taskset -c "$LOAD_CPUS" wrk -t4 -c10000 -d"${SOAK_SECONDS}s" -s "$W/post.lua" "http://127.0.0.1:$GW/v1/messages" > "$W/soak.out" 2>&1 || true
     settle_fds
-    echo "soak round $round: $(grep -E 'Socket errors|Non-2xx' "$W/soak.out" | tr '\n' ' ' || true)rss $(rss_kib "$GW_PID") KiB, fds $(fds) (before $F0, idle pool <= 128)"
+    echo "soak round $round: $(grep -E 'Socket errors|Non-2xx' "$W/soak.out" | tr '\n' ' ' || true)rss $(rss_kib "$GW_PID") KiB, fds $(fds) (before $F0, idle pool <= $POOL)"
   done
 fi

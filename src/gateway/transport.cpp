@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <zlib.h>
 
+#include <array>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -11,13 +12,16 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/spawn.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
 #include "base/strfmt.h"
 #include "base/strutil.h"
+#include "base/workpool.h"
 #include "gateway/https_client.h"
 #include "httpd/fiber.h"
+#include "httpd/httpd.h"
 
 namespace varnox::gateway {
 
@@ -95,7 +99,7 @@ class Pool : public Transport, public std::enable_shared_from_this<Pool> {
     std::lock_guard lk(mu_);
     // The cap counts a host's idle connections on every loop together.
     size_t& held = idleOfHost_[hostOf(key)];
-    if (held >= kMaxIdlePerHost) {
+    if (held >= MaxIdlePerHost()) {
       c->close();
       return;
     }
@@ -286,6 +290,25 @@ class GunzipBody : public httpd::Body {
   char in_[16384];
 };
 
+// The message beast writes for a request whose head UpstreamRequestHead leaves to it.
+http::request<http::string_body> beastRequest(const UpstreamRequest& req, bool askedGzip) {
+  http::verb verb = http::string_to_verb(req.method);
+  http::request<http::string_body> msg;
+  if (verb == http::verb::unknown)
+    msg.method_string(req.method);
+  else
+    msg.method(verb);
+  msg.target(req.target);
+  msg.version(11);
+  for (const auto& f : req.headers.fields()) msg.insert(f.name, f.value);
+  msg.set(http::field::host, req.host_header);
+  if (askedGzip) msg.set(http::field::accept_encoding, "gzip");
+  msg.body() = req.body;
+  msg.content_length(req.body.size());
+  if (req.body.empty() && (verb == http::verb::get || verb == http::verb::head)) msg.erase(http::field::content_length);
+  return msg;
+}
+
 Result<UpstreamResponse> Pool::RoundTrip(UpstreamRequest& req) {
   if (LowerASCII(req.scheme) != "https") return Fail(Sprintf("gateway: 不支持的上游协议 %q", req.scheme));
   // A fiber's connections stay on its loop: the key names the loop too.
@@ -294,6 +317,7 @@ Result<UpstreamResponse> Pool::RoundTrip(UpstreamRequest& req) {
   if (fiber) key = std::to_string(reinterpret_cast<uintptr_t>(&fiber->ioc())) + " " + key;
   http::verb verb = http::string_to_verb(req.method);
   bool askedGzip = !req.headers.Has("Accept-Encoding");
+  const std::string head = UpstreamRequestHead(req, askedGzip);
 
   for (int attempt = 0;; ++attempt) {
     if (req.cancel && req.cancel->Fired()) return Fail(Error("gateway: 客户端已断开"));
@@ -311,25 +335,20 @@ Result<UpstreamResponse> Pool::RoundTrip(UpstreamRequest& req) {
       if (req.cancel) req.cancel->Forget(cancel_id);
     };
 
-    http::request<http::string_body> msg;
-    if (verb == http::verb::unknown)
-      msg.method_string(req.method);
-    else
-      msg.method(verb);
-    msg.target(req.target);
-    msg.version(11);
-    for (const auto& f : req.headers.fields()) msg.insert(f.name, f.value);
-    msg.set(http::field::host, req.host_header);
-    if (askedGzip) msg.set(http::field::accept_encoding, "gzip");
-    msg.body() = req.body;
-    msg.content_length(req.body.size());
-    if (req.body.empty() && (verb == http::verb::get || verb == http::verb::head))
-      msg.erase(http::field::content_length);
-
     boost::system::error_code ec;
     conn->buf.reserve(kAnswerReadRoom);  // an answer of common size in one read, relayed in one write
-    conn->io([&] { http::write(*conn->tls, msg, ec); },
-             [&](asio::yield_context& y) { http::async_write(*conn->tls, msg, y[ec]); });
+    if (head.empty()) {
+      http::request<http::string_body> msg = beastRequest(req, askedGzip);
+      conn->io([&] { http::write(*conn->tls, msg, ec); },
+               [&](asio::yield_context& y) { http::async_write(*conn->tls, msg, y[ec]); });
+    } else {
+      // One buffer: the TLS layer seals it in as few records as it can.
+      std::string wire;
+      wire.reserve(head.size() + req.body.size());
+      wire.append(head).append(req.body);
+      conn->io([&] { asio::write(*conn->tls, asio::buffer(wire), ec); },
+               [&](asio::yield_context& y) { asio::async_write(*conn->tls, asio::buffer(wire), y[ec]); });
+    }
     auto p = std::make_unique<Parser>();
     p->header_limit(kAnswerHeadLimit);
     p->body_limit(boost::none);
@@ -375,6 +394,37 @@ Result<UpstreamResponse> Pool::RoundTrip(UpstreamRequest& req) {
 }
 
 }  // namespace
+
+size_t MaxIdlePerHost() {
+  static const size_t cap = httpd::kRequestsPerLoop * static_cast<size_t>(std::max(1, UsableCores()));
+  return cap;
+}
+
+std::string UpstreamRequestHead(const UpstreamRequest& req, bool askedGzip) {
+  auto is = [](std::string_view a, std::string_view b) { return beast::iequals(a, b); };
+  std::string head;
+  head.reserve(256 + req.target.size());
+  http::verb verb = http::string_to_verb(req.method);
+  // A known method goes by its own spelling, as beast writes it.
+  std::string_view method = req.method;
+  if (verb != http::verb::unknown) {
+    auto known = http::to_string(verb);
+    method = std::string_view(known.data(), known.size());
+  }
+  head.append(method).append(" ").append(req.target).append(" HTTP/1.1\r\n");
+  for (const auto& f : req.headers.fields()) {
+    if (is(f.name, "Transfer-Encoding")) return "";
+    if (is(f.name, "Host") || is(f.name, "Content-Length") || (askedGzip && is(f.name, "Accept-Encoding")))
+      continue;  // set below, last
+    head.append(f.name).append(": ").append(f.value).append("\r\n");
+  }
+  head.append("Host: ").append(req.host_header).append("\r\n");
+  if (askedGzip) head.append("Accept-Encoding: gzip\r\n");
+  if (!(req.body.empty() && (verb == http::verb::get || verb == http::verb::head)))
+    head.append("Content-Length: ").append(std::to_string(req.body.size())).append("\r\n");
+  head.append("\r\n");
+  return head;
+}
 
 Result<std::shared_ptr<Transport>> NewPooledTransport(std::shared_ptr<TLSClientConfig> tls) {
   if (!tls) {

@@ -31,6 +31,12 @@ struct UpstreamResponse {
   std::unique_ptr<httpd::Body> body;  // never null on success
 };
 
+// The request head RoundTrip sends (askedGzip: it asks for gzip itself): the method, the
+// target, HTTP/1.1, the fields in order with Host, Accept-Encoding when asked and
+// Content-Length (none for a GET or HEAD without a body) put last in place of any the
+// fields had. Empty when a field asks for Transfer-Encoding: that message goes the general way.
+std::string UpstreamRequestHead(const UpstreamRequest& req, bool askedGzip);
+
 class Transport {
  public:
   virtual ~Transport() = default;
@@ -39,8 +45,10 @@ class Transport {
 
 class TLSClientConfig;
 
-// Idle connections kept per scheme, host and port, and how long one may stay idle.
-inline constexpr size_t kMaxIdlePerHost = 128;
+// Idle connections kept per scheme, host and port: as many as the gateway's server may have
+// requests in flight (so a steady load never closes a connection only to dial it again);
+// and how long one may stay idle.
+size_t MaxIdlePerHost();
 inline constexpr std::chrono::seconds kIdleTimeout{90};
 
 // The pooled HTTPS transport over the TLS settings (the system roots when tls is null).

@@ -317,10 +317,6 @@ namespace {
 constexpr size_t kFiberStack = 8 << 20;
 constexpr size_t kStackKeep = 64 << 10;  // top of a pooled stack that stays resident
 constexpr size_t kStacksPooled = 64;     // stacks a loop keeps for its next fibers
-// Requests a loop runs at once. More would not finish sooner: they would share the core
-// with the others and cost their memory the whole time. A request past it waits, unread,
-// for a free place, in the order the requests came.
-constexpr size_t kFibersPerLoop = 256;
 
 // The stacks of one loop's fibers: mapped once, reused, their deep pages handed back when a
 // fiber ends (a deeply nested request body must not leave its pages resident).
@@ -702,7 +698,7 @@ void armTrim(Loop& loop) {
 // A request arrived: it gets a fiber, or waits for one when its loop runs all it may.
 void runConn(std::shared_ptr<Conn> c) {
   Loop& loop = c->loop;
-  if (loop.running >= kFibersPerLoop) {
+  if (loop.running >= kRequestsPerLoop) {
     loop.waiting.push_back(std::move(c));
     return;
   }

@@ -137,6 +137,12 @@ class Recorder : public ResponseWriter {
 
 // A TCP server of one handler: a thread per connection, keep-alive and pipelining, headers
 // up to 1 MiB, no time-outs. The handler runs on the connection's thread.
+// Requests one event loop of a Server runs at once (a Server has a loop per core the
+// process may use). More would not finish sooner: they would share the core with the others
+// and cost their memory the whole time. A request past it waits, unread, for a free place,
+// in the order the requests came.
+inline constexpr size_t kRequestsPerLoop = 256;
+
 class Server {
  public:
   ~Server();
