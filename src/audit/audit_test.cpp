@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <random>
 #include <set>
@@ -337,6 +339,86 @@ TEST_F(StreamTest, TailSearchReadsWholeFileWhenWindowHasNoChain) {
   auto lines = Lines(stream_);
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(LineJson(lines[2])["prev_hash"], want);
+}
+
+// The tail search as it was: one read of the whole window.
+std::string tailHashBefore(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0 || st.st_size == 0) return "";
+  auto size = static_cast<size_t>(st.st_size);
+  size_t want = std::min(size, kTailWindow);
+  std::string window(want, '\0');
+  size_t got = 0;
+  while (got < want) {
+    ssize_t n = pread(fd, window.data() + got, want - got, static_cast<off_t>(size - want + got));
+    if (n < 0) return "";
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  window.resize(got);
+  std::string_view rest = window;
+  if (size > kTailWindow) {
+    size_t nl = rest.find('\n');
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+  }
+  size_t end = rest.size();
+  for (;;) {
+    size_t start = end == 0 ? std::string_view::npos : rest.rfind('\n', end - 1);
+    size_t from = start == std::string_view::npos ? 0 : start + 1;
+    if (auto h = HashOfLine(rest.substr(from, end - from)); !h.empty()) return h;
+    if (start == std::string_view::npos) break;
+    end = start;
+  }
+  if (size <= kTailWindow) return "";
+  if (lseek(fd, 0, SEEK_SET) < 0) return "";
+  LineReader reader(fd);
+  std::string line, last;
+  for (;;) {
+    auto s = reader.Next(&line);
+    if (s == LineReader::Status::kEnd) return last;
+    if (s == LineReader::Status::kError) return "";
+    if (s != LineReader::Status::kLine) continue;
+    if (auto h = HashOfLine(line); !h.empty()) last = std::move(h);
+  }
+}
+
+// Streams whose lines (chained or not, whole or cut) fall on either side of the short first
+// read and of the full window: the search finds what the one-read search found.
+TEST_F(StreamTest, TailSearchAgreesWithTheWholeWindowRead) {
+  std::mt19937 rng(17);
+  const size_t lengths[] = {0, 1, 30, 200, 4000, 4090, 4095, 4096, 4097, 6000, 65530, 65536, 70000};
+  for (int file = 0; file < 150; ++file) {
+    std::string text;
+    for (size_t n = rng() % 40; n > 0; --n) {
+      size_t len = lengths[rng() % (rng() % 2 ? 4 : std::size(lengths))];  // short lines half the time
+      std::string hash(64, "0123456789abcdef"[rng() % 16]);
+      switch (rng() % 4) {
+        case 0:  // a chained line of about len bytes
+          text += R"({"pad":")" + std::string(len, 'p') + R"(","hash":")" + hash + "\"}";
+          break;
+        case 1:  // a record without a chain
+          text += R"({"pad":")" + std::string(len, 'q') + "\"}";
+          break;
+        case 2:  // not JSON
+          text += std::string(len, 'x');
+          break;
+        default:  // a chained line cut short
+          text += (R"({"hash":")" + hash + R"(","pad":")" + std::string(len, 'r')).substr(0, len);
+      }
+      if (n > 1 || rng() % 3) text += '\n';
+    }
+    std::string path = (dir_ / ("tail-" + std::to_string(file))).string();
+    {
+      std::ofstream out(path, std::ios::binary);
+      out << text;
+    }
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    std::string before = tailHashBefore(fd);
+    ASSERT_EQ(tailHash(fd), before) << "file " << file << " of " << text.size() << " bytes";
+    close(fd);
+    std::filesystem::remove(path);
+  }
 }
 
 TEST_F(StreamTest, PartialLastLineIsEndedBeforeTheNextRecord) {

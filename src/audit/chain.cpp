@@ -86,23 +86,12 @@ std::string HashOfLine(std::string_view line) {
   return TextOf(v, "hash");
 }
 
-std::string tailHash(int fd) {
-  struct stat st;
-  if (fstat(fd, &st) != 0 || st.st_size == 0) return "";
-  auto size = static_cast<size_t>(st.st_size);
-  size_t want = std::min(size, kTailWindow);
-  std::string window(want, '\0');
-  size_t got = 0;
-  while (got < want) {
-    ssize_t n = pread(fd, window.data() + got, want - got, static_cast<off_t>(size - want + got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return "";
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  window.resize(got);
-  std::string_view rest = window;
-  if (size > kTailWindow) {
+namespace {
+
+// The hash of the last chained line among the lines of window, a piece of the stream's end
+// (its first line cut short, and so passed over, when the window starts mid-stream).
+std::string lastHashIn(std::string_view rest, bool cut) {
+  if (cut) {
     size_t nl = rest.find('\n');
     rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
   }
@@ -115,6 +104,50 @@ std::string tailHash(int fd) {
     if (start == std::string_view::npos) break;
     end = start;
   }
+  return "";
+}
+
+// The last want bytes of a stream of size bytes (fewer when the read comes short); nothing
+// when the read fails.
+std::optional<std::string> readTail(int fd, size_t size, size_t want) {
+  std::string window;
+  bool failed = false;
+  window.resize_and_overwrite(want, [&](char* buf, size_t n) {
+    size_t got = 0;
+    while (got < n) {
+      ssize_t r = pread(fd, buf + got, n - got, static_cast<off_t>(size - n + got));
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) {
+        failed = true;
+        return size_t{0};
+      }
+      if (r == 0) break;
+      got += static_cast<size_t>(r);
+    }
+    return got;
+  });
+  if (failed) return std::nullopt;
+  return window;
+}
+
+// What an append reads first: the last chained line is nearly always in it. Every whole line
+// of it is a whole line of the full window too, so a hash found here is the one found there.
+constexpr size_t kShortTail = 4096;
+
+}  // namespace
+
+std::string tailHash(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0 || st.st_size == 0) return "";
+  auto size = static_cast<size_t>(st.st_size);
+  if (size > kShortTail && kShortTail < kTailWindow) {
+    auto shortTail = readTail(fd, size, kShortTail);
+    if (shortTail && shortTail->size() == kShortTail)
+      if (auto h = lastHashIn(*shortTail, true); !h.empty()) return h;
+  }
+  auto window = readTail(fd, size, std::min(size, kTailWindow));
+  if (!window) return "";
+  if (auto h = lastHashIn(*window, size > kTailWindow); !h.empty()) return h;
   if (size <= kTailWindow) return "";
 
   // The window held no chained line: search the whole stream.

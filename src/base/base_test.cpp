@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <functional>
 #include <map>
 #include <optional>
 #include <random>
+
+#include <fmt/format.h>
 
 #include "base/encoding.h"
 #include "base/json.h"
@@ -54,6 +57,36 @@ TEST(TimeFormat, UTCFormsAndParse) {
   EXPECT_FALSE(ParseRFC3339("2026-13-04T05:06:07Z"));
   EXPECT_FALSE(ParseRFC3339("2026-03-04 05:06:07Z"));
   EXPECT_FALSE(ParseStampUTC("20260304050607"));
+}
+
+// The UTC form as it was written through fmt, against the one written digit by digit, over
+// two centuries around 1970 and every fraction length.
+TEST(TimeFormat, NanoUTCAgreesWithTheFormatted) {
+  using namespace std::chrono;
+  auto formatted = [](TimePoint t) {
+    auto secs = floor<seconds>(t);
+    int64_t ns = (t - secs).count();
+    auto days = floor<std::chrono::days>(secs);
+    year_month_day ymd{days};
+    hh_mm_ss<seconds> hms{secs - days};
+    std::string frac;
+    if (ns != 0) {
+      frac = fmt::format(".{:09d}", ns);
+      while (frac.back() == '0') frac.pop_back();
+    }
+    return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}{}Z", int(ymd.year()), unsigned(ymd.month()),
+                       unsigned(ymd.day()), hms.hours().count(), hms.minutes().count(), hms.seconds().count(), frac);
+  };
+  std::mt19937_64 rng(17);
+  for (int i = 0; i < 20000; ++i) {
+    int64_t ns = static_cast<int64_t>(rng() >> 1) * (rng() & 1 ? 1 : -1);     // years 1824 to 2116
+    if (i % 4 == 1) ns -= ns % 1000000000;                                    // whole seconds
+    if (i % 4 == 2) ns -= ns % static_cast<int64_t>(1 + rng() % 1000000000);  // a shorter fraction
+    TimePoint t{nanoseconds(ns)};
+    ASSERT_EQ(RFC3339NanoUTC(t), formatted(t)) << ns;
+  }
+  EXPECT_EQ(RFC3339NanoUTC(TimePoint{}), "1970-01-01T00:00:00Z");
+  EXPECT_EQ(RFC3339NanoUTC(TimePoint{nanoseconds(-1)}), "1969-12-31T23:59:59.999999999Z");
 }
 
 TEST(TimeFormat, NanoLocalCarriesZoneAndFraction) {

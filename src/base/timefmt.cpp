@@ -72,7 +72,35 @@ TimePoint Now() { return SystemClock().Now(); }
 
 std::string RFC3339NanoUTC(TimePoint t) {
   Civil c = ToCivilUTC(t);
-  return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}{}Z", c.y, c.mo, c.d, c.h, c.mi, c.s, Fraction(c.nanos));
+  if (c.y < 0 || c.y > 9999)
+    return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}{}Z", c.y, c.mo, c.d, c.h, c.mi, c.s,
+                       Fraction(c.nanos));
+  // Every audit record carries one: the digits are written directly, as the format above
+  // writes them (the fraction without its trailing zeros, none when it is zero).
+  char buf[40];
+  char* p = buf;
+  auto digits = [&](int64_t v, int n) {
+    for (int i = n - 1; i >= 0; --i, v /= 10) p[i] = char('0' + v % 10);
+    p += n;
+  };
+  digits(c.y, 4);
+  *p++ = '-';
+  digits(c.mo, 2);
+  *p++ = '-';
+  digits(c.d, 2);
+  *p++ = 'T';
+  digits(c.h, 2);
+  *p++ = ':';
+  digits(c.mi, 2);
+  *p++ = ':';
+  digits(c.s, 2);
+  if (c.nanos != 0) {
+    *p++ = '.';
+    digits(c.nanos, 9);
+    while (p[-1] == '0') --p;
+  }
+  *p++ = 'Z';
+  return std::string(buf, p);
 }
 
 std::string RFC3339UTC(TimePoint t) {
