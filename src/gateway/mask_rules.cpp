@@ -11,6 +11,7 @@
 #include "base/fsutil.h"
 #include "base/strutil.h"
 #include "gateway/config_files.h"
+#include "httpd/fiber.h"
 
 namespace varnox::gateway {
 
@@ -194,9 +195,15 @@ struct Tables {
   }
 };
 
+// A served gateway's loop threads mask with tables of their own: RE2 guards the automata it
+// builds as it searches with a lock per pattern, and threads searching the same patterns
+// would pass that lock's cache line between them on every search. Other threads share one.
 const Tables& tables() {
-  static const Tables t;
-  return t;
+  static const Tables shared;
+  if (!httpd::CurrentFiber()) return shared;
+  thread_local std::unique_ptr<const Tables> own;
+  if (!own) own = std::make_unique<const Tables>();
+  return *own;
 }
 
 // The first n bytes of s, cut back so that no UTF-8 character is split.
