@@ -201,6 +201,7 @@ if [ "$SOAK_SECONDS" -gt 0 ]; then
   for round in 1 2; do
     taskset -c "$LOAD_CPUS" wrk -t4 -c10000 -d"${SOAK_SECONDS}s" -s "$W/post.lua" "http://127.0.0.1:$GW/v1/messages" > "$W/soak.out" 2>&1 || true
     settle_fds
+    sleep 2  # past the loops' idle trim (1 s after their last request): both rounds read alike
     echo "soak round $round: $(grep -E 'Socket errors|Non-2xx' "$W/soak.out" | tr '\n' ' ' || true)rss $(rss_kib "$GW_PID") KiB, fds $(fds) (before $F0, idle pool <= $POOL)"
   done
 fi
