@@ -41,13 +41,13 @@ std::string mediaTypeOf(std::string_view contentType) {
   return mt ? mt->type : std::string();
 }
 
-void maskValue(JsonValue& v, bool inProperties) {
+void maskValue(JsonValue& v, bool inProperties, const MaskSnapshot& snap) {
   switch (v.kind) {
     case JsonValue::Kind::String:
-      MaskInPlace(v.text);
+      MaskInPlace(v.text, snap);
       return;
     case JsonValue::Kind::Array:
-      for (auto& item : v.items) maskValue(item, false);
+      for (auto& item : v.items) maskValue(item, false, snap);
       return;
     case JsonValue::Kind::Object:
       for (auto& [name, member] : v.members) {
@@ -57,7 +57,7 @@ void maskValue(JsonValue& v, bool inProperties) {
           member = JsonValue{.kind = JsonValue::Kind::String, .text = "****"};
           continue;
         }
-        maskValue(member, name == "properties" && member.isObject());
+        maskValue(member, name == "properties" && member.isObject(), snap);
       }
       return;
     default:
@@ -108,7 +108,7 @@ bool sensitiveKey(std::string_view name) {
   return true;
 }
 
-void maskJSONValue(JsonValue& v) { maskValue(v, false); }
+void maskJSONValue(JsonValue& v) { maskValue(v, false, maskSnapshot()); }
 
 namespace {
 

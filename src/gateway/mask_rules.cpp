@@ -591,8 +591,7 @@ bool recheckBuiltin(std::string_view text, const std::vector<MaskChange>& change
 
 namespace {
 
-bool maskInPlace(std::string& s, bool windowed) {
-  MaskSnapshot snap = maskSnapshot();
+bool maskInPlace(std::string& s, bool windowed, const MaskSnapshot& snap) {
   if (snap.off) return false;
   const Tables& t = tables();
   const UserPatterns& user = *snap.user;
@@ -663,9 +662,11 @@ bool maskInPlace(std::string& s, bool windowed) {
 
 }  // namespace
 
-bool MaskInPlace(std::string& s) { return maskInPlace(s, true); }
+bool MaskInPlace(std::string& s) { return maskInPlace(s, true, maskSnapshot()); }
 
-bool maskInPlaceRescanning(std::string& s) { return maskInPlace(s, false); }
+bool MaskInPlace(std::string& s, const MaskSnapshot& snap) { return maskInPlace(s, true, snap); }
+
+bool maskInPlaceRescanning(std::string& s) { return maskInPlace(s, false, maskSnapshot()); }
 
 std::string MaskValueOnly(std::string_view text) {
   std::string s(text);

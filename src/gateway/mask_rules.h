@@ -47,6 +47,9 @@ MaskSnapshot maskSnapshot();
 std::string MaskValueOnly(std::string_view text);
 // MaskValueOnly on text in place; false when nothing changed.
 bool MaskInPlace(std::string& text);
+// MaskInPlace under the state snap: the strings of one body masked under one state, which
+// is looked up once.
+bool MaskInPlace(std::string& text, const MaskSnapshot& snap);
 // MaskInPlace that scans the whole text again after every change: the plain form that
 // MaskInPlace must agree with byte for byte.
 bool maskInPlaceRescanning(std::string& text);
