@@ -44,8 +44,16 @@ std::string cname(const Setting& s) { return std::string(s.name); }
 
 std::span<const Setting> All() { return kAll; }
 
+const char* Raw(const Setting& s) {
+  char name[128];  // the name with its terminator, without a heap copy
+  if (s.name.size() >= sizeof name) return ::getenv(cname(s).c_str());
+  s.name.copy(name, s.name.size());
+  name[s.name.size()] = '\0';
+  return ::getenv(name);
+}
+
 std::optional<std::string> Get(const Setting& s) {
-  const char* v = ::getenv(cname(s).c_str());
+  const char* v = Raw(s);
   if (!v) return std::nullopt;
   return std::string(v);
 }

@@ -80,6 +80,9 @@ std::span<const Setting> All();
 
 // The value now; nullopt when unset.
 std::optional<std::string> Get(const Setting& s);
+// The value now as the environment holds it, without a copy; null when unset. Valid until
+// the environment changes.
+const char* Raw(const Setting& s);
 // The value now; "" when unset.
 std::string Value(const Setting& s);
 // Set and not empty.

@@ -401,7 +401,6 @@ size_t MaxIdlePerHost() {
 }
 
 std::string UpstreamRequestHead(const UpstreamRequest& req, bool askedGzip) {
-  auto is = [](std::string_view a, std::string_view b) { return beast::iequals(a, b); };
   std::string head;
   head.reserve(256 + req.target.size());
   http::verb verb = http::string_to_verb(req.method);
@@ -413,8 +412,9 @@ std::string UpstreamRequestHead(const UpstreamRequest& req, bool askedGzip) {
   }
   head.append(method).append(" ").append(req.target).append(" HTTP/1.1\r\n");
   for (const auto& f : req.headers.fields()) {
-    if (is(f.name, "Transfer-Encoding")) return "";
-    if (is(f.name, "Host") || is(f.name, "Content-Length") || (askedGzip && is(f.name, "Accept-Encoding")))
+    if (EqualFoldASCII(f.name, "Transfer-Encoding")) return "";
+    if (EqualFoldASCII(f.name, "Host") || EqualFoldASCII(f.name, "Content-Length") ||
+        (askedGzip && EqualFoldASCII(f.name, "Accept-Encoding")))
       continue;  // set below, last
     head.append(f.name).append(": ").append(f.value).append("\r\n");
   }

@@ -27,7 +27,7 @@ std::string Root() {
     std::optional<std::string> root, home;
     std::string value;
   } last;
-  const char* root = std::getenv(settings::kRoot.name.data());
+  const char* root = settings::Raw(settings::kRoot);
   const char* home = std::getenv("HOME");
   if (!last.valid || !same(root, last.root) || !same(home, last.home)) {
     last.root = root ? std::optional<std::string>(root) : std::nullopt;
