@@ -63,16 +63,16 @@ TEST_F(StandinTest, SecurityFindAddDelete) {
 
   auto add = Security({"add-generic-password", "-a", "k", "-s", "varnox", "-w", "v1", "-T", "/bin/sh"});
   EXPECT_EQ(add.exit_code, 0) << add.err;
-  auto dup = Security({"add-generic-password", "-a", "k", "-s", "varnox", "-w", "v2"});
+  auto dup = Security({"add-generic-password", "-a", "k", "-s", "varnox", "-w", "second-secret"});
   EXPECT_EQ(dup.exit_code, 45);
   EXPECT_THAT(dup.err, HasSubstr("The specified item already exists in the keychain."));
-  auto upd = Security({"add-generic-password", "-U", "-a", "k", "-s", "varnox", "-w", "v2", "-T",
+  auto upd = Security({"add-generic-password", "-U", "-a", "k", "-s", "varnox", "-w", "second-secret", "-T",
                        ToolPath(Tool::Security), "-T", "/bin/sh"});
   EXPECT_EQ(upd.exit_code, 0) << upd.err;
 
   auto find = Security({"find-generic-password", "-s", "varnox", "-a", "k", "-w"});
   EXPECT_EQ(find.exit_code, 0);
-  EXPECT_EQ(find.out, "v2\n");
+  EXPECT_EQ(find.out, "second-secret\n");
   KeychainItem item;
   ASSERT_EQ(OpenLoginKeychain()->Find("varnox", "k", &item), kSecSuccess);
   EXPECT_EQ(item.trusted_apps, (std::vector<std::string>{ToolPath(Tool::Security), "/bin/sh"}));
@@ -80,7 +80,8 @@ TEST_F(StandinTest, SecurityFindAddDelete) {
   auto attrs = Security({"find-generic-password", "-s", "varnox"});  // account not given: any
   EXPECT_EQ(attrs.exit_code, 0);
   EXPECT_THAT(attrs.out, HasSubstr("\"acct\"<blob>=\"k\""));
-  EXPECT_THAT(attrs.out, ::testing::Not(HasSubstr("v2")));
+  // The secret never shows without -w (a value no temporary folder name can hold).
+  EXPECT_THAT(attrs.out, ::testing::Not(HasSubstr("second-secret")));
 
   auto del = Security({"delete-generic-password", "-s", "varnox", "-a", "k"});
   EXPECT_EQ(del.exit_code, 0) << del.err;
