@@ -92,8 +92,13 @@ TEST_F(LocalAuthStandin, EvaluateReturnsAtOnceAndRepliesOnItsOwnThread) {
   EXPECT_EQ(Prompts(), std::vector<std::string>{"live"});
 }
 
-TEST_F(LocalAuthStandin, RefusesWhatTheFrameworkRefuses) {
+// Not on the fixture: a death test's child runs the set-up again and dies before the tear-down,
+// which would leave a folder behind per assertion. A refusal touches no file, so the folder
+// named here never has to exist.
+TEST(LocalAuthStandinRefusal, RefusesWhatTheFrameworkRefuses) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
+  testutil::ScopedEnv env;
+  env.Set(kLocalAuthDirEnv, "/nonexistent/vx-localauth");
   auto ctx = NewLocalAuthContext();
   EXPECT_DEATH(ctx->EvaluatePolicy(kPolicyDeviceOwnerAuthentication, "", [](bool) {}), "empty localized reason");
   EXPECT_DEATH(ctx->EvaluatePolicy(1, "r", [](bool) {}), "policy 1 is not modelled");

@@ -1,6 +1,7 @@
 // Open must refuse any input cleanly, and whatever Seal makes must open to the same bytes.
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "vxve1/vxve1.h"
@@ -13,6 +14,12 @@ void SetUpInstallation() {
     char tmpl[] = "/tmp/vxve1-fuzz-XXXXXX";
     const char* dir = mkdtemp(tmpl);
     if (!dir) std::abort();
+    // Gone again when the fuzzer exits at the end of its run.
+    static std::string made = dir;
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(made, ec);
+    });
     setenv("HOME", dir, 1);
     setenv("VARNOX_ROOT", (std::string(dir) + "/.varnox").c_str(), 1);
     return true;
