@@ -342,7 +342,10 @@ Result<UpstreamResponse> Pool::RoundTrip(UpstreamRequest& req) {
       conn->io([&] { http::write(*conn->tls, msg, ec); },
                [&](asio::yield_context& y) { http::async_write(*conn->tls, msg, y[ec]); });
     } else {
-      // One buffer: the TLS layer seals it in as few records as it can.
+      // One buffer: the TLS layer seals it in as few records as it can. Never head and body as
+      // two: once the head is out, asio's two-buffer write passes its empty rest first, and
+      // beast's ssl_stream (1.81) then writes nothing of a body over 16 KiB, so the write
+      // ends short yet succeeds (a blocking one spins).
       std::string wire;
       wire.reserve(head.size() + req.body.size());
       wire.append(head).append(req.body);
