@@ -34,7 +34,8 @@ TEST(WorkPool, JobsFollowsTheSettingDownwardOnly) {
 // everything before it ran, and once it failed the rest stop starting. Item 503 marks its
 // failure before it returns, and its thread may be descheduled in between while the others
 // go on claiming items, so the bound only says the pool stopped long before the end (without
-// the stop nearly all of the 1 496 later items would start).
+// the stop nearly all of the 1 496 later items would start). A later item takes 2 ms, so seven
+// threads reach the bound only if that thread stays off its core for some 140 ms.
 TEST(WorkPool, FirstFailureInIndexOrderStopsTheRest) {
   testutil::ScopedEnv env;
   for (const char* jobs : {"1", "8"}) {
@@ -47,7 +48,7 @@ TEST(WorkPool, FirstFailureInIndexOrderStopsTheRest) {
       auto st = ForEachIndex(n, [&](size_t i) -> Status {
         if (failed) ++startedAfter;
         ran[i] = 1;
-        if (i > 503) std::this_thread::sleep_for(std::chrono::microseconds(200));
+        if (i > 503) std::this_thread::sleep_for(std::chrono::milliseconds(2));
         if (i == 1200 || i == 1999) return Fail(Sprintf("item %d", static_cast<int64_t>(i)));
         if (i == 503) {
           failed = true;
