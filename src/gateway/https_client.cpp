@@ -54,10 +54,14 @@ std::string tlsErrorText(const boost::system::error_code& ec, SSL* ssl) {
 struct Dial {
   explicit Dial(asio::io_context& ioc) : resolver(ioc) {}
   tcp::resolver resolver;
+  beast::tcp_stream* connecting = nullptr;  // the socket a connect is under way on, if any
   std::unique_ptr<TLSStream> stream;
 
+  // Runs on the dial's own thread. Closing the connecting socket ends its connect now: the
+  // kernel would otherwise retry an unanswered SYN for about two minutes.
   void cancel() {
     resolver.cancel();
+    if (connecting) connecting->close();
     if (stream) beast::get_lowest_layer(*stream).close();
   }
 };
@@ -76,6 +80,11 @@ asio::awaitable<Status> dialTLS(asio::io_context& ioc, Dial& d, const TLSClientC
 asio::awaitable<Status> handshakeTLS(asio::io_context& ioc, Dial& d, const TLSClientConfig& tls, std::string host,
                                      tcp::resolver::results_type results) {
   beast::tcp_stream tcpStream(ioc);
+  d.connecting = &tcpStream;
+  struct ClearConnecting {
+    Dial& d;
+    ~ClearConnecting() { d.connecting = nullptr; }
+  } clearOnExit{d};
   boost::system::error_code last = asio::error::host_not_found;
   std::string lastAddr;
   bool connected = false;
@@ -96,6 +105,7 @@ asio::awaitable<Status> handshakeTLS(asio::io_context& ioc, Dial& d, const TLSCl
   boost::system::error_code nd;
   tcpStream.socket().set_option(tcp::no_delay(true), nd);  // a request's last bytes go out at once
 
+  d.connecting = nullptr;
   d.stream = std::make_unique<TLSStream>(std::move(tcpStream), tls.context());
   SSL* ssl = d.stream->native_handle();
   if (isIPLiteral(host)) {

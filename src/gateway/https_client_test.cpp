@@ -1,7 +1,12 @@
 #include "gateway/https_client.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <boost/asio/io_context.hpp>
+
+#include "base/testing/loopback.h"
 #include "gateway/gateway_test_util.h"
 #include "gateway/testing/fake_vendor.h"
 
@@ -141,6 +146,35 @@ TEST_F(HTTPSClient, NoRedirectsLimitsAndTimeouts) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_NE(refused.error().message().find("connect"), std::string::npos) << refused.error().message();
   EXPECT_FALSE(HTTPSExchange({.url = "http://localhost:1/x"}, tls.get()).has_value());
+}
+
+// A listener whose queue is full drops further SYNs: a connect to it waits for the kernel
+// (about two minutes) unless the time limit ends it.
+TEST_F(HTTPSClient, TimeLimitHoldsWhileConnecting) {
+  auto ln = testutil::ListenOnLoopback(0);
+  ASSERT_GE(ln.fd, 0);
+  sockaddr_in a{};
+  socklen_t al = sizeof a;
+  getsockname(ln.fd, reinterpret_cast<sockaddr*>(&a), &al);
+  int queued = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_EQ(connect(queued, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  std::string url = "https://127.0.0.1:" + std::to_string(ln.port) + "/models";
+  auto tls = Trusting();
+
+  auto start = Clock::now();
+  auto r = HTTPSExchange({.url = url, .timeout = std::chrono::milliseconds(500)}, tls.get());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().message().find("timeout"), std::string::npos) << r.error().message();
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+
+  boost::asio::io_context ioc;
+  start = Clock::now();
+  auto s = ConnectTLS(ioc, *tls, "127.0.0.1", ln.port, Clock::now() + std::chrono::milliseconds(500));
+  ASSERT_FALSE(s.has_value());
+  EXPECT_NE(s.error().message().find("timeout"), std::string::npos) << s.error().message();
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+  close(queued);
+  close(ln.fd);
 }
 
 TEST_F(HTTPSClient, ExtraCAFile) {

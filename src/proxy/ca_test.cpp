@@ -19,6 +19,7 @@
 #include "base/fsutil.h"
 #include "base/json.h"
 #include "base/testing/fake_clock.h"
+#include "base/testing/loopback.h"
 #include "crypto/openssl_cli_test_util.h"
 #include "keychain/keychain.h"
 #include "keychain/keychain_test_env.h"
@@ -107,15 +108,10 @@ TEST(CA, PythonStrictVerifierAcceptsTheLeaf) {
   ASSERT_EQ(SSL_CTX_use_certificate(ctx, (*leaf)->cert.get()), 1);
   ASSERT_EQ(SSL_CTX_use_PrivateKey(ctx, (*leaf)->key.get()), 1);
   ASSERT_EQ(SSL_CTX_add1_chain_cert(ctx, (*leaf)->ca.get()), 1);
-  int ln = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(ln, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(listen(ln, 1), 0);
-  socklen_t len = sizeof a;
-  getsockname(ln, reinterpret_cast<sockaddr*>(&a), &len);
-  int port = ntohs(a.sin_port);
+  auto listener = testutil::ListenOnLoopback(1);
+  ASSERT_GE(listener.fd, 0);
+  int ln = listener.fd;
+  int port = listener.port;
   std::thread server([&] {
     int c = accept(ln, nullptr, nullptr);
     if (c < 0) return;

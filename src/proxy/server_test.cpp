@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "base/json.h"
+#include "base/testing/loopback.h"
 #include "gateway/audit_queue.h"
 #include "gateway/server.h"
 #include "gateway/server_test_util.h"
@@ -627,15 +628,10 @@ TEST_F(ProxyServerTest, RefusalsAndPlainHTTP) {
 // A request framed twice reaches the upstream with one framing: the chunked one, and nothing
 // after it on that connection is taken as a second request.
 TEST_F(ProxyServerTest, ConflictingFramingIsNotPassedOn) {
-  int ln = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(ln, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  listen(ln, 4);
-  socklen_t al = sizeof a;
-  getsockname(ln, reinterpret_cast<sockaddr*>(&a), &al);
-  int upPort = ntohs(a.sin_port);
+  auto listener = testutil::ListenOnLoopback(4);
+  ASSERT_GE(listener.fd, 0);
+  int ln = listener.fd;
+  int upPort = listener.port;
   std::string seen;
   std::thread up([&] {
     int c = accept(ln, nullptr, nullptr);
@@ -672,14 +668,9 @@ TEST_F(ProxyServerTest, ConflictingFramingIsNotPassedOn) {
 // An agent whose upload breaks off midway: the upstream sees the pieces so far and the end of
 // the connection, never the final chunk that would make the body look complete.
 TEST_F(ProxyServerTest, UploadCutMidwayStaysCut) {
-  int ln = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(ln, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  listen(ln, 4);
-  socklen_t al = sizeof a;
-  getsockname(ln, reinterpret_cast<sockaddr*>(&a), &al);
+  auto listener = testutil::ListenOnLoopback(4);
+  ASSERT_GE(listener.fd, 0);
+  int ln = listener.fd;
   std::string seen;
   std::thread up([&] {
     int c = accept(ln, nullptr, nullptr);
@@ -691,7 +682,7 @@ TEST_F(ProxyServerTest, UploadCutMidwayStaysCut) {
   auto s = Start({});
   ASSERT_TRUE(s);
   int fd = connectTo(s->Port());
-  sendAll(fd, "POST http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) +
+  sendAll(fd, "POST http://127.0.0.1:" + std::to_string(listener.port) +
                   "/up HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n6\r\nfirst;\r\n");
   close(fd);
   up.join();
@@ -713,14 +704,9 @@ TEST_F(ProxyServerTest, BlindTunnelOutlivesCloseAndEndsWithEitherSide) {
   EXPECT_EQ(t[0]["port"], std::to_string(vendor_->port()));
 
   // An echo peer: the tunnel keeps running after Close, and ends when the peer closes.
-  int ln = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(ln, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  listen(ln, 4);
-  socklen_t al = sizeof a;
-  getsockname(ln, reinterpret_cast<sockaddr*>(&a), &al);
+  auto listener = testutil::ListenOnLoopback(4);
+  ASSERT_GE(listener.fd, 0);
+  int ln = listener.fd;
   std::thread echo([&] {
     int c = accept(ln, nullptr, nullptr);
     char buf[64];
@@ -729,7 +715,7 @@ TEST_F(ProxyServerTest, BlindTunnelOutlivesCloseAndEndsWithEitherSide) {
     close(c);
   });
   int fd = connectTo(s->Port());
-  sendAll(fd, "CONNECT 127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + " HTTP/1.1\r\nHost: x\r\n\r\n");
+  sendAll(fd, "CONNECT 127.0.0.1:" + std::to_string(listener.port) + " HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(readUntil(fd, "\r\n\r\n"), "HTTP/1.1 200 Connection Established\r\n\r\n");
   ASSERT_TRUE(s->Close());
   EXPECT_LT(connectTo(s->Port()), 0);  // the port is free

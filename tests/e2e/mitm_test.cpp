@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "base/strutil.h"
+#include "base/testing/loopback.h"
 
 #include "gateway/testing/fake_vendor.h"
 #include "npm_fixtures.h"
@@ -240,16 +241,10 @@ TEST_F(MitmServeTest, WordsAreRefusedBeforeAnythingStarts) {
     EXPECT_EQ(r.out, "");
   }
   // A port already taken, and no machine token.
-  int taken = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(listen(taken, 1), 0);
-  socklen_t len = sizeof a;
-  getsockname(taken, reinterpret_cast<sockaddr*>(&a), &len);
-  auto busy = Run({"mitm", "serve", "--port", std::to_string(ntohs(a.sin_port)), "--gateway", gateway()});
-  close(taken);
+  auto taken = varnox::testutil::ListenOnLoopback(1);
+  ASSERT_GE(taken.fd, 0);
+  auto busy = Run({"mitm", "serve", "--port", std::to_string(taken.port), "--gateway", gateway()});
+  close(taken.fd);
   EXPECT_EQ(busy.code, 1);
   EXPECT_HAS(busy.err, "error: mitm: 监听失败: ");
   fs::remove(root_ + "/gateway/token");
