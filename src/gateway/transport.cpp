@@ -290,25 +290,6 @@ class GunzipBody : public httpd::Body {
   char in_[16384];
 };
 
-// The message beast writes for a request whose head UpstreamRequestHead leaves to it.
-http::request<http::string_body> beastRequest(const UpstreamRequest& req, bool askedGzip) {
-  http::verb verb = http::string_to_verb(req.method);
-  http::request<http::string_body> msg;
-  if (verb == http::verb::unknown)
-    msg.method_string(req.method);
-  else
-    msg.method(verb);
-  msg.target(req.target);
-  msg.version(11);
-  for (const auto& f : req.headers.fields()) msg.insert(f.name, f.value);
-  msg.set(http::field::host, req.host_header);
-  if (askedGzip) msg.set(http::field::accept_encoding, "gzip");
-  msg.body() = req.body;
-  msg.content_length(req.body.size());
-  if (req.body.empty() && (verb == http::verb::get || verb == http::verb::head)) msg.erase(http::field::content_length);
-  return msg;
-}
-
 Result<UpstreamResponse> Pool::RoundTrip(UpstreamRequest& req) {
   if (LowerASCII(req.scheme) != "https") return Fail(Sprintf("gateway: 不支持的上游协议 %q", req.scheme));
   // A fiber's connections stay on its loop: the key names the loop too.
@@ -338,7 +319,7 @@ Result<UpstreamResponse> Pool::RoundTrip(UpstreamRequest& req) {
     boost::system::error_code ec;
     conn->buf.reserve(kAnswerReadRoom);  // an answer of common size in one read, relayed in one write
     if (head.empty()) {
-      http::request<http::string_body> msg = beastRequest(req, askedGzip);
+      http::request<http::string_body> msg = BeastUpstreamRequest(req, askedGzip);
       conn->io([&] { http::write(*conn->tls, msg, ec); },
                [&](asio::yield_context& y) { http::async_write(*conn->tls, msg, y[ec]); });
     } else {
@@ -401,6 +382,24 @@ Result<UpstreamResponse> Pool::RoundTrip(UpstreamRequest& req) {
 size_t MaxIdlePerHost() {
   static const size_t cap = httpd::kRequestsPerLoop * static_cast<size_t>(std::max(1, UsableCores()));
   return cap;
+}
+
+http::request<http::string_body> BeastUpstreamRequest(const UpstreamRequest& req, bool askedGzip) {
+  http::verb verb = http::string_to_verb(req.method);
+  http::request<http::string_body> msg;
+  if (verb == http::verb::unknown)
+    msg.method_string(req.method);
+  else
+    msg.method(verb);
+  msg.target(req.target);
+  msg.version(11);
+  for (const auto& f : req.headers.fields()) msg.insert(f.name, f.value);
+  msg.set(http::field::host, req.host_header);
+  if (askedGzip) msg.set(http::field::accept_encoding, "gzip");
+  msg.body() = req.body;
+  msg.content_length(req.body.size());
+  if (req.body.empty() && (verb == http::verb::get || verb == http::verb::head)) msg.erase(http::field::content_length);
+  return msg;
 }
 
 std::string UpstreamRequestHead(const UpstreamRequest& req, bool askedGzip) {

@@ -8,6 +8,9 @@
 #include <memory>
 #include <string>
 
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+
 #include "base/error.h"
 #include "httpd/httpd.h"
 
@@ -36,6 +39,11 @@ struct UpstreamResponse {
 // Content-Length (none for a GET or HEAD without a body) put last in place of any the
 // fields had. Empty when a field asks for Transfer-Encoding: that message goes the general way.
 std::string UpstreamRequestHead(const UpstreamRequest& req, bool askedGzip);
+
+// The message RoundTrip gives beast's serializer for a request whose head UpstreamRequestHead
+// leaves to it; both ways write the same bytes for any other request.
+boost::beast::http::request<boost::beast::http::string_body> BeastUpstreamRequest(const UpstreamRequest& req,
+                                                                                  bool askedGzip);
 
 class Transport {
  public:

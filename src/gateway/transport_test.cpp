@@ -11,25 +11,11 @@ namespace {
 
 namespace http = boost::beast::http;
 
-// What beast writes for the request, built as the transport built it before it wrote heads
-// itself.
+// What beast's serializer writes for the message the transport gives it when it does not
+// write the head itself.
 std::string beastWrites(const UpstreamRequest& req, bool askedGzip) {
-  http::verb verb = http::string_to_verb(req.method);
-  http::request<http::string_body> msg;
-  if (verb == http::verb::unknown)
-    msg.method_string(req.method);
-  else
-    msg.method(verb);
-  msg.target(req.target);
-  msg.version(11);
-  for (const auto& f : req.headers.fields()) msg.insert(f.name, f.value);
-  msg.set(http::field::host, req.host_header);
-  if (askedGzip) msg.set(http::field::accept_encoding, "gzip");
-  msg.body() = req.body;
-  msg.content_length(req.body.size());
-  if (req.body.empty() && (verb == http::verb::get || verb == http::verb::head)) msg.erase(http::field::content_length);
   std::ostringstream out;
-  out << msg;
+  out << BeastUpstreamRequest(req, askedGzip);
   return out.str();
 }
 
